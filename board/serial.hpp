@@ -1,0 +1,46 @@
+// The four numbered serial channels (UART 0 to 3), each on a real serial device named in
+// the serial ports file or on a pseudo terminal that the daemon creates.
+// UART 0 carries the smart sensors, UART 3 the radio transceiver and the command shell.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint8_t UART_SENSORS = 0;
+constexpr uint8_t UART_RADIO = 3;
+constexpr int SERIAL_CHANNEL_COUNT = 4;
+constexpr int SERIAL_DEVICE_SIZE = 80;  // a device path of 79 characters and the NUL
+
+struct UartChannel {
+  int tx_enabled;  // sending allowed; serial_putc refuses bytes while 0
+  int rx_enabled;  // receiving allowed; only receive-enabled channels are waited on
+  int fd;          // the device, or the pseudo terminal's master side
+  int is_open;
+  int is_real;  // 1 a device from the serial ports file, 0 a pseudo terminal
+  char device[SERIAL_DEVICE_SIZE];
+};
+
+// Opens a channel at a terminal speed code (B1200, B9600, B19200). The first call reads
+// the serial ports file and opens the system log. Ends the process with status 1 when the
+// channel cannot be opened. Leaves the channel with sending and receiving allowed.
+void serial_open(uint8_t channel, int speed_code);
+
+// Sends one byte at once. While sending is disabled: prints the warning and drops the byte.
+// Returns the byte, or -1 when the channel's descriptor is negative.
+int serial_putc(uint8_t channel, uint8_t byte);
+
+// One byte from the channel without blocking: 0 to 255, or -1 when none was read.
+// Prints a warning on a receive-disabled channel and reads all the same.
+int serial_getc(uint8_t channel);
+
+// Throws away up to 80 pending input bytes (one read).
+void serial_discard_input(uint8_t channel);
+
+void serial_tx_enable(uint8_t channel);
+void serial_tx_disable(uint8_t channel);
+// Allows receiving and flushes the input queued while it was disabled.
+void serial_rx_enable(uint8_t channel);
+void serial_rx_disable(uint8_t channel);
+
+// Waits at most 20 ms for input on the open, receive-enabled channels. Returns the select
+// result: above 0 input pending, 0 time-out, negative interrupted (by the tick) or failed.
+int serial_wait_input();

@@ -1,0 +1,19 @@
+# Cross build for the station board: 32-bit big-endian MIPS, Debian's cross compiler.
+# Unit tests run under qemu-user with the cross sysroot, so byte order and 32-bit sizes
+# are exercised on every test run.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR mips)
+
+set(CMAKE_C_COMPILER mips-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER mips-linux-gnu-g++)
+
+set(CMAKE_FIND_ROOT_PATH /usr/mips-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips -L /usr/mips-linux-gnu)
+
+# The board has real paths; the test binaries still run in sandbox roots (see board_root).
+set(MARLUNE_ROOT "" CACHE STRING "Prefix of every fixed path of the station" FORCE)
