@@ -1,0 +1,23 @@
+// The main loop and the station's state machine: shell input as it arrives, and once per
+// second of the tick clock one pass of the schedule (measure at position 0 of the sampling
+// interval, write the record at tx_slot, calibrate on the push-button, switch the
+// transceiver, refresh the screens, reload a changed configuration file).
+#pragma once
+
+#include <cstdint>
+
+enum StationState : uint8_t {
+  STATION_IDLE = 0,
+  STATION_MEASURING = 1,
+  STATION_CALIBRATING = 2,
+  STATION_TRANSMITTING = 3,
+};
+
+// Switch the transceiver off at the end of the current pass; set by the sleep command.
+extern bool transceiver_off_request;
+
+// Puts the loop into its start-up state: idle, no requests, transceiver flagged on.
+void main_loop_init();
+
+// Runs the loop; never returns.
+[[noreturn]] void main_loop_run();

@@ -1,0 +1,22 @@
+// The event log: the last 32 events in memory for the shell's log command, each also
+// appended to the log file.
+#pragma once
+
+#include <cstdint>
+
+constexpr int EVENTLOG_SIZE = 32;
+
+struct EventRecord {
+  int32_t time;         // calendar seconds when recorded
+  const char* message;  // not copied: only texts that live for the whole run
+  int32_t parameter;    // for sensor failures, the sensor number from 0
+};
+
+// Records an event (overwriting the oldest when 32 are held) and writes it to the log file.
+void eventlog_add(const char* message, int parameter);
+
+// Lists the events on the console.
+void eventlog_list();
+
+// Empties the log, for tests.
+void eventlog_reset();
