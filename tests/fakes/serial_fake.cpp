@@ -1,0 +1,132 @@
+// Recording fake of the serial layer: the functions of board/serial.hpp over in-memory
+// queues instead of devices.
+#include "tests/fakes/serial_fake.hpp"
+
+#include <array>
+#include <deque>
+
+#include "board/serial.hpp"
+
+namespace {
+
+struct FakeChannel {
+  int tx_enabled = 1;
+  int rx_enabled = 1;
+  int open_speed = -1;
+  int refused = 0;
+  std::string sent;
+  std::deque<uint8_t> input;
+};
+
+std::array<FakeChannel, SERIAL_CHANNEL_COUNT> fake_channels;
+
+// Channel numbers are not range-checked by the station; the fake folds a stray number onto
+// a channel instead of writing outside its table, so such a test fails on content.
+FakeChannel& fake_channel(uint8_t channel) {
+  return fake_channels[channel % SERIAL_CHANNEL_COUNT];
+}
+
+// The board's discard reads at most this many bytes at once.
+constexpr std::size_t FAKE_DISCARD_SIZE = 80;
+
+}  // namespace
+
+void serial_fake_reset() {
+  for (FakeChannel& c : fake_channels) {
+    c = FakeChannel{};
+  }
+}
+
+std::string serial_fake_sent(uint8_t channel) {
+  return fake_channel(channel).sent;
+}
+
+void serial_fake_clear_sent(uint8_t channel) {
+  fake_channel(channel).sent.clear();
+}
+
+void serial_fake_push_input(uint8_t channel, std::string_view bytes) {
+  for (char b : bytes) {
+    fake_channel(channel).input.push_back(static_cast<uint8_t>(b));
+  }
+}
+
+std::size_t serial_fake_pending_input(uint8_t channel) {
+  return fake_channel(channel).input.size();
+}
+
+int serial_fake_refused(uint8_t channel) {
+  return fake_channel(channel).refused;
+}
+
+int serial_fake_tx_enabled(uint8_t channel) {
+  return fake_channel(channel).tx_enabled;
+}
+
+int serial_fake_rx_enabled(uint8_t channel) {
+  return fake_channel(channel).rx_enabled;
+}
+
+int serial_fake_open_speed(uint8_t channel) {
+  return fake_channel(channel).open_speed;
+}
+
+void serial_open(uint8_t channel, int speed_code) {
+  FakeChannel& c = fake_channel(channel);
+  c.open_speed = speed_code;
+  c.tx_enabled = 1;
+  c.rx_enabled = 1;
+}
+
+int serial_putc(uint8_t channel, uint8_t byte) {
+  FakeChannel& c = fake_channel(channel);
+  if (!c.tx_enabled) {
+    c.refused++;
+    return byte;
+  }
+  c.sent.push_back(static_cast<char>(byte));
+  return byte;
+}
+
+int serial_getc(uint8_t channel) {
+  FakeChannel& c = fake_channel(channel);
+  if (c.input.empty()) {
+    return -1;
+  }
+  uint8_t byte = c.input.front();
+  c.input.pop_front();
+  return byte;
+}
+
+void serial_discard_input(uint8_t channel) {
+  FakeChannel& c = fake_channel(channel);
+  std::size_t n = c.input.size() < FAKE_DISCARD_SIZE ? c.input.size() : FAKE_DISCARD_SIZE;
+  c.input.erase(c.input.begin(), c.input.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void serial_tx_enable(uint8_t channel) {
+  fake_channel(channel).tx_enabled = 1;
+}
+
+void serial_tx_disable(uint8_t channel) {
+  fake_channel(channel).tx_enabled = 0;
+}
+
+void serial_rx_enable(uint8_t channel) {
+  FakeChannel& c = fake_channel(channel);
+  c.rx_enabled = 1;
+  c.input.clear();
+}
+
+void serial_rx_disable(uint8_t channel) {
+  fake_channel(channel).rx_enabled = 0;
+}
+
+int serial_wait_input() {
+  for (const FakeChannel& c : fake_channels) {
+    if (c.rx_enabled && !c.input.empty()) {
+      return 1;
+    }
+  }
+  return 0;
+}

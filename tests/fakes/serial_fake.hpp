@@ -1,0 +1,34 @@
+// Recording fake of the serial layer (board/serial.hpp) for unit tests: every byte sent is
+// kept per channel, input is scripted per channel, and the send and receive switches act
+// as on the board. A test links serial_fake in place of the board library's serial module.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Puts every channel back to open with sending and receiving allowed, no bytes sent, no
+// input queued and no refusals counted. Call it in each test's set-up.
+void serial_fake_reset();
+
+// Every byte the channel has sent since the last reset or clear, in order.
+std::string serial_fake_sent(uint8_t channel);
+
+// Forgets what the channel has sent so far.
+void serial_fake_clear_sent(uint8_t channel);
+
+// Queues bytes that serial_getc on the channel returns one by one, after any still queued.
+void serial_fake_push_input(uint8_t channel, std::string_view bytes);
+
+// Input bytes of the channel not yet read or discarded.
+std::size_t serial_fake_pending_input(uint8_t channel);
+
+// Bytes serial_putc refused on the channel because sending was disabled.
+int serial_fake_refused(uint8_t channel);
+
+// The switches as the station last set them: 1 allowed, 0 disabled.
+int serial_fake_tx_enabled(uint8_t channel);
+int serial_fake_rx_enabled(uint8_t channel);
+
+// The speed code of the channel's last serial_open, or -1 when it was not opened since reset.
+int serial_fake_open_speed(uint8_t channel);
