@@ -1,0 +1,358 @@
+// The configuration file: reading key = value lines into a StationConfig and writing one
+// out. The keys this program knows and where its messages go come from the variant module
+// linked with it (configuration_keys_daemon.cpp or configuration_keys_shuttle.cpp).
+//
+// The module keeps no state between calls.
+#include "settings/configuration_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "settings/configuration_keys.hpp"
+
+namespace {
+
+// The writer puts the new file here first, in the same folder as the old one, so that the
+// rename that replaces the old file stays within one file system and is atomic.
+constexpr const char CONFIG_FILE_NEW_SUFFIX[] = ".new";
+
+// Room for the longest text field and its NUL.
+constexpr size_t CONFIG_FILE_TEXT_MAX = SETTINGS_LOCATION_SIZE;
+
+consteval bool config_file_texts_fit() {
+  for (const ConfigKey& key : CONFIG_KEYS) {
+    if (key.kind == ConfigKeyKind::Text &&
+        (key.text_size < 1 || key.text_size > CONFIG_FILE_TEXT_MAX)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(config_file_texts_fit());
+
+constexpr int32_t CONFIG_FILE_SECONDS_PER_HOUR = 3600;
+
+// format takes the path and, if it has a second conversion, the reason.
+void config_file_message(const char* format, const char* path, const char* reason) {
+  FILE* stream = config_keys_message_stream();
+  fprintf(stream, format, path, reason);
+  // The daemon runs on after the message, so it must not wait in a buffer.
+  fflush(stream);
+}
+
+bool config_file_is_space(char c) {
+  // The cast keeps bytes from 0x80 up out of isspace's undefined negative range.
+  return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// Reads an integer as atoi does (optional sign, decimal digits, stop at anything else, 0
+// without digits), except that a value too big for an int wraps instead of being
+// undefined: the result holds the low 32 bits of the number written, so narrowing it to a
+// field keeps exactly that field's low bits.
+uint32_t config_file_integer(const char* text) {
+  const char* p = text;
+  while (config_file_is_space(*p)) {
+    ++p;
+  }
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  uint32_t value = 0;
+  while (*p >= '0' && *p <= '9') {
+    value = value * 10u + static_cast<uint32_t>(*p - '0');
+    ++p;
+  }
+  return negative ? 0u - value : value;
+}
+
+char* config_file_skip_digits(char* p) {
+  while (*p >= '0' && *p <= '9') {
+    ++p;
+  }
+  return p;
+}
+
+// Reads a decimal number (optional sign, digits, decimal point, exponent) in double
+// precision and rounds it to float; a value that does not start like one reads as 0.0.
+// Only the decimal form is taken: "nan", "inf" or a hexadecimal number, which strtod would
+// accept, are not numbers here, so no limit can be set to something that every comparison
+// of the injection controller fails on. The text is cut behind the number in place.
+float config_file_real(char* text) {
+  char* p = text;
+  if (*p == '+' || *p == '-') {
+    ++p;
+  }
+  const char* digits = p;
+  p = config_file_skip_digits(p);
+  bool has_digits = p != digits;
+  if (*p == '.') {
+    char* fraction = p + 1;
+    p = config_file_skip_digits(fraction);
+    has_digits = has_digits || p != fraction;
+  }
+  if (!has_digits) {
+    return 0.0f;
+  }
+  if (*p == 'e' || *p == 'E') {
+    char* exponent = p + 1;
+    if (*exponent == '+' || *exponent == '-') {
+      ++exponent;
+    }
+    char* end = config_file_skip_digits(exponent);
+    // An 'e' without digits behind it is not part of the number.
+    if (end != exponent) {
+      p = end;
+    }
+  }
+  *p = '\0';
+  // Out of float's range the IEEE rounding of both platforms gives an infinity.
+  return static_cast<float>(strtod(text, nullptr));
+}
+
+template <typename T>
+T config_file_get(const StationConfig& config, size_t offset) {
+  T value;
+  memcpy(&value, reinterpret_cast<const unsigned char*>(&config) + offset, sizeof value);
+  return value;
+}
+
+template <typename T>
+void config_file_set(StationConfig* config, size_t offset, T value) {
+  memcpy(reinterpret_cast<unsigned char*>(config) + offset, &value, sizeof value);
+}
+
+void config_file_store(const ConfigKey& key, char* value, StationConfig* config) {
+  switch (key.kind) {
+    case ConfigKeyKind::U16:
+      config_file_set(config, key.offset, static_cast<uint16_t>(config_file_integer(value)));
+      return;
+    case ConfigKeyKind::U8:
+      config_file_set(config, key.offset, static_cast<uint8_t>(config_file_integer(value)));
+      return;
+    case ConfigKeyKind::Text: {
+      char* field = reinterpret_cast<char*>(config) + key.offset;
+      size_t length = strnlen(value, key.text_size - 1);
+      memset(field, 0, key.text_size);
+      memcpy(field, value, length);
+      return;
+    }
+    case ConfigKeyKind::Real:
+      config_file_set(config, key.offset, config_file_real(value));
+      return;
+    case ConfigKeyKind::Hours: {
+      // Unsigned arithmetic wraps where an absurd number of hours would overflow.
+      uint32_t seconds =
+          config_file_integer(value) * static_cast<uint32_t>(CONFIG_FILE_SECONDS_PER_HOUR);
+      config_file_set(config, key.offset, static_cast<int32_t>(seconds));
+      return;
+    }
+    case ConfigKeyKind::ValveType:
+      if (strcmp(value, "normally_open") == 0) {
+        config_file_set(config, key.offset, static_cast<uint8_t>(1));
+      } else if (strcmp(value, "normally_close") == 0) {
+        config_file_set(config, key.offset, static_cast<uint8_t>(0));
+      }
+      return;
+  }
+}
+
+void config_file_apply(char* piece, StationConfig* config) {
+  // An empty line or a line feed alone.
+  if (strlen(piece) <= 1) {
+    return;
+  }
+  ConfigFileLine line = config_file_split(piece);
+  if (line.key == nullptr || line.value == nullptr) {
+    return;
+  }
+  for (const ConfigKey& key : config_keys()) {
+    if (strcmp(line.key, key.name) == 0) {
+      config_file_store(key, line.value, config);
+    }
+  }
+}
+
+// Writes one line; a negative result when the stream failed.
+int config_file_write_line(FILE* file, const ConfigKey& key, const StationConfig& config) {
+  switch (key.kind) {
+    case ConfigKeyKind::U16:
+      return fprintf(file, key.format,
+                     static_cast<int>(config_file_get<uint16_t>(config, key.offset)));
+    case ConfigKeyKind::U8:
+      return fprintf(file, key.format,
+                     static_cast<int>(config_file_get<uint8_t>(config, key.offset)));
+    case ConfigKeyKind::Text: {
+      // Bounded copy: a text that lost its NUL in memory still ends at the field's end.
+      char text[CONFIG_FILE_TEXT_MAX];
+      const char* field = reinterpret_cast<const char*>(&config) + key.offset;
+      size_t length = strnlen(field, key.text_size - 1);
+      memcpy(text, field, length);
+      text[length] = '\0';
+      return fprintf(file, key.format, text);
+    }
+    case ConfigKeyKind::Real:
+      return fprintf(file, key.format,
+                     static_cast<double>(config_file_get<float>(config, key.offset)));
+    case ConfigKeyKind::Hours:
+      // Integer division truncates toward zero: -3 hours are written as -3.
+      return fprintf(file, key.format,
+                     static_cast<int>(config_file_get<int32_t>(config, key.offset) /
+                                      CONFIG_FILE_SECONDS_PER_HOUR));
+    case ConfigKeyKind::ValveType:
+      return fprintf(
+          file, key.format,
+          config_file_get<uint8_t>(config, key.offset) == 1 ? "normally_open" : "normally_close");
+  }
+  return -1;
+}
+
+// Gives the new file the permissions of the file it replaces, as truncating the old file
+// in place would have kept them. Without an old file the new one keeps its default mode.
+void config_file_keep_mode(const char* path, FILE* file) {
+  struct stat old_file;
+  if (stat(path, &old_file) != 0) {
+    return;
+  }
+  if (fchmod(fileno(file), old_file.st_mode & 07777) != 0) {
+    return;
+  }
+}
+
+// Writes every line, then pushes them to the medium. 0, or the errno of the first failure.
+int config_file_write_all(FILE* file, const StationConfig& config) {
+  for (const ConfigKey& key : config_keys()) {
+    if (config_file_write_line(file, key, config) < 0) {
+      return errno != 0 ? errno : EIO;
+    }
+  }
+  if (fflush(file) != 0) {
+    return errno != 0 ? errno : EIO;
+  }
+  // On power loss after the rename the new name must not point at unwritten blocks.
+  if (fsync(fileno(file)) != 0) {
+    return errno != 0 ? errno : EIO;
+  }
+  return 0;
+}
+
+}  // namespace
+
+ConfigFileLine config_file_split(char* line) {
+  ConfigFileLine result = {nullptr, nullptr};
+  if (line == nullptr || *line == '\0') {
+    return result;
+  }
+  // Trailing white space goes, but never the first character of the line.
+  for (size_t end = strlen(line) - 1; end > 0 && config_file_is_space(line[end]); --end) {
+    line[end] = '\0';
+  }
+  char* p = line;
+  while (config_file_is_space(*p)) {
+    ++p;
+  }
+  if (*p == '\0') {
+    return result;
+  }
+  result.key = p;
+  while (*p != '\0' && *p != '=' && !config_file_is_space(*p)) {
+    ++p;
+  }
+  if (*p == '\0') {
+    return result;
+  }
+  if (*p == '=') {
+    *p++ = '\0';
+  } else {
+    // Whatever stands between the key and the '=' is skipped.
+    *p++ = '\0';
+    while (*p != '\0' && *p != '=') {
+      ++p;
+    }
+    if (*p == '\0') {
+      return result;
+    }
+    ++p;
+  }
+  while (config_file_is_space(*p)) {
+    ++p;
+  }
+  if (*p == '\0') {
+    return result;
+  }
+  result.value = p;
+  return result;
+}
+
+int config_file_read(const char* path, StationConfig* config) {
+  if (path == nullptr || config == nullptr) {
+    return 0;
+  }
+  FILE* file = fopen(path, "r");
+  if (file == nullptr) {
+    config_file_message("Error opening %s for reading\n", path, "");
+    return 0;
+  }
+  // The lines go into a copy, which replaces the record only once the whole file has been
+  // read: a read that fails half-way (a folder in place of the file, a failing medium)
+  // leaves the record as it was.
+  StationConfig staged = *config;
+  char piece[CONFIG_FILE_LINE_PIECE + 1];
+  errno = 0;
+  while (fgets(piece, sizeof piece, file) != nullptr) {
+    config_file_apply(piece, &staged);
+  }
+  int failure = ferror(file) != 0 ? (errno != 0 ? errno : EIO) : 0;
+  fclose(file);
+  if (failure != 0) {
+    config_file_message("Error reading %s: %s\n", path, strerror(failure));
+    return 0;
+  }
+  staged.config_changes = 1;
+  *config = staged;
+  return 1;
+}
+
+int config_file_write(const char* path, const StationConfig* config) {
+  if (path == nullptr || config == nullptr) {
+    return 0;
+  }
+  char new_path[PATH_MAX];
+  int length = snprintf(new_path, sizeof new_path, "%s%s", path, CONFIG_FILE_NEW_SUFFIX);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof new_path) {
+    config_file_message("Error opening %s for writing\n", path, "");
+    return 0;
+  }
+  FILE* file = fopen(new_path, "w");
+  if (file == nullptr) {
+    config_file_message("Error opening %s for writing\n", path, "");
+    return 0;
+  }
+  config_file_keep_mode(path, file);
+  errno = 0;
+  int failure = config_file_write_all(file, *config);
+  if (fclose(file) != 0 && failure == 0) {
+    failure = errno != 0 ? errno : EIO;
+  }
+  // A short file must never replace a whole one: on any failure the old file stays.
+  if (failure != 0) {
+    remove(new_path);
+    config_file_message("Error writing %s: %s\n", path, strerror(failure));
+    return 0;
+  }
+  if (rename(new_path, path) != 0) {
+    failure = errno;
+    remove(new_path);
+    config_file_message("Error replacing %s: %s\n", path, strerror(failure));
+    return 0;
+  }
+  return 1;
+}
