@@ -12,10 +12,13 @@ struct EventRecord {
   int32_t parameter;    // for sensor failures, the sensor number from 0
 };
 
-// Records an event (overwriting the oldest when 32 are held) and writes it to the log file.
+// Records an event at the calendar time (overwriting the oldest when 32 are held) and
+// appends it to the log file. The message is kept by pointer, not copied.
 void eventlog_add(const char* message, int parameter);
 
-// Lists the events on the console.
+// Lists the events on the console, newest first, one line each: the time in the long form,
+// a blank, the message, a blank and the parameter. An empty log prints
+// "No hay eventos registrados".
 void eventlog_list();
 
 // Empties the log, for tests.
