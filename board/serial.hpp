@@ -19,9 +19,11 @@ struct UartChannel {
   char device[SERIAL_DEVICE_SIZE];
 };
 
-// Opens a channel at a terminal speed code (B1200, B9600, B19200). The first call reads
-// the serial ports file and opens the system log. Ends the process with status 1 when the
-// channel cannot be opened. Leaves the channel with sending and receiving allowed.
+// Opens a channel at a terminal speed code (B1200, B9600, B19200): a real device raw at
+// 8 data bits, no parity, one stop bit; a pseudo terminal with its slave side raw, so that
+// nothing the station sends echoes back into its input. The first call reads the serial
+// ports file and opens the system log. Ends the process with status 1 when the channel
+// cannot be opened. Leaves the channel with sending and receiving allowed.
 void serial_open(uint8_t channel, int speed_code);
 
 // Sends one byte at once. While sending is disabled: prints the warning and drops the byte.
@@ -41,6 +43,12 @@ void serial_tx_disable(uint8_t channel);
 void serial_rx_enable(uint8_t channel);
 void serial_rx_disable(uint8_t channel);
 
-// Waits at most 20 ms for input on the open, receive-enabled channels. Returns the select
-// result: above 0 input pending, 0 time-out, negative interrupted (by the tick) or failed.
+// Waits at most 20 ms for input on the open, receive-enabled channels. Returns the number
+// of channels with input pending (above 0), 0 after 20 ms without input, negative when
+// interrupted (by the tick) or failed. A pseudo terminal whose peer has closed its side is
+// not input: the wait still takes its 20 ms.
 int serial_wait_input();
+
+// Closes every open channel and puts the module back as at program start (the serial ports
+// file is read again by the next serial_open). For tests.
+void serial_reset();

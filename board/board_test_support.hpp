@@ -1,0 +1,184 @@
+// For the board's unit tests: capturing what a call prints, and playing the peer program
+// on the far side of a channel's pseudo terminal.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board/serial.hpp"
+#include "tests/fixture/board_root_fixture.hpp"
+
+struct CapturedOutput {
+  std::string out;
+  std::string err;
+};
+
+namespace capture_detail {
+
+inline std::string read_all(FILE* file) {
+  std::string text;
+  fflush(file);
+  rewind(file);
+  char chunk[512];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) {
+    text.append(chunk, n);
+  }
+  fclose(file);
+  return text;
+}
+
+}  // namespace capture_detail
+
+// Runs call with standard output and standard error sent into temporary files, and gives
+// back what it printed on each.
+template <typename Call>
+CapturedOutput capture_output(Call&& call) {
+  fflush(stdout);
+  fflush(stderr);
+  FILE* out_file = tmpfile();
+  FILE* err_file = tmpfile();
+  int saved_out = dup(STDOUT_FILENO);
+  int saved_err = dup(STDERR_FILENO);
+  dup2(fileno(out_file), STDOUT_FILENO);
+  dup2(fileno(err_file), STDERR_FILENO);
+  std::forward<Call>(call)();
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved_out, STDOUT_FILENO);
+  dup2(saved_err, STDERR_FILENO);
+  close(saved_out);
+  close(saved_err);
+  return CapturedOutput{capture_detail::read_all(out_file), capture_detail::read_all(err_file)};
+}
+
+// What a peer program learns from the daemon's announcement line.
+struct Announcement {
+  std::string slave;
+  int fd = -1;
+};
+
+inline Announcement find_announcement(const std::string& text, int channel) {
+  std::regex line("Using pseudo terminal (\\S+) for UART " + std::to_string(channel) +
+                  " FD=(\\d+)\n");
+  std::smatch match;
+  Announcement found;
+  if (std::regex_search(text, match, line)) {
+    found.slave = match[1];
+    found.fd = std::stoi(match[2]);
+  }
+  return found;
+}
+
+inline long milliseconds_since(const timespec& start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+}
+
+// Waits until at least count bytes are queued for reading on fd (at most two seconds).
+inline bool wait_queued(int fd, int count) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (milliseconds_since(start) < 2000) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) == 0 && queued >= count) {
+      return true;
+    }
+    usleep(1000);
+  }
+  return false;
+}
+
+// Waits for count bytes to arrive, then reads everything there is.
+inline std::string peer_read(int fd, int count) {
+  if (!wait_queued(fd, count)) {
+    return "";
+  }
+  std::string text;
+  char chunk[256];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Writes all bytes; false when the terminal took fewer.
+inline bool peer_write(int fd, const std::string& bytes) {
+  return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+// Waits for serial_wait_input to report input (at most about two seconds).
+inline bool wait_input() {
+  for (int i = 0; i < 100; i++) {
+    if (serial_wait_input() > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every byte serial_getc gives until it has none.
+inline std::string drain(uint8_t channel) {
+  std::string text;
+  int c;
+  while ((c = serial_getc(channel)) >= 0) {
+    text.push_back(static_cast<char>(c));
+  }
+  return text;
+}
+
+// A board root with the serial module reset before and after, and the test as the peer
+// program of the channels it opens.
+class SerialPeerTest : public BoardRootFixture {
+ protected:
+  void SetUp() override {
+    BoardRootFixture::SetUp();
+    serial_reset();
+  }
+
+  void TearDown() override {
+    for (int fd : peers_) {
+      close(fd);
+    }
+    serial_reset();
+    BoardRootFixture::TearDown();
+  }
+
+  // Opens a channel that must become a pseudo terminal; returns its announcement.
+  Announcement open_pseudo_terminal(uint8_t channel) {
+    CapturedOutput printed = capture_output([&] { serial_open(channel, B9600); });
+    Announcement found = find_announcement(printed.out, channel);
+    EXPECT_FALSE(found.slave.empty()) << printed.out;
+    return found;
+  }
+
+  // Opens the slave side as a peer program does, leaving its settings as they are.
+  int open_peer(const std::string& slave) {
+    int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(fd, 0) << slave;
+    if (fd >= 0) {
+      peers_.push_back(fd);
+    }
+    return fd;
+  }
+
+  void close_peer(int fd) {
+    close(fd);
+    std::erase(peers_, fd);
+  }
+
+  std::vector<int> peers_;
+};

@@ -1,0 +1,314 @@
+// The four serial channels. A channel named "pts" in the serial ports file (or missing
+// from it) becomes a pseudo terminal whose slave side the peer program opens; any other
+// line names a real serial device. There is no buffering in either direction: one system
+// call per byte received, two per byte sent.
+#include "board/serial.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <syslog.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "board/board_paths.hpp"
+
+namespace {
+
+constexpr int SERIAL_WAIT_MILLISECONDS = 20;  // one slice of the main loop's wait
+constexpr int SERIAL_DISCARD_SIZE = 80;       // one read's worth of stale input
+constexpr int SERIAL_PTS_NAME_SIZE = 64;      // "/dev/pts/NNN" with room to spare
+
+}  // namespace
+
+// Indexed by the channel number; all zero until serial_open.
+static UartChannel serial_channels[SERIAL_CHANNEL_COUNT];
+// 1 once the serial ports file has been read and the system log opened.
+static int serial_configured = 0;
+
+// The channel's record, or null for a number outside 0 to 3 (a caller's mistake that
+// must not reach beyond the table).
+static UartChannel* serial_lookup(uint8_t channel) {
+  if (channel >= SERIAL_CHANNEL_COUNT) {
+    return nullptr;
+  }
+  return &serial_channels[channel];
+}
+
+// Reads one line of the serial ports file as fgets does: at most 79 characters, stopping
+// after a line feed, so a longer line is split and its rest becomes the next line.
+// Cuts the text at its first carriage return or line feed.
+static int serial_read_line(FILE* file, char* line) {
+  if (fgets(line, SERIAL_DEVICE_SIZE, file) == nullptr) {
+    return -1;
+  }
+  line[strcspn(line, "\r\n")] = '\0';
+  return 0;
+}
+
+// Reads the serial ports file: line i describes channel i, "pts" a pseudo terminal,
+// anything else (the empty line included) a real device path.
+static void serial_read_ports_file() {
+  char path[BOARD_PATH_MAX];
+  board_path(BOARD_PATH_SERIAL_PORTS, path, sizeof path);
+  printf("Opening \"%s\" for serial ports configuration\n", path);
+  FILE* file = fopen(path, "r");
+  if (file == nullptr) {
+    printf("No \"%s\" file, using only pseudo terminals\n", path);
+    return;
+  }
+  for (int i = 0; i < SERIAL_CHANNEL_COUNT; i++) {
+    UartChannel* uart = &serial_channels[i];
+    if (serial_read_line(file, uart->device) < 0) {
+      break;
+    }
+    printf("serial: %s ", uart->device);
+    if (strcmp(uart->device, "pts") == 0) {
+      puts("PTS");
+    } else {
+      uart->is_real = 1;
+      puts("Real");
+    }
+  }
+  fclose(file);
+}
+
+static void serial_configure_once() {
+  if (serial_configured) {
+    return;
+  }
+  serial_configured = 1;
+  openlog("Marlune System", LOG_CONS | LOG_PID, LOG_USER);
+  for (UartChannel& uart : serial_channels) {
+    uart.is_real = 0;
+  }
+  serial_read_ports_file();
+}
+
+// Opens a real device raw at 8 data bits, no parity, one stop bit. Failures of the
+// terminal calls are not fatal: the device is used as it is.
+static int serial_open_device(UartChannel* uart, int speed_code) {
+  printf("Opening real serial device %s\n", uart->device);
+  int fd = open(uart->device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    fprintf(stderr, "Error opening device %s\n", uart->device);
+    exit(1);
+  }
+  puts("Serial port opened.");
+
+  struct termios settings;
+  memset(&settings, 0, sizeof settings);
+  tcgetattr(fd, &settings);
+  cfmakeraw(&settings);
+  // 8 data bits, no parity, one stop bit: what the line printed below announces.
+  settings.c_cflag = CS8 | CREAD | CLOCAL;
+  settings.c_iflag = IGNPAR;
+  settings.c_oflag = 0;
+  settings.c_lflag &= ~ICANON;
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+  cfsetispeed(&settings, static_cast<speed_t>(speed_code));
+  cfsetospeed(&settings, static_cast<speed_t>(speed_code));
+  tcflush(fd, TCIFLUSH);
+  tcsetattr(fd, TCSANOW, &settings);
+  printf("Serial port set to %i,n,8,1\n", speed_code);
+  return fd;
+}
+
+// Creates a pseudo terminal and announces its slave's name, which is how the peer program
+// finds it. The slave is made raw at once: a fresh slave echoes whatever the station writes
+// back into the station's own input, and translates line ends, until a peer opens it and
+// sets its end raw, which may be never. The settings stay with the slave across a peer's
+// close and reopen.
+static int serial_open_pseudo_terminal(uint8_t channel) {
+  int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    puts("Warning. Unable to open pseudo terminal");
+    exit(1);
+  }
+  if (grantpt(fd) != 0) {
+    perror("Granting permission on PTS");
+    exit(1);
+  }
+  if (unlockpt(fd) != 0) {
+    perror("Unlocking PTS");
+    exit(1);
+  }
+  struct termios settings;
+  if (tcgetattr(fd, &settings) == 0) {
+    cfmakeraw(&settings);
+    if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+      perror("Setting pseudo terminal raw");
+    }
+  }
+  char name[SERIAL_PTS_NAME_SIZE];
+  if (ptsname_r(fd, name, sizeof name) != 0) {
+    name[0] = '\0';
+  }
+  printf("Using pseudo terminal %s for UART %i FD=%i\n", name, channel, fd);
+  syslog(LOG_INFO, "Using pseudo terminal %s for UART %i FD=%i\n", name, channel, fd);
+  return fd;
+}
+
+void serial_open(uint8_t channel, int speed_code) {
+  UartChannel* uart = serial_lookup(channel);
+  if (uart == nullptr) {
+    return;
+  }
+  serial_configure_once();
+  int fd =
+      uart->is_real ? serial_open_device(uart, speed_code) : serial_open_pseudo_terminal(channel);
+  uart->fd = fd;
+  uart->tx_enabled = 1;
+  uart->rx_enabled = 1;
+  uart->is_open = 1;
+}
+
+int serial_putc(uint8_t channel, uint8_t byte) {
+  UartChannel* uart = serial_lookup(channel);
+  if (uart == nullptr) {
+    return -1;
+  }
+  if (!uart->tx_enabled) {
+    printf("Warning: Trying to transmit over disabled UART %i\n", channel);
+    return byte;
+  }
+  if (uart->fd < 0) {
+    return -1;
+  }
+  // Write errors are not reported: a byte that the device refuses (a peer that is away and
+  // a full queue) is lost, as on a line with nobody listening.
+  ssize_t written = write(uart->fd, &byte, 1);
+  (void)written;
+  fsync(uart->fd);
+  return byte;
+}
+
+int serial_getc(uint8_t channel) {
+  UartChannel* uart = serial_lookup(channel);
+  if (uart == nullptr) {
+    return -1;
+  }
+  if (!uart->rx_enabled) {
+    printf("Warning: Rx over disabled uart %i\n", channel);
+  }
+  if (!uart->is_open) {
+    return -1;  // its descriptor field is 0, which is not the channel's
+  }
+  uint8_t byte = 0;
+  if (read(uart->fd, &byte, 1) != 1) {
+    return -1;
+  }
+  return byte;
+}
+
+void serial_discard_input(uint8_t channel) {
+  UartChannel* uart = serial_lookup(channel);
+  if (uart == nullptr || !uart->is_open) {
+    return;
+  }
+  char scratch[SERIAL_DISCARD_SIZE];
+  ssize_t ignored = read(uart->fd, scratch, sizeof scratch);
+  (void)ignored;
+}
+
+void serial_tx_enable(uint8_t channel) {
+  UartChannel* uart = serial_lookup(channel);
+  if (uart == nullptr) {
+    return;
+  }
+  uart->tx_enabled = 1;
+}
+
+void serial_tx_disable(uint8_t channel) {
+  UartChannel* uart = serial_lookup(channel);
+  if (uart == nullptr) {
+    return;
+  }
+  uart->tx_enabled = 0;
+}
+
+void serial_rx_enable(uint8_t channel) {
+  UartChannel* uart = serial_lookup(channel);
+  if (uart == nullptr) {
+    return;
+  }
+  uart->rx_enabled = 1;
+  if (uart->is_open) {
+    tcflush(uart->fd, TCIFLUSH);
+  }
+}
+
+void serial_rx_disable(uint8_t channel) {
+  UartChannel* uart = serial_lookup(channel);
+  if (uart == nullptr) {
+    return;
+  }
+  uart->rx_enabled = 0;
+}
+
+static int serial_elapsed_milliseconds(const struct timespec* start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long elapsed = (now.tv_sec - start->tv_sec) * 1000L + (now.tv_nsec - start->tv_nsec) / 1000000L;
+  return static_cast<int>(elapsed);
+}
+
+// A pseudo terminal whose peer has closed its side reports a hang-up at once and for as
+// long as nobody opens it again, and its reads fail. Such a descriptor is not pending input:
+// it is left out for the rest of the slice, so the wait keeps its 20 ms pace instead of
+// returning at once forever. Bytes the peer wrote before it left still count (they come
+// with the hang-up), and a peer that opens the terminal again is seen on the next wait.
+int serial_wait_input() {
+  struct pollfd watched[SERIAL_CHANNEL_COUNT];
+  int count = 0;
+  for (const UartChannel& uart : serial_channels) {
+    if (uart.is_open && uart.rx_enabled) {
+      watched[count].fd = uart.fd;
+      watched[count].events = POLLIN;
+      watched[count].revents = 0;
+      count++;
+    }
+  }
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int timeout = SERIAL_WAIT_MILLISECONDS;
+  for (;;) {
+    int result = poll(watched, static_cast<nfds_t>(count), timeout);
+    if (result <= 0) {
+      return result;
+    }
+    int pending = 0;
+    for (int i = 0; i < count; i++) {
+      if (watched[i].revents & POLLIN) {
+        pending++;
+      } else if (watched[i].revents != 0) {
+        watched[i].fd = -1;  // hung up or failed: poll skips negative descriptors
+      }
+    }
+    if (pending > 0) {
+      return pending;
+    }
+    timeout = SERIAL_WAIT_MILLISECONDS - serial_elapsed_milliseconds(&start);
+    if (timeout <= 0) {
+      return 0;
+    }
+  }
+}
+
+void serial_reset() {
+  for (UartChannel& uart : serial_channels) {
+    if (uart.is_open) {
+      close(uart.fd);
+    }
+  }
+  memset(serial_channels, 0, sizeof serial_channels);
+  if (serial_configured) {
+    closelog();
+  }
+  serial_configured = 0;
+}

@@ -1,0 +1,296 @@
+#include "board/serial.hpp"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "board/board_test_support.hpp"
+
+namespace {
+
+using SerialTest = SerialPeerTest;
+
+constexpr const char kPortsFile[] = "etc/marlune/serial_ports.cfg";
+constexpr const char kPortsPath[] = "./etc/marlune/serial_ports.cfg";
+
+TEST_F(SerialTest, WithoutPortsFileEveryChannelIsAnAnnouncedPseudoTerminal) {
+  CapturedOutput printed = capture_output([] {
+    serial_open(UART_RADIO, B9600);
+    serial_open(UART_SENSORS, B9600);
+  });
+  std::string opening = std::string("Opening \"") + kPortsPath +
+                        "\" for serial ports configuration\n" + "No \"" + kPortsPath +
+                        "\" file, using only pseudo terminals\n";
+  EXPECT_EQ(printed.out.find(opening), 0u) << printed.out;
+  EXPECT_EQ(printed.out.find("No \""), printed.out.rfind("No \"")) << "printed once";
+
+  Announcement radio = find_announcement(printed.out, UART_RADIO);
+  Announcement sensors = find_announcement(printed.out, UART_SENSORS);
+  ASSERT_FALSE(radio.slave.empty()) << printed.out;
+  ASSERT_FALSE(sensors.slave.empty()) << printed.out;
+  EXPECT_NE(radio.slave, sensors.slave);
+  EXPECT_LT(printed.out.find("UART 3"), printed.out.find("UART 0")) << "opened in call order";
+  EXPECT_GE(open_peer(radio.slave), 0);
+  EXPECT_GE(open_peer(sensors.slave), 0);
+}
+
+TEST_F(SerialTest, PortsFileLinesChooseTheKindOfEachChannel) {
+  struct Case {
+    const char* name;
+    std::string file;
+    uint8_t pts_channel;  // a channel that the file leaves a pseudo terminal
+    std::string listing;  // the lines printed while reading the file
+  };
+  const std::string x79(79, 'x');
+  const std::string x21(21, 'x');
+  const Case cases[] = {
+      {"device on line 2, CR LF ending", "pts\n/dev/ttyS9\npts\r\npts\n", 3,
+       "serial: pts PTS\nserial: /dev/ttyS9 Real\nserial: pts PTS\nserial: pts PTS\n"},
+      {"short file", "pts\n", 3, "serial: pts PTS\n"},
+      {"no final line feed", "pts\npts", 1, "serial: pts PTS\nserial: pts PTS\n"},
+      {"long line is split", std::string(100, 'x') + "\npts\n", 2,
+       "serial: " + x79 + " Real\nserial: " + x21 + " Real\nserial: pts PTS\n"},
+      {"empty line is a device, fifth line unread", "pts\n\npts\npts\n/dev/ttyS5\n", 0,
+       "serial: pts PTS\nserial:  Real\nserial: pts PTS\nserial: pts PTS\n"},
+      {"only the exact word", "PTS\npts \npts\n", 2,
+       "serial: PTS Real\nserial: pts  Real\nserial: pts PTS\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serial_reset();
+    write_file(kPortsFile, c.file);
+    CapturedOutput printed = capture_output([&] { serial_open(c.pts_channel, B9600); });
+    std::string expected = std::string("Opening \"") + kPortsPath +
+                           "\" for serial ports configuration\n" + c.listing +
+                           "Using pseudo terminal ";
+    EXPECT_EQ(printed.out.substr(0, expected.size()), expected);
+    EXPECT_FALSE(find_announcement(printed.out, c.pts_channel).slave.empty()) << printed.out;
+  }
+}
+
+// A pseudo terminal made by the test plays the real device: its slave is named in the file.
+TEST_F(SerialTest, RealDeviceIsSetRawAtEightDataBitsNoParityOneStopBit) {
+  int line = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(line, 0);
+  peers_.push_back(line);
+  ASSERT_EQ(grantpt(line), 0);
+  ASSERT_EQ(unlockpt(line), 0);
+  std::string device = ptsname(line);
+  write_file(kPortsFile, device + "\n");
+
+  CapturedOutput printed = capture_output([] { serial_open(UART_SENSORS, B9600); });
+  EXPECT_NE(printed.out.find("serial: " + device + " Real\nOpening real serial device " + device +
+                             "\nSerial port opened.\nSerial port set to 13,n,8,1\n"),
+            std::string::npos)
+      << printed.out;
+
+  int view = open_peer(device);
+  ASSERT_GE(view, 0);
+  termios settings;
+  ASSERT_EQ(tcgetattr(view, &settings), 0);
+  EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(settings.c_cflag & CSTOPB, 0u) << "one stop bit";
+  EXPECT_EQ(settings.c_cflag & PARENB, 0u);
+  EXPECT_NE(settings.c_cflag & CREAD, 0u);
+  EXPECT_NE(settings.c_cflag & CLOCAL, 0u);
+  EXPECT_EQ(settings.c_iflag, static_cast<tcflag_t>(IGNPAR));
+  EXPECT_EQ(settings.c_oflag, 0u);
+  EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(settings.c_cc[VMIN], 1);
+  EXPECT_EQ(settings.c_cc[VTIME], 0);
+  EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B9600));
+  EXPECT_EQ(cfgetispeed(&settings), static_cast<speed_t>(B9600));
+
+  serial_putc(UART_SENSORS, '\n');
+  EXPECT_EQ(peer_read(line, 1), "\n") << "sent untranslated";
+  ASSERT_TRUE(peer_write(line, "ok\r"));
+  ASSERT_TRUE(wait_input());
+  ASSERT_TRUE(wait_queued(view, 3));
+  EXPECT_EQ(drain(UART_SENSORS), "ok\r") << "received untranslated";
+}
+
+TEST_F(SerialTest, ChannelThatCannotBeOpenedEndsTheProcess) {
+  write_file(kPortsFile, "/nonexistent/ttyUSB7\n");
+  EXPECT_EXIT(serial_open(UART_SENSORS, B9600), testing::ExitedWithCode(1),
+              "Error opening device /nonexistent/ttyUSB7\n");
+  write_file(kPortsFile, "\n");
+  EXPECT_EXIT(serial_open(UART_SENSORS, B9600), testing::ExitedWithCode(1),
+              "Error opening device \n");
+}
+
+TEST_F(SerialTest, DisabledSendingWarnsForEveryByteAndSendsNothing) {
+  Announcement sensors = open_pseudo_terminal(UART_SENSORS);
+  int peer = open_peer(sensors.slave);
+  ASSERT_GE(peer, 0);
+
+  serial_tx_disable(UART_SENSORS);
+  int results[2] = {0, 0};
+  CapturedOutput printed = capture_output([&] {
+    results[0] = serial_putc(UART_SENSORS, 'a');
+    results[1] = serial_putc(UART_SENSORS, 0xFE);
+  });
+  EXPECT_EQ(printed.out,
+            "Warning: Trying to transmit over disabled UART 0\n"
+            "Warning: Trying to transmit over disabled UART 0\n");
+  EXPECT_EQ(results[0], 'a');
+  EXPECT_EQ(results[1], 0xFE);
+
+  serial_tx_enable(UART_SENSORS);
+  CapturedOutput quiet = capture_output([] { EXPECT_EQ(serial_putc(UART_SENSORS, 'c'), 'c'); });
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(peer_read(peer, 1), "c") << "the refused bytes are lost";
+}
+
+TEST_F(SerialTest, ReceivedBytesComeBackAsValuesUpTo255) {
+  Announcement sensors = open_pseudo_terminal(UART_SENSORS);
+  int peer = open_peer(sensors.slave);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(serial_getc(UART_SENSORS), -1) << "nothing waiting";
+
+  ASSERT_TRUE(peer_write(peer, std::string("\xFF\x00x\n", 4)));
+  ASSERT_TRUE(wait_queued(sensors.fd, 4));
+  EXPECT_EQ(serial_getc(UART_SENSORS), 255);
+  EXPECT_EQ(serial_getc(UART_SENSORS), 0);
+
+  serial_rx_disable(UART_SENSORS);
+  int c = 0;
+  CapturedOutput printed = capture_output([&] { c = serial_getc(UART_SENSORS); });
+  EXPECT_EQ(printed.out, "Warning: Rx over disabled uart 0\n");
+  EXPECT_EQ(c, 'x') << "reads all the same";
+  serial_rx_enable(UART_SENSORS);
+  EXPECT_EQ(serial_getc(UART_SENSORS), -1) << "the rest went with the input flush";
+}
+
+TEST_F(SerialTest, DiscardThrowsAwayOneReadOfEightyBytes) {
+  Announcement sensors = open_pseudo_terminal(UART_SENSORS);
+  int peer = open_peer(sensors.slave);
+  ASSERT_GE(peer, 0);
+  std::string hundred;
+  for (int i = 0; i < 100; i++) {
+    hundred.push_back(static_cast<char>('0' + i % 10));
+  }
+  hundred[80] = 'K';
+  ASSERT_TRUE(peer_write(peer, hundred));
+  ASSERT_TRUE(wait_queued(sensors.fd, 100));
+
+  serial_discard_input(UART_SENSORS);
+  std::string rest = drain(UART_SENSORS);
+  EXPECT_EQ(rest.size(), 20u);
+  EXPECT_EQ(rest, hundred.substr(80));
+}
+
+TEST_F(SerialTest, EnablingReceptionDropsWhatArrivedWhileItWasOff) {
+  Announcement sensors = open_pseudo_terminal(UART_SENSORS);
+  int peer = open_peer(sensors.slave);
+  ASSERT_GE(peer, 0);
+  serial_rx_disable(UART_SENSORS);
+  ASSERT_TRUE(peer_write(peer, "stale"));
+  ASSERT_TRUE(wait_queued(sensors.fd, 5));
+
+  serial_rx_enable(UART_SENSORS);
+  EXPECT_EQ(serial_getc(UART_SENSORS), -1);
+  ASSERT_TRUE(peer_write(peer, "new"));
+  ASSERT_TRUE(wait_queued(sensors.fd, 3));
+  EXPECT_EQ(drain(UART_SENSORS), "new");
+}
+
+TEST_F(SerialTest, WaitReportsInputOnlyOnReceiveEnabledChannels) {
+  Announcement sensors = open_pseudo_terminal(UART_SENSORS);
+  int peer = open_peer(sensors.slave);
+  ASSERT_GE(peer, 0);
+
+  EXPECT_EQ(serial_wait_input(), 0) << "nothing pending";
+  ASSERT_TRUE(peer_write(peer, "z"));
+  ASSERT_TRUE(wait_queued(sensors.fd, 1));
+  serial_rx_disable(UART_SENSORS);
+  EXPECT_EQ(serial_wait_input(), 0) << "pending, but on a receive-disabled channel";
+  serial_rx_enable(UART_SENSORS);  // flushes the "z"
+  ASSERT_TRUE(peer_write(peer, "y"));
+  ASSERT_TRUE(wait_queued(sensors.fd, 1));
+  EXPECT_EQ(serial_wait_input(), 1);
+  EXPECT_EQ(serial_getc(UART_SENSORS), 'y');
+  EXPECT_EQ(serial_wait_input(), 0) << "consumed";
+}
+
+// A terminal program that exits closes the slave; the master then reads as hung up until
+// somebody opens the slave again.
+TEST_F(SerialTest, PeerThatLeavesDoesNotMakeTheWaitSpinAndCanComeBack) {
+  Announcement radio = open_pseudo_terminal(UART_RADIO);
+  int peer = open_peer(radio.slave);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(peer_write(peer, "q"));
+  close_peer(peer);
+
+  EXPECT_EQ(serial_wait_input(), 1) << "what the peer sent before it left still counts";
+  EXPECT_EQ(serial_getc(UART_RADIO), 'q');
+
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int waits = 10;
+  for (int i = 0; i < waits; i++) {
+    EXPECT_EQ(serial_wait_input(), 0) << "wait " << i;
+  }
+  // Each wait sleeps out its 20 ms slice; one that returned at once would not add up.
+  EXPECT_GE(milliseconds_since(start), waits * 20 - 5);
+  EXPECT_EQ(serial_getc(UART_RADIO), -1);
+
+  peer = open_peer(radio.slave);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(peer_write(peer, "hi\n"));
+  ASSERT_TRUE(wait_queued(radio.fd, 3));
+  EXPECT_EQ(serial_wait_input(), 1);
+  EXPECT_EQ(drain(UART_RADIO), "hi\n");
+  for (char c : std::string("ok\n")) {
+    serial_putc(UART_RADIO, static_cast<uint8_t>(c));
+  }
+  EXPECT_EQ(peer_read(peer, 3), "ok\n");
+}
+
+// A fresh slave has echo, canonical mode and line-end translation on. The station's own
+// output must never come back as its input, and reaches the peer as sent, however late the
+// peer opens the slave and whatever it does with its settings.
+TEST_F(SerialTest, OutputBeforeAnyPeerIsNotEchoedAndWaitsForThePeerUnchanged) {
+  Announcement radio = open_pseudo_terminal(UART_RADIO);
+  for (char c : std::string("boot\n")) {
+    serial_putc(UART_RADIO, static_cast<uint8_t>(c));
+  }
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(serial_wait_input(), 0) << "wait " << i;
+  }
+  EXPECT_EQ(serial_getc(UART_RADIO), -1);
+
+  int peer = open_peer(radio.slave);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(peer_read(peer, 5), "boot\n");
+  ASSERT_TRUE(peer_write(peer, "x\r\n"));
+  ASSERT_TRUE(wait_queued(radio.fd, 3));
+  EXPECT_EQ(drain(UART_RADIO), "x\r\n");
+  EXPECT_EQ(serial_wait_input(), 0) << "nothing echoed back to the peer's bytes either";
+}
+
+TEST_F(SerialTest, OutputThatNobodyReadsNeverBlocksTheStation) {
+  open_pseudo_terminal(UART_RADIO);
+  // Far more than the terminal's queues hold: the extra bytes are refused, not waited for.
+  for (int i = 0; i < 20000; i++) {
+    serial_putc(UART_RADIO, 'A');
+  }
+  EXPECT_EQ(serial_wait_input(), 0);
+}
+
+TEST_F(SerialTest, ChannelNumberOutsideTheTableIsRefused) {
+  open_pseudo_terminal(UART_SENSORS);
+  CapturedOutput printed = capture_output([] {
+    EXPECT_EQ(serial_putc(SERIAL_CHANNEL_COUNT, 'a'), -1);
+    EXPECT_EQ(serial_getc(SERIAL_CHANNEL_COUNT), -1);
+    serial_tx_disable(200);
+    serial_rx_disable(255);
+  });
+  EXPECT_EQ(printed.out, "");
+  CapturedOutput sent = capture_output([] { serial_putc(UART_SENSORS, 'b'); });
+  EXPECT_EQ(sent.out, "") << "channel 0 untouched";
+}
+
+}  // namespace

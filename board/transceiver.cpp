@@ -1,0 +1,17 @@
+// The radio's power on this board is the transmit switch of its channel. Neither switch
+// checks or remembers the state; the main loop keeps its own record.
+#include "board/transceiver.hpp"
+
+#include <cstdio>
+
+#include "board/serial.hpp"
+
+void transceiver_on() {
+  serial_tx_enable(UART_RADIO);
+  puts("Transceiver ON");
+}
+
+void transceiver_off() {
+  serial_tx_disable(UART_RADIO);
+  puts("Transceiver OFF");
+}
