@@ -19,5 +19,9 @@ extern bool transceiver_off_request;
 // Puts the loop into its start-up state: idle, no requests, transceiver flagged on.
 void main_loop_init();
 
+// One iteration: the wait for a new second or for input, the shell input, and one pass of
+// the schedule when a new second of the tick clock has begun.
+void main_loop_iteration();
+
 // Runs the loop; never returns.
 [[noreturn]] void main_loop_run();

@@ -1,0 +1,263 @@
+#include "core/main_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/core_test_fakes.hpp"
+#include "settings/settings.hpp"
+
+namespace {
+
+// A calendar second at which intervals of 15, 20, 30 and 60 seconds all begin.
+constexpr int32_t kIntervalStart = 1704067200;
+
+class MainLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_fakes_reset();
+    station_config.sensors_active = 1;
+    main_loop_init();
+  }
+
+  // One iteration whose pass (if a new second begins) sees interval position position.
+  void pass_at(int position) {
+    core_fakes.now = kIntervalStart + position;
+    main_loop_iteration();
+  }
+
+  // The events of the passes at positions from to to (inclusive).
+  std::vector<std::string> passes(int from, int to) {
+    size_t mark = core_fakes.events.size();
+    for (int position = from; position <= to; position++) {
+      pass_at(position);
+    }
+    return std::vector<std::string>(core_fakes.events.begin() + static_cast<long>(mark),
+                                    core_fakes.events.end());
+  }
+
+  static int count(const std::vector<std::string>& events, const std::string& name) {
+    return static_cast<int>(std::count(events.begin(), events.end(), name));
+  }
+
+  // events with the configuration watch left out, which every pass ends with.
+  static std::vector<std::string> work(const std::vector<std::string>& events) {
+    std::vector<std::string> out;
+    for (const std::string& event : events) {
+      if (event != "config_changed") {
+        out.push_back(event);
+      }
+    }
+    return out;
+  }
+};
+
+using Events = std::vector<std::string>;
+
+TEST_F(MainLoopTest, PassRunsOncePerNewSecondOfTheTickCounter) {
+  core_fakes.seconds_per_wait = 0;
+  pass_at(10);
+  pass_at(10);
+  EXPECT_EQ(core_fakes_count("config_changed"), 0) << "no second has passed yet";
+
+  // The loop was held up for five seconds: one pass follows, not five.
+  core_fakes.seconds_per_wait = 5;
+  pass_at(15);
+  EXPECT_EQ(core_fakes_count("config_changed"), 1);
+  core_fakes.seconds_per_wait = 0;
+  pass_at(15);
+  EXPECT_EQ(core_fakes_count("config_changed"), 1);
+}
+
+TEST_F(MainLoopTest, MeasurementAtPositionZeroEndsWithScreenAndInjection) {
+  EXPECT_EQ(work(passes(0, 0)), (Events{"measure(1)"}));
+  EXPECT_EQ(work(passes(1, 1)),
+            (Events{"measure(0)", "lcd_clear", "ui_measurements", "injection_update"}));
+  EXPECT_EQ(work(passes(2, 3)), Events{}) << "idle again";
+}
+
+TEST_F(MainLoopTest, SlotIsMissedWhileAMeasurementIsUnderWay) {
+  core_fakes.measurement_passes = 15;  // a sensor type with a long warm-up
+  station_config.tx_slot = 5;
+  Events events = passes(0, 59);
+  EXPECT_EQ(count(events, "transceiver_on"), 0);
+  EXPECT_EQ(count(events, "measure(0)"), 15);
+  EXPECT_EQ(count(events, "injection_update"), 1);
+}
+
+// At the slot the transceiver goes on; the record is written on each of the following
+// passes until retransmissions writes were made, and at least once.
+struct Retransmission {
+  uint8_t retransmissions;
+  int writes;
+};
+
+class MainLoopRetransmissions : public MainLoopTest,
+                                public ::testing::WithParamInterface<Retransmission> {};
+
+TEST_P(MainLoopRetransmissions, WritesTheRecordOncePerPass) {
+  station_config.retransmissions = GetParam().retransmissions;
+  Events at_slot = work(passes(40, 40));
+  EXPECT_EQ(at_slot, (Events{"sleep_hook_busy", "sleep_hook_busy", "transceiver_on"}));
+  EXPECT_EQ(core_fakes.last_status_flags & 1, 1);
+
+  Events after = passes(41, 59);
+  EXPECT_EQ(count(after, "data_file_append"), GetParam().writes);
+  // The writes are on consecutive passes right after the slot.
+  Events first = work(std::vector<std::string>(after.begin(), after.end()));
+  for (int i = 0; i < GetParam().writes; i++) {
+    EXPECT_EQ(first[static_cast<size_t>(i)], "data_file_append");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, MainLoopRetransmissions,
+                         ::testing::Values(Retransmission{0, 1}, Retransmission{1, 1},
+                                           Retransmission{3, 3}, Retransmission{10, 10}));
+
+// Slots that the position never reaches as an idle slot: 0 measures instead, and positions
+// stop at the interval minus one.
+class MainLoopDeadSlot : public MainLoopTest, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(MainLoopDeadSlot, NeverSwitchesTheTransceiverOn) {
+  station_config.tx_slot = GetParam();
+  Events events = passes(0, 119);
+  EXPECT_EQ(count(events, "transceiver_on"), 0);
+  EXPECT_EQ(count(events, "data_file_append"), 0);
+  EXPECT_EQ(count(events, "measure(1)"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, MainLoopDeadSlot, ::testing::Values(0, 60, 61, 65535));
+
+// The awake time-out over one whole interval of 60 s: where "KAV0 DOWN" is printed and
+// where the transceiver is switched off (-1: never).
+struct AwakeCase {
+  uint16_t slot;
+  uint16_t awake;
+  int down_at;
+  int off_at;
+};
+
+class MainLoopAwake : public MainLoopTest, public ::testing::WithParamInterface<AwakeCase> {};
+
+TEST_P(MainLoopAwake, AnnouncesAndSwitchesOffAtTheirPositions) {
+  const AwakeCase& c = GetParam();
+  station_config.tx_slot = c.slot;
+  station_config.awake_timeout = c.awake;
+  int down_at = -1;
+  int off_at = -1;
+  int downs = 0;
+  for (int position = 0; position < 60; position++) {
+    size_t printed = core_fakes.console.size();
+    Events events = passes(position, position);
+    if (core_fakes.console.size() != printed) {
+      EXPECT_EQ(core_fakes.console.substr(printed), "KAV0 DOWN\n");
+      down_at = position;
+      downs++;
+    }
+    if (count(events, "transceiver_off") > 0) {
+      off_at = position;
+      EXPECT_EQ(core_fakes.last_status_flags & 1, 0) << "the icon shows the transceiver off";
+      EXPECT_EQ(events.back(), "config_changed");
+      EXPECT_EQ(count(events, "sleep_hook_idle"), 1);
+    }
+  }
+  EXPECT_EQ(down_at, c.down_at);
+  EXPECT_EQ(off_at, c.off_at);
+  EXPECT_LE(downs, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, MainLoopAwake,
+                         ::testing::Values(AwakeCase{40, 10, 50, 51},      // the usual minute
+                                           AwakeCase{40, 0, -1, -1},       // always on
+                                           AwakeCase{50, 9, 59, -1},       // off would be at 60
+                                           AwakeCase{50, 10, -1, -1},      // both beyond
+                                           AwakeCase{65535, 3, -1, -1}));  // no 16-bit wrap
+
+TEST_F(MainLoopTest, CalibrationSuspendsTheAwakeTimeoutAndIsFollowedByAMeasurement) {
+  station_config.tx_slot = 8;
+  station_config.awake_timeout = 3;  // "KAV0 DOWN" at 11, off at 12
+  core_fakes.calibration_passes = 7;
+  passes(5, 5);
+  core_fakes.button = 1;
+  EXPECT_EQ(work(passes(6, 6)), (Events{"transceiver_on", "sleep_hook_busy", "calibrate(1)"}));
+  core_fakes.button = 0;
+  EXPECT_EQ(core_fakes.last_status_flags & 1, 1);
+
+  // Through the slot and the awake time-out: only the calibration's steps.
+  Events calibrating = work(passes(7, 13));
+  EXPECT_EQ(calibrating, Events(7, "calibrate(0)"));
+  EXPECT_EQ(core_fakes.console, "") << "no announcement during a calibration";
+
+  // A fresh measurement at the next pass, whatever the position.
+  EXPECT_EQ(work(passes(14, 14)), (Events{"measure(1)"}));
+}
+
+TEST_F(MainLoopTest, SleepRequestSwitchesOffAtTheEndOfTheNextPassEvenWhileCalibrating) {
+  core_fakes.calibration_passes = 10;
+  core_fakes.button = 1;
+  passes(10, 10);
+  core_fakes.button = 0;
+  transceiver_off_request = true;
+  Events events = work(passes(11, 11));
+  EXPECT_EQ(events, (Events{"calibrate(0)", "transceiver_off", "sleep_hook_idle"}));
+  EXPECT_FALSE(transceiver_off_request);
+  EXPECT_EQ(core_fakes.last_status_flags & 1, 0);
+}
+
+// A pressed button starts a calibration only from the idle state.
+struct BusyCase {
+  const char* name;
+  int start;  // position that makes the station busy
+  int idle;   // first position at which it is idle again
+};
+
+class MainLoopBusyButton : public MainLoopTest, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(MainLoopBusyButton, WaitsUntilTheStationIsIdle) {
+  const BusyCase& c = GetParam();
+  core_fakes.measurement_passes = 3;
+  passes(c.start, c.start);
+  core_fakes.button = 1;
+  Events busy = passes(c.start + 1, c.idle - 1);
+  EXPECT_EQ(count(busy, "calibrate(1)"), 0);
+  EXPECT_EQ(count(passes(c.idle, c.idle), "calibrate(1)"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, MainLoopBusyButton,
+    ::testing::Values(BusyCase{"Measuring", 0, 4},        // passes 1, 2, 3 measure
+                      BusyCase{"Transmitting", 40, 44}),  // passes 41, 42, 43 write
+    [](const ::testing::TestParamInfo<BusyCase>& info) { return info.param.name; });
+
+TEST_F(MainLoopTest, RadioBytesReachTheShellAtOnceAndShowAtTheNextPass) {
+  core_fakes.seconds_per_wait = 0;
+  for (char c : std::string("KAV0 uptime\r")) {
+    core_fakes.radio_input.push_back(static_cast<unsigned char>(c));
+  }
+  core_fakes.radio_input.push_back(0xFF);
+  pass_at(10);
+  EXPECT_EQ(core_fakes.shell_received, "KAV0 uptime\r\xFF") << "all bytes, without a pass";
+
+  core_fakes.seconds_per_wait = 1;
+  pass_at(11);
+  EXPECT_EQ(core_fakes.last_status_flags, 3) << "transceiver on, traffic";
+  pass_at(12);
+  EXPECT_EQ(core_fakes.last_status_flags, 1) << "traffic shown for one pass";
+}
+
+TEST_F(MainLoopTest, ChangedFileIsReadAfterTheScreensAndLimited) {
+  core_fakes.config_changed_result = 1;
+  Events events = passes(10, 10);
+  EXPECT_EQ(events, (Events{"config_changed", "config_load", "settings_apply_limits"}));
+  EXPECT_EQ(passes(11, 11), (Events{"config_changed"}));
+}
+
+TEST_F(MainLoopTest, ZeroIntervalDoesNotStopTheStation) {
+  station_config.sampling_interval = 0;
+  station_config.tx_slot = 40;
+  EXPECT_EQ(count(passes(40, 40), "transceiver_on"), 1) << "counted as a minute";
+}
+
+}  // namespace

@@ -1,0 +1,753 @@
+#include "tests/e2e/harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#ifndef MARLUNE_BINARY
+#error "MARLUNE_BINARY must name the daemon built by this tree"
+#endif
+#ifndef FAKETIME_LIBRARY
+#error "FAKETIME_LIBRARY must name libfaketime (empty when it is not installed)"
+#endif
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The board's folders, relative to its root.
+constexpr const char* kFolders[] = {
+    "etc/marlune",
+    "var/log",
+    "tmp",
+    "sys/class/leds/carambola2:green:wlan",
+    "sys/class/gpio/gpio1",
+    "sys/devices/virtual/gpio/gpio11",
+};
+
+// The board's files with their content at power-on: LEDs dark, push-button released,
+// valves closed, and the GPIO export file.
+struct BoardFile {
+  const char* path;
+  const char* content;
+};
+constexpr BoardFile kFiles[] = {
+    {"sys/class/leds/carambola2:green:wlan/brightness", "0"},
+    {"sys/class/gpio/gpio1/value", "0"},
+    {"sys/devices/virtual/gpio/gpio11/value", "0"},
+    {"sys/class/gpio/export", ""},
+    {"tmp/valve0", ""},
+    {"tmp/valve1", ""},
+};
+
+// The LCD bus lines: clock 18, data 15, chip select 20, reset 21, register select 19.
+constexpr int kLcdLines[] = {15, 18, 19, 20, 21};
+
+constexpr const char kConfigPath[] = "etc/marlune.cfg";
+constexpr const char kSerialPortsPath[] = "etc/marlune/serial_ports.cfg";
+constexpr const char kButtonPath[] = "sys/devices/virtual/gpio/gpio11/value";
+
+// How long stop() lets the daemon end on SIGTERM before it kills it.
+constexpr Millis kStopGrace{3000};
+
+void set_close_on_exec(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) {
+    fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+void set_non_blocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) {
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+}
+
+void make_raw(int fd) {
+  termios settings;
+  if (tcgetattr(fd, &settings) != 0) {
+    return;
+  }
+  cfmakeraw(&settings);
+  settings.c_cflag |= CLOCAL | CREAD;
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &settings);
+}
+
+Millis remaining(Clock::time_point end) {
+  auto left = std::chrono::duration_cast<Millis>(end - Clock::now());
+  return std::max(left, Millis{0});
+}
+
+size_t count_in(const std::string& text, std::string_view what, size_t from) {
+  if (what.empty()) {
+    return 0;
+  }
+  size_t count = 0;
+  for (size_t at = text.find(what, from); at != std::string::npos;
+       at = text.find(what, at + what.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// Control characters shown visibly, so that a transcript in a failure message shows its
+// carriage returns and line feeds.
+std::string visible(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\n') {
+      out += "\\n\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  if (WIFSIGNALED(status)) {
+    return 128 + WTERMSIG(status);
+  }
+  return kStillRunning;
+}
+
+}  // namespace
+
+std::string calendar_text(time_t seconds) {
+  tm parts;
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+std::string fake_time_before(int position, int lead) {
+  return calendar_text(kIntervalStart + position - lead);
+}
+
+// ---------------------------------------------------------------------------------------
+// SerialPeer
+
+SerialPeer::~SerialPeer() {
+  close();
+}
+
+bool SerialPeer::open_terminal(const std::string& path) {
+  close();
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  make_raw(fd);
+  fd_ = fd;
+  pending_.clear();
+  return true;
+}
+
+void SerialPeer::adopt(int fd) {
+  close();
+  set_non_blocking(fd);
+  set_close_on_exec(fd);
+  fd_ = fd;
+  pending_.clear();
+}
+
+void SerialPeer::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool SerialPeer::send(std::string_view text) {
+  if (fd_ < 0) {
+    return false;
+  }
+  auto end = Clock::now() + kDeadline;
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = ::write(fd_, text.data() + sent, text.size() - sent);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return false;
+    }
+    if (Clock::now() >= end) {
+      return false;
+    }
+    pollfd waiting{fd_, POLLOUT, 0};
+    poll(&waiting, 1, 10);
+  }
+  return true;
+}
+
+size_t SerialPeer::fill(Millis wait) {
+  if (fd_ < 0) {
+    std::this_thread::sleep_for(wait);
+    return 0;
+  }
+  auto end = Clock::now() + wait;
+  pollfd waiting{fd_, POLLIN, 0};
+  int ready = poll(&waiting, 1, static_cast<int>(wait.count()));
+  size_t got = 0;
+  if (ready > 0) {
+    char buffer[512];
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) {
+        break;
+      }
+      pending_.append(buffer, static_cast<size_t>(n));
+      transcript_.append(buffer, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
+    }
+  }
+  // A master whose slave is closed polls as hung up at once and reads nothing: wait out the
+  // time asked for instead of spinning.
+  if (got == 0) {
+    std::this_thread::sleep_for(remaining(end));
+  }
+  return got;
+}
+
+bool SerialPeer::read_until(std::string_view text, Millis deadline, std::string* got) {
+  auto end = Clock::now() + deadline;
+  for (;;) {
+    size_t at = pending_.find(text);
+    if (at != std::string::npos) {
+      size_t length = at + text.size();
+      if (got != nullptr) {
+        *got = pending_.substr(0, length);
+      }
+      pending_.erase(0, length);
+      return true;
+    }
+    if (Clock::now() >= end) {
+      if (got != nullptr) {
+        *got = pending_;
+      }
+      return false;
+    }
+    fill(std::min(remaining(end), Millis{50}));
+  }
+}
+
+std::string SerialPeer::read_quiet(Millis quiet, Millis limit) {
+  auto end = Clock::now() + limit;
+  auto last_arrival = Clock::now();
+  while (Clock::now() < end) {
+    auto silent_until = last_arrival + quiet;
+    if (Clock::now() >= silent_until) {
+      break;
+    }
+    Millis wait = std::min(remaining(silent_until), remaining(end));
+    if (fill(std::min(wait, Millis{50})) > 0) {
+      last_arrival = Clock::now();
+    }
+  }
+  return take_pending();
+}
+
+std::string SerialPeer::take_pending() {
+  fill(Millis{0});
+  std::string out;
+  out.swap(pending_);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Station: the sandbox
+
+Station::Station() {
+  std::string base = std::filesystem::temp_directory_path().string() + "/marlune-e2e-XXXXXX";
+  if (mkdtemp(base.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  root_ = base;
+  for (const char* folder : kFolders) {
+    std::filesystem::create_directories(root_ + "/" + folder);
+  }
+  for (const BoardFile& file : kFiles) {
+    write_file(file.path, file.content);
+  }
+  for (int line : kLcdLines) {
+    std::string folder = "sys/class/gpio/gpio" + std::to_string(line);
+    write_file(folder + "/direction", "in");
+    write_file(folder + "/value", "0");
+  }
+}
+
+Station::~Station() {
+  if (pid_ > 0 && exit_status_ == kStillRunning) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  if (reader_.joinable()) {
+    reader_.join();
+  }
+  radio_.close();
+  sensor_.close();
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+void Station::write_file(const std::string& relative_path, const std::string& text) {
+  std::filesystem::path path = root_ + "/" + relative_path;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string Station::read_file(const std::string& relative_path) const {
+  std::ifstream in(root_ + "/" + relative_path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool Station::file_exists(const std::string& relative_path) const {
+  struct stat info;
+  return stat((root_ + "/" + relative_path).c_str(), &info) == 0;
+}
+
+void Station::set_file_time(const std::string& relative_path, time_t seconds) {
+  timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  utimensat(AT_FDCWD, (root_ + "/" + relative_path).c_str(), times, 0);
+}
+
+void Station::write_file_same_time(const std::string& relative_path, const std::string& text) {
+  std::string path = root_ + "/" + relative_path;
+  struct stat before;
+  bool existed = stat(path.c_str(), &before) == 0;
+  write_file(relative_path, text);
+  if (existed) {
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+}
+
+void Station::write_config(const std::string& text) {
+  std::string path = root_ + "/" + kConfigPath;
+  struct stat before;
+  bool existed = stat(path.c_str(), &before) == 0;
+  write_file(kConfigPath, text);
+  if (!existed) {
+    return;
+  }
+  struct stat after;
+  if (stat(path.c_str(), &after) != 0) {
+    return;
+  }
+  // A rewrite within the same second as the last one would look unchanged to a watch of
+  // whole seconds: move the time on by one second at least.
+  if (after.st_mtim.tv_sec <= before.st_mtim.tv_sec) {
+    set_file_time(kConfigPath, before.st_mtim.tv_sec + 1);
+  }
+}
+
+void Station::write_serial_ports(const std::string& text) {
+  write_file(kSerialPortsPath, text);
+}
+
+void Station::press_button(bool held) {
+  write_file(kButtonPath, held ? "1" : "0");
+}
+
+std::string Station::own_terminal(int uart, bool raw_slave) {
+  if (uart != 0 && uart != 3) {
+    return "";
+  }
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) {
+    return "";
+  }
+  char slave[128];
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, slave, sizeof slave)) {
+    ::close(master);
+    return "";
+  }
+  if (raw_slave) {
+    // The settings of a pseudo terminal live as long as its master: set them once here and
+    // they hold when the daemon opens the slave.
+    int fd = ::open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      make_raw(fd);
+      ::close(fd);
+    }
+  }
+  (uart == 3 ? radio_ : sensor_).adopt(master);
+  own_slave_[uart] = slave;
+  return slave;
+}
+
+// ---------------------------------------------------------------------------------------
+// Station: the daemon
+
+bool Station::start(const StartOptions& options) {
+  if (pid_ > 0) {
+    return false;
+  }
+  if (options.own_terminals) {
+    for (int uart : {0, 3}) {
+      if (own_slave_[uart].empty() && own_terminal(uart).empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        log_ += "[harness] cannot make a pseudo-terminal pair\n";
+        return false;
+      }
+    }
+    write_serial_ports(own_slave_[0] + "\npts\npts\n" + own_slave_[3] + "\n");
+  }
+
+  // Everything exec needs is built before fork: the child only calls what is safe there.
+  std::vector<std::string> environment = {"TZ=UTC"};
+  fake_start_ = 0;
+  if (!options.fake_time.empty()) {
+    if (std::string(FAKETIME_LIBRARY).empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      log_ += "[harness] libfaketime is not installed (Debian package libfaketime)\n";
+      return false;
+    }
+    environment.push_back(std::string("LD_PRELOAD=") + FAKETIME_LIBRARY);
+    environment.push_back("FAKETIME=@" + options.fake_time);
+    // Only the calendar clock is moved; the monotonic clock stays real. The interval timer,
+    // nanosleep and select keep real durations either way (libfaketime scales them only
+    // when a speed factor is given, and none is).
+    environment.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+    tm parts{};
+    if (strptime(options.fake_time.c_str(), "%Y-%m-%d %H:%M:%S", &parts) != nullptr) {
+      fake_start_ = timegm(&parts);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+  std::string binary = MARLUNE_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    return false;
+  }
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return false;
+  }
+  int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  started_ = Clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    if (chdir(root_.c_str()) != 0) {
+      _exit(126);
+    }
+    dup2(null_in, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    execve(argv[0], argv, envp.data());
+    const char message[] = "[harness] exec of the daemon failed\n";
+    ssize_t ignored = ::write(2, message, sizeof message - 1);
+    (void)ignored;
+    _exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (null_in >= 0) {
+    ::close(null_in);
+  }
+  if (child < 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return false;
+  }
+  pid_ = child;
+  exit_status_ = kStillRunning;
+  reader_ = std::thread(&Station::reader_loop, this, out_pipe[0], err_pipe[0]);
+  return true;
+}
+
+bool Station::boot(const StartOptions& options) {
+  if (!start(options)) {
+    return false;
+  }
+  // "Transceiver ON" follows the opening of both channels.
+  if (!wait_stdout("Transceiver ON")) {
+    return false;
+  }
+  for (int uart : {3, 0}) {
+    SerialPeer& peer = uart == 3 ? radio_ : sensor_;
+    if (!peer.is_open() && !terminal_path(uart).empty() && !open_peer(uart)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Station::restart(const StartOptions& options) {
+  if (pid_ <= 0 || exit_status_ == kStillRunning) {
+    return false;
+  }
+  if (reader_.joinable()) {
+    reader_.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stdout_.clear();
+    stderr_.clear();
+    streams_closed_ = false;
+    log_ += "[harness] restart in the same sandbox\n";
+  }
+  // The daemon's own pseudo terminals ended with it; pairs the harness made stay.
+  if (own_slave_[3].empty()) {
+    radio_.close();
+  }
+  if (own_slave_[0].empty()) {
+    sensor_.close();
+  }
+  pid_ = -1;
+  return boot(options);
+}
+
+void Station::reader_loop(int out_fd, int err_fd) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      char buffer[4096];
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      (i == 0 ? stdout_ : stderr_).append(buffer, static_cast<size_t>(n));
+      if (i == 1) {
+        log_ += "[stderr] ";
+      }
+      log_.append(buffer, static_cast<size_t>(n));
+      changed_.notify_all();
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  streams_closed_ = true;
+  changed_.notify_all();
+}
+
+bool Station::running() {
+  if (pid_ <= 0 || exit_status_ != kStillRunning) {
+    return false;
+  }
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    reap(status);
+    return false;
+  }
+  return true;
+}
+
+void Station::reap(int status) {
+  exit_status_ = decode_status(status);
+  // The daemon has ended: let the reader take the rest of its output.
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, Millis{2000}, [this] { return streams_closed_; });
+}
+
+time_t Station::calendar_now() const {
+  if (pid_ <= 0) {
+    return 0;
+  }
+  if (fake_start_ == 0) {
+    return time(nullptr);
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_);
+  return fake_start_ + static_cast<time_t>(elapsed.count());
+}
+
+int Station::interval_position(int interval) const {
+  return static_cast<int>(calendar_now() % interval);
+}
+
+bool Station::open_peer(int uart) {
+  std::string path = terminal_path(uart);
+  if (path.empty()) {
+    return false;
+  }
+  return (uart == 3 ? radio_ : sensor_).open_terminal(path);
+}
+
+std::string Station::terminal_path(int uart) const {
+  std::string out = stdout_text();
+  const std::string prefix = "Using pseudo terminal ";
+  const std::string channel = " for UART " + std::to_string(uart) + " FD=";
+  for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
+    size_t line_end = out.find('\n', at);
+    std::string line = out.substr(at, line_end == std::string::npos ? line_end : line_end - at);
+    size_t tail = line.find(channel);
+    if (tail != std::string::npos) {
+      return line.substr(prefix.size(), tail - prefix.size());
+    }
+  }
+  return "";
+}
+
+std::string Station::stdout_text() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stdout_;
+}
+
+std::string Station::stderr_text() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stderr_;
+}
+
+size_t Station::stdout_mark() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stdout_.size();
+}
+
+size_t Station::count_stdout(std::string_view text, size_t from) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_in(stdout_, text, from);
+}
+
+bool Station::wait_stdout(std::string_view text, Millis deadline, size_t from, size_t count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, deadline, [&] {
+    return count_in(stdout_, text, from) >= count || streams_closed_;
+  }) && count_in(stdout_, text, from) >= count;
+}
+
+bool Station::wait_stderr(std::string_view text, Millis deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, deadline, [&] {
+    return stderr_.find(text) != std::string::npos || streams_closed_;
+  }) && stderr_.find(text) != std::string::npos;
+}
+
+double Station::cpu_seconds() const {
+  if (pid_ <= 0) {
+    return -1;
+  }
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat_line;
+  std::getline(in, stat_line);
+  // The command name in parentheses may hold blanks; the fields after it are plain.
+  size_t name_end = stat_line.rfind(')');
+  if (name_end == std::string::npos) {
+    return -1;
+  }
+  std::istringstream fields(stat_line.substr(name_end + 1));
+  std::string field;
+  long user_ticks = -1;
+  long system_ticks = -1;
+  // After the name: state is field 3, utime field 14, stime field 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number == 14) {
+      user_ticks = std::stol(field);
+    } else if (number == 15) {
+      system_ticks = std::stol(field);
+    }
+  }
+  if (user_ticks < 0 || system_ticks < 0) {
+    return -1;
+  }
+  return static_cast<double>(user_ticks + system_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int Station::wait_exit(Millis deadline) {
+  if (pid_ <= 0) {
+    return kStillRunning;
+  }
+  auto end = Clock::now() + deadline;
+  while (exit_status_ == kStillRunning) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reap(status);
+      break;
+    }
+    if (done < 0 || Clock::now() >= end) {
+      break;
+    }
+    std::this_thread::sleep_for(Millis{10});
+  }
+  return exit_status_;
+}
+
+int Station::stop() {
+  if (pid_ <= 0) {
+    return kStillRunning;
+  }
+  if (exit_status_ != kStillRunning) {
+    return exit_status_;
+  }
+  kill(pid_, SIGTERM);
+  if (wait_exit(kStopGrace) == kStillRunning) {
+    kill(pid_, SIGKILL);
+    wait_exit(kDeadline);
+  }
+  return exit_status_;
+}
+
+std::string Station::report() {
+  radio_.fill(Millis{0});
+  sensor_.fill(Millis{0});
+  std::ostringstream out;
+  out << "\n===== daemon output (stdout and [stderr], as it came) =====\n";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out << log_;
+  }
+  out << "\n===== received on the radio channel (UART 3) =====\n" << visible(radio_.transcript());
+  out << "\n===== received on the sensor channel (UART 0) =====\n" << visible(sensor_.transcript());
+  out << "\n===== sandbox " << root_ << " =====\n";
+  return out.str();
+}
+
+}  // namespace e2e
