@@ -1,0 +1,13 @@
+# Fails when BINARY needs libstdc++ or libgcc_s at run time (readelf's NEEDED entries).
+execute_process(COMMAND ${READELF} -d ${BINARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${BINARY}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${dynamic}")
+message(STATUS "${BINARY} needs: ${needed}")
+if(needed STREQUAL "")
+  message(FATAL_ERROR "no NEEDED entries found: not a dynamic executable?")
+endif()
+if(needed MATCHES "libstdc\\+\\+|libgcc_s")
+  message(FATAL_ERROR "the daemon needs the C++ runtime library at run time")
+endif()
