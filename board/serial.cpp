@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,10 +182,12 @@ int serial_putc(uint8_t channel, uint8_t byte) {
   if (uart->fd < 0) {
     return -1;
   }
-  // Write errors are not reported: a byte that the device refuses (a peer that is away and
+  // The tick interrupts system calls every 10 ms (its handler does not restart them), and a
+  // write it interrupts has sent nothing: try again, or operator text loses letters. Other
+  // write errors are not reported: a byte that the device refuses (a peer that is away and
   // a full queue) is lost, as on a line with nobody listening.
-  ssize_t written = write(uart->fd, &byte, 1);
-  (void)written;
+  while (write(uart->fd, &byte, 1) < 0 && errno == EINTR) {
+  }
   fsync(uart->fd);
   return byte;
 }

@@ -1,6 +1,8 @@
 #include "board/serial.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -278,6 +280,36 @@ TEST_F(SerialTest, OutputThatNobodyReadsNeverBlocksTheStation) {
     serial_putc(UART_RADIO, 'A');
   }
   EXPECT_EQ(serial_wait_input(), 0);
+}
+
+// Stands in for the station's tick, only much faster, so that writes are interrupted often.
+void serial_test_count_signal(int) {}
+
+TEST_F(SerialTest, WritesInterruptedByTheTickLoseNoByte) {
+  Announcement radio = open_pseudo_terminal(UART_RADIO);
+  int peer = open_peer(radio.slave);
+  ASSERT_GE(peer, 0);
+
+  // Installed as the tick is, without restarting interrupted calls.
+  struct sigaction action = {};
+  action.sa_handler = serial_test_count_signal;
+  struct sigaction previous_action;
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous_action), 0);
+  itimerval fast = {{0, 20}, {0, 20}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &fast, nullptr), 0);
+
+  // Fewer bytes than the terminal queues, so none may be refused for lack of room.
+  std::string sent;
+  for (int i = 0; i < 3000; i++) {
+    char c = static_cast<char>('a' + i % 26);
+    serial_putc(UART_RADIO, static_cast<uint8_t>(c));
+    sent += c;
+  }
+  itimerval stop = {};
+  setitimer(ITIMER_REAL, &stop, nullptr);
+  sigaction(SIGALRM, &previous_action, nullptr);
+
+  EXPECT_EQ(peer_read(peer, static_cast<int>(sent.size())), sent);
 }
 
 TEST_F(SerialTest, ChannelNumberOutsideTheTableIsRefused) {
