@@ -1,0 +1,397 @@
+// The configuration and administration commands. Every text that comes from the radio
+// (an identifier, a comment) is printed as an argument of "%s", never used as a format.
+#include "shell/admin_commands.hpp"
+
+#include <cstring>
+
+#include "board/clock.hpp"
+#include "board/hardware.hpp"
+#include "core/main_loop.hpp"
+#include "display/lcd.hpp"
+#include "injection/eventlog.hpp"
+#include "settings/eeprom.hpp"
+#include "settings/settings.hpp"
+#include "shell/build_revision.hpp"
+#include "shell/command_table.hpp"
+#include "shell/sensor_commands.hpp"
+#include "support/floattostring.hpp"
+#include "support/microio.hpp"
+#include "support/microprintf.hpp"
+#include "support/microtime.hpp"
+
+namespace {
+
+constexpr int32_t ADMIN_INTERVAL_MIN = 15;
+constexpr int32_t ADMIN_INTERVAL_MAX = 65535;
+constexpr int32_t ADMIN_RETRANS_MIN = 1;
+constexpr int32_t ADMIN_RETRANS_MAX = 10;
+constexpr int32_t ADMIN_SENSORS_MIN = 1;
+constexpr int32_t ADMIN_SENSORS_MAX = SETTINGS_SENSOR_COUNT;
+constexpr int32_t ADMIN_ZONE_HOURS_MAX = 12;
+constexpr int32_t ADMIN_SECONDS_PER_HOUR = 3600;
+
+// awake without an argument keeps the transceiver up for a minute.
+constexpr uint16_t ADMIN_AWAKE_DEFAULT = 60;
+
+// reboot gives the operator's terminal 2 s to receive "Rebooting..." before the end.
+constexpr int ADMIN_REBOOT_DELAY_TENTHS = 20;
+
+// config_changes value that asks a storing board for the factory settings.
+constexpr int16_t ADMIN_FACTORY_REQUEST = -1;
+
+// The framed replies' texts are built in pieces of 30 characters.
+constexpr uint16_t ADMIN_REPLY_CAPACITY = 30;
+
+// "date -v" formats the long form into a buffer of this size.
+constexpr int ADMIN_DATE_TEXT_SIZE = 32;
+
+// The identifier names the data file, so it must not name a folder.
+constexpr char ADMIN_PATH_SEPARATOR = '/';
+
+}  // namespace
+
+uint16_t awake_time = 0;
+
+static bool admin_is_white_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads a whole decimal number from the start of text as the board's C library reads it
+// for atoi and atol (long is 32 bits there): white space, an optional sign, digits up to
+// the first other character; no digits give 0, and a number beyond the 32-bit range stays
+// at the nearer limit. Done here so that a PC build, whose long is 64 bits, reads the same.
+static int32_t admin_read_number(const char* text) {
+  while (admin_is_white_space(*text)) {
+    text++;
+  }
+  bool negative = false;
+  if (*text == '+' || *text == '-') {
+    negative = *text == '-';
+    text++;
+  }
+  // The magnitude may reach 2147483648 for the most negative value.
+  const int64_t limit = negative ? INT64_C(2147483648) : INT64_C(2147483647);
+  int64_t magnitude = 0;
+  for (; *text >= '0' && *text <= '9'; text++) {
+    magnitude = magnitude * 10 + (*text - '0');
+    if (magnitude > limit) {
+      magnitude = limit;
+    }
+  }
+  return static_cast<int32_t>(negative ? -magnitude : magnitude);
+}
+
+static uint16_t admin_low16(int32_t value) {
+  return static_cast<uint16_t>(static_cast<uint32_t>(value) & 0xFFFFu);
+}
+
+int admin_cmd_interval(char* argument) {
+  if (argument == nullptr) {
+    return 1;
+  }
+  int32_t seconds = admin_read_number(argument);
+  if (seconds < ADMIN_INTERVAL_MIN || seconds > ADMIN_INTERVAL_MAX) {
+    micro_printf("\n\nValor no permitido.\n");
+    return 1;
+  }
+  station_config.sampling_interval = static_cast<uint16_t>(seconds);
+  return 0;
+}
+
+int admin_cmd_slot(char* argument) {
+  if (argument == nullptr) {
+    micro_printf("Transmit slot: %i\n", station_config.tx_slot);
+    return 0;
+  }
+  uint16_t slot = admin_low16(admin_read_number(argument));
+  if (slot > station_config.sampling_interval) {
+    micro_printf("Slot debe ser menor que el intervalo de muestreo\n");
+    return 0;
+  }
+  station_config.tx_slot = slot;
+  return 0;
+}
+
+int admin_cmd_retrans(char* argument) {
+  if (argument == nullptr) {
+    micro_printf("Retransmissions: %i\n", station_config.retransmissions);
+    return 0;
+  }
+  int32_t count = admin_read_number(argument);
+  if (count < ADMIN_RETRANS_MIN || count > ADMIN_RETRANS_MAX) {
+    micro_printf("Valor puede ser entre 1 y 10\n");
+    return 0;
+  }
+  station_config.retransmissions = static_cast<uint8_t>(count);
+  return 0;
+}
+
+// The comment as stored: 80 bytes from the EEPROM, printed up to the first NUL. An erased
+// EEPROM has no NUL in them and prints all 80.
+static void admin_print_comment() {
+  char comment[EEPROM_COMMENT_SIZE + 1];
+  memset(comment, 0, sizeof comment);
+  eeprom_read(EEPROM_COMMENT_ADDRESS, comment, EEPROM_COMMENT_SIZE);
+  console_puts(comment);
+  console_newline();
+}
+
+static void admin_print_device() {
+  if (station_config.device_mode == DEVICE_MODE_TOLVENAR) {
+    micro_printf("Modo TOLVENAR\n");
+    return;
+  }
+  micro_printf("Modo MARLUNE\n");
+}
+
+static void admin_print_oxygen_unit() {
+  if (station_config.use_saturation == 1) {
+    micro_printf("%%");
+    return;
+  }
+  micro_printf("mg/l");
+}
+
+// Each active sensor's low (or high) limit with two decimals and a blank, then the unit.
+static void admin_print_limits(bool high) {
+  for (int i = 0; i < station_config.sensors_active && i < SETTINGS_SENSOR_COUNT; i++) {
+    const SensorSettings& sensor = station_config.sensor[i];
+    char number[FLOAT_TO_STRING_SIZE];
+    float_to_string(high ? sensor.oxygen_high : sensor.oxygen_low, number, 2);
+    micro_printf("%s ", number);
+  }
+  admin_print_oxygen_unit();
+}
+
+int admin_cmd_status(char* argument) {
+  (void)argument;
+  const StationConfig& c = station_config;
+  micro_printf("\nVersion %s\n", build_revision_station);
+  micro_printf("Quillbox version %s\n", build_revision_quillbox);
+  admin_print_comment();
+  micro_printf("\nID equipo: %s\n", c.station_id);
+  admin_print_device();
+  micro_printf("Cambios de configuracion: %i\n", c.config_changes);
+  micro_printf("Intervalo muestreo: %i seg\n", c.sampling_interval);
+  micro_printf("Intervalo almacenamiento: %i seg\n", c.log_interval);
+  micro_printf("Slot de transmision: %i\n", c.tx_slot);
+  micro_printf("Tiempo de transmision: ");
+  if (c.awake_timeout == 0) {
+    micro_printf("Siempre encendido\n");
+  } else {
+    micro_printf("encendido %i segundos\n", c.awake_timeout);
+  }
+  micro_printf("Retransmisiones: %i\n", c.retransmissions);
+  micro_printf("Clase sensores en uso: ");
+  if (c.sensor_class == SENSOR_CLASS_ANALOG) {
+    micro_printf("Analogicos");
+  } else if (c.sensor_class == SENSOR_CLASS_SMART) {
+    micro_printf("Inteligentes");
+  }
+  micro_printf("\nSensores activos: %i\n", c.sensors_active);
+  micro_printf("Minimo de oxigeno: ");
+  admin_print_limits(false);
+  micro_printf("\nMaximo de oxigeno: ");
+  admin_print_limits(true);
+  micro_printf("\nInyeccion activa (por sensor): ");
+  for (int i = 0; i < c.sensors_active && i < SETTINGS_SENSOR_COUNT; i++) {
+    micro_printf("%i ", c.sensor[i].injection_enabled);
+  }
+  micro_printf("\nTipo de valvula: ");
+  sensor_cmd_print_valve_type();
+  micro_printf("Salinidad: %f\n", static_cast<double>(c.salinity));
+  micro_printf("Temperatura por defecto: %f\n", static_cast<double>(c.fixed_temperature));
+  micro_printf("Zona horaria: %i\n", static_cast<int>(c.time_zone / ADMIN_SECONDS_PER_HOUR));
+  return 0;
+}
+
+int admin_cmd_date(char* argument) {
+  int32_t now = clock_now();
+  if (argument == nullptr) {
+    console_put_int(now);
+    console_newline();
+    return 0;
+  }
+  if (strcmp(argument, "-v") == 0) {
+    // The station clock's own time, without the time zone.
+    char text[ADMIN_DATE_TEXT_SIZE];
+    ctime_r(&now, text);
+    console_puts(text);
+    console_newline();
+    return 0;
+  }
+  int32_t seconds = admin_read_number(argument);
+  clock_set_time(&seconds);
+  return 0;
+}
+
+int admin_cmd_uptime(char* argument) {
+  (void)argument;
+  console_put_int(clock_seconds());
+  console_newline();
+  return 0;
+}
+
+// The counter wraps at 16 bits, as the record's field does.
+int admin_cmd_commit(char* argument) {
+  (void)argument;
+  uint16_t changes = static_cast<uint16_t>(station_config.config_changes);
+  station_config.config_changes = static_cast<int16_t>(static_cast<uint16_t>(changes + 1));
+  board_store_settings();
+  return 0;
+}
+
+// The comment is stored with its NUL. The comment place holds 80 bytes; a longer text
+// keeps its first 79 characters, so the NUL stays inside it.
+int admin_cmd_comment(char* argument) {
+  if (argument == nullptr) {
+    admin_print_comment();
+    return 0;
+  }
+  size_t length = strnlen(argument, EEPROM_COMMENT_SIZE - 1);
+  char comment[EEPROM_COMMENT_SIZE];
+  memcpy(comment, argument, length);
+  comment[length] = '\0';
+  if (eeprom_write(EEPROM_COMMENT_ADDRESS, comment, static_cast<uint16_t>(length + 1)) != 0) {
+    return 1;
+  }
+  return 0;
+}
+
+// The identifier is part of the data file's name: one with '/' would move the station's
+// files to another folder, so it is refused and the old one kept. An empty argument empties
+// the identifier.
+int admin_cmd_id(char* argument) {
+  if (argument == nullptr) {
+    micro_printf("%s\n", station_config.station_id);
+    return 0;
+  }
+  if (strchr(argument, ADMIN_PATH_SEPARATOR) != nullptr) {
+    return 1;
+  }
+  // strncpy pads a shorter identifier with NULs up to the seventh place.
+  strncpy(station_config.station_id, argument, SETTINGS_STATION_ID_SIZE - 1);
+  station_config.station_id[SETTINGS_STATION_ID_SIZE - 1] = '\0';
+  return 0;
+}
+
+int admin_cmd_reboot(char* argument) {
+  if (argument == nullptr || strcmp(argument, "please") == 0) {
+    micro_printf("Rebooting...");
+    clock_delay_tenths(ADMIN_REBOOT_DELAY_TENTHS);
+    board_reboot();
+  }
+  if (strcmp(argument, "factory") == 0) {
+    micro_printf("Setting factory defaults...");
+    station_config.config_changes = ADMIN_FACTORY_REQUEST;
+    board_store_settings();
+    board_reboot();
+  }
+  return 0;
+}
+
+int admin_cmd_sleep(char* argument) {
+  (void)argument;
+  transceiver_off_request = true;
+  return 0;
+}
+
+int admin_cmd_awake(char* argument) {
+  if (argument == nullptr) {
+    awake_time = ADMIN_AWAKE_DEFAULT;
+    return 0;
+  }
+  awake_time = admin_low16(admin_read_number(argument));
+  return 0;
+}
+
+int admin_cmd_txmode(char* argument) {
+  if (argument != nullptr) {
+    station_config.awake_timeout = admin_low16(admin_read_number(argument));
+    return 0;
+  }
+  micro_printf("Transceiver mode: ");
+  if (station_config.awake_timeout == 0) {
+    micro_printf("always on\n");
+    return 0;
+  }
+  micro_printf("%i seconds awake\n", station_config.awake_timeout);
+  return 0;
+}
+
+int admin_cmd_nsensors(char* argument) {
+  if (argument == nullptr) {
+    return 1;
+  }
+  int32_t count = admin_read_number(argument);
+  if (count < ADMIN_SENSORS_MIN || count > ADMIN_SENSORS_MAX) {
+    micro_printf("\n\nValor no permitido.\n");
+    return 1;
+  }
+  station_config.sensors_active = static_cast<uint8_t>(count);
+  return 0;
+}
+
+int admin_cmd_contrast(char* argument) {
+  if (argument == nullptr) {
+    console_put_int16(station_config.lcd_contrast);
+    console_newline();
+    return 0;
+  }
+  uint8_t contrast = static_cast<uint8_t>(admin_read_number(argument) & 0xFF);
+  if (lcd_set_contrast(contrast) != 0) {
+    return 1;
+  }
+  station_config.lcd_contrast = contrast;
+  return 0;
+}
+
+int admin_cmd_zone(char* argument) {
+  if (argument == nullptr) {
+    char reply[ADMIN_REPLY_CAPACITY + 1];
+    micro_sprintf(reply, ADMIN_REPLY_CAPACITY, "zone %li",
+                  static_cast<long>(station_config.time_zone / ADMIN_SECONDS_PER_HOUR));
+    framed_reply(reply);
+    return 0;
+  }
+  int32_t hours = admin_read_number(argument);
+  if (hours < -ADMIN_ZONE_HOURS_MAX || hours > ADMIN_ZONE_HOURS_MAX) {
+    return 1;
+  }
+  station_config.time_zone = hours * ADMIN_SECONDS_PER_HOUR;
+  return 0;
+}
+
+int admin_cmd_log(char* argument) {
+  (void)argument;
+  eventlog_list();
+  return 0;
+}
+
+int admin_cmd_device(char* argument) {
+  if (argument == nullptr) {
+    admin_print_device();
+    return 0;
+  }
+  if (strcmp(argument, "KAV") == 0) {
+    micro_printf("Modo KAV\n");
+    station_config.device_mode = DEVICE_MODE_KAV;
+    return 0;
+  }
+  if (strcmp(argument, "TOLVENAR") == 0) {
+    micro_printf("Modo TOLVENAR\n");
+    station_config.device_mode = DEVICE_MODE_TOLVENAR;
+    return 0;
+  }
+  micro_printf("Especifique KAV o TOLVENAR\n");
+  return 0;
+}
+
+int admin_cmd_baudrate(char* argument) {
+  if (argument == nullptr) {
+    micro_printf("Baudrate: %li\n", static_cast<long>(station_config.radio_baud_rate));
+    return 0;
+  }
+  station_config.radio_baud_rate = admin_read_number(argument);
+  return 0;
+}
