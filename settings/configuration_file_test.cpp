@@ -19,38 +19,7 @@ constexpr const char kPath[] = "etc/marlune.cfg";
 
 // What config_file_write makes of the start-up values.
 const std::string kDefaultFile =
-    "sampling_interval = 60\n"
-    "sensors_active    = 4\n"
-    "awake_timeout     = 0\n"
-    "tx_slot           = 40\n"
-    "log_interval      = 300\n"
-    "station_id        = KAV0\n"
-    "injection_period  = 100\n"
-    "lcd_contrast      = 51\n"
-    "salinity          = 0.00\n"
-    "fixed_temperature = 10.0\n"
-    "use_saturation    = 0\n"
-    "retransmissions   = 3\n"
-    "oxygen_low_1      = 7.00\n"
-    "oxygen_low_2      = 7.00\n"
-    "oxygen_low_3      = 7.00\n"
-    "oxygen_low_4      = 7.00\n"
-    "oxygen_high_1     = 8.00\n"
-    "oxygen_high_2     = 8.00\n"
-    "oxygen_high_3     = 8.00\n"
-    "oxygen_high_4     = 8.00\n"
-    "time_zone         = 0\n"
-    "location          = \n"
-    "smart_sensor_retries = 3\n"
-    "valve_type        = normally_open\n";
-
-StationConfig defaults_record() {
-  StationConfig record = settings_test_start_record();
-  record.time_zone = 0;
-  record.radio_baud_rate = 0;
-  record.location[0] = '\0';
-  return record;
-}
+    kStartValuesFileWithoutValveType + "valve_type        = normally_open\n";
 
 class ConfigurationFileTest : public BoardRootFixture {
  protected:
@@ -231,7 +200,7 @@ TEST_F(ConfigurationFileTest, SamplingIntervalAndSensorCountAfterTheLimits) {
 }
 
 TEST_F(ConfigurationFileTest, StartValuesAreWrittenByteForByte) {
-  StationConfig record = defaults_record();
+  StationConfig record = settings_test_defaults_record();
   ASSERT_EQ(config_file_write(kPath, &record), 1);
   EXPECT_EQ(read_file(kPath), kDefaultFile);
 }
@@ -263,7 +232,7 @@ TEST_F(ConfigurationFileTest, NumbersAndWordsAsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    StationConfig record = defaults_record();
+    StationConfig record = settings_test_defaults_record();
     c.change(record);
     ASSERT_EQ(config_file_write(kPath, &record), 1);
     const std::string text = read_file(kPath);
@@ -272,7 +241,7 @@ TEST_F(ConfigurationFileTest, NumbersAndWordsAsWritten) {
 }
 
 TEST_F(ConfigurationFileTest, WrittenFileReadsBackIntoTheSameSettings) {
-  StationConfig written = defaults_record();
+  StationConfig written = settings_test_defaults_record();
   written.sampling_interval = 120;
   written.sensors_active = 3;
   written.awake_timeout = 30;
@@ -313,9 +282,9 @@ TEST_F(ConfigurationFileTest, WrittenFileReadsBackIntoTheSameSettings) {
 }
 
 TEST_F(ConfigurationFileTest, EmptyLocationWrittenAndReadBackKeepsTheReadersLocation) {
-  StationConfig written = defaults_record();
+  StationConfig written = settings_test_defaults_record();
   ASSERT_EQ(config_file_write(kPath, &written), 1);
-  StationConfig read = defaults_record();
+  StationConfig read = settings_test_defaults_record();
   strcpy(read.location, "Fiordo");
   ASSERT_EQ(config_file_read(kPath, &read), 1);
   EXPECT_STREQ(read.location, "Fiordo");
@@ -347,7 +316,7 @@ TEST_F(ConfigurationFileTest, FileThatCannotBeReadIsReportedAndChangesNothing) {
 TEST_F(ConfigurationFileTest, RewriteReplacesTheWholeFileAndKeepsItsPermissions) {
   write_file(kPath, std::string(4000, '#') + "\n");
   ASSERT_EQ(chmod(kPath, 0600), 0);
-  StationConfig record = defaults_record();
+  StationConfig record = settings_test_defaults_record();
   ASSERT_EQ(config_file_write(kPath, &record), 1);
   EXPECT_EQ(read_file(kPath), kDefaultFile);
   EXPECT_FALSE(file_exists(std::string(kPath) + ".new"));
@@ -397,7 +366,7 @@ TEST_F(ConfigurationFileTest, FailedWriteLeavesTheOldFileWhole) {
     if (c.new_name_taken) {
       ASSERT_EQ(mkdir("etc/marlune.cfg.new", 0755), 0);
     }
-    StationConfig record = defaults_record();
+    StationConfig record = settings_test_defaults_record();
     ::testing::internal::CaptureStdout();
     int result;
     {
@@ -417,7 +386,7 @@ TEST_F(ConfigurationFileTest, FailedWriteLeavesTheOldFileWhole) {
 }
 
 TEST_F(ConfigurationFileTest, WriteIntoAMissingFolderIsReportedOnStandardOutput) {
-  StationConfig record = defaults_record();
+  StationConfig record = settings_test_defaults_record();
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(config_file_write("nowhere/marlune.cfg", &record), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),

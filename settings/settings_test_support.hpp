@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "settings/settings.hpp"
 
@@ -18,6 +19,42 @@ inline StationConfig settings_test_start_record() {
   record.time_zone = 2 * 3600;
   record.radio_baud_rate = 19200;
   strcpy(record.location, "Fiordo");
+  return record;
+}
+
+// The first 23 lines config_file_write makes of the start-up values: the whole file of
+// shuttle's build; the daemon's adds the valve_type line.
+inline const std::string kStartValuesFileWithoutValveType =
+    "sampling_interval = 60\n"
+    "sensors_active    = 4\n"
+    "awake_timeout     = 0\n"
+    "tx_slot           = 40\n"
+    "log_interval      = 300\n"
+    "station_id        = KAV0\n"
+    "injection_period  = 100\n"
+    "lcd_contrast      = 51\n"
+    "salinity          = 0.00\n"
+    "fixed_temperature = 10.0\n"
+    "use_saturation    = 0\n"
+    "retransmissions   = 3\n"
+    "oxygen_low_1      = 7.00\n"
+    "oxygen_low_2      = 7.00\n"
+    "oxygen_low_3      = 7.00\n"
+    "oxygen_low_4      = 7.00\n"
+    "oxygen_high_1     = 8.00\n"
+    "oxygen_high_2     = 8.00\n"
+    "oxygen_high_3     = 8.00\n"
+    "oxygen_high_4     = 8.00\n"
+    "time_zone         = 0\n"
+    "location          = \n"
+    "smart_sensor_retries = 3\n";
+
+// The start-up values with the fields the defaults keep at their power-on zero.
+inline StationConfig settings_test_defaults_record() {
+  StationConfig record = settings_test_start_record();
+  record.time_zone = 0;
+  record.radio_baud_rate = 0;
+  record.location[0] = '\0';
   return record;
 }
 

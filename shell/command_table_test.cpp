@@ -12,6 +12,7 @@
 #include "shell/shell_board_fake.hpp"
 #include "support/microio.hpp"
 #include "tests/fakes/serial_fake.hpp"
+#include "tests/fixture/station_texts.hpp"
 
 namespace {
 
@@ -29,42 +30,6 @@ const std::vector<std::string> kSensorCommands = {
     "current",   "last",  "pass",     "detect",     "duty",   "minimum", "maximum", "salinity",
     "fixedtemp", "valve", "activate", "deactivate", "istate", "minmax",  "usesat",  "power",
 };
-
-const char kHelpText[] =
-    "interval   Ajusta el intervalo de muestreo\r\n"
-    "slot       Ajusta el punto de la trasmision dentro del intervalo (segundos)\r\n"
-    "retrans    Ajusta el maximo de retransmisiones\r\n"
-    "status     Muestra el estado\r\n"
-    "date [-v]  Ajusta o muestra la fecha\r\n"
-    "uptime     Tiempo que lleva encendido el equipo\r\n"
-    "last [n]   Mustras las ultimas mediciones\r\n"
-    "current    Mustra la medicion actual\r\n"
-    "commit     Almacena los cambios hechos en la configuracion\r\n"
-    "comment    Cambia o muestra el comentario\r\n"
-    "id         Ajusta el identificador del equipo\r\n"
-    "reboot [factory] Reinicia el equipo. factory: vuelve a configuracion inicial\r\n"
-    "sleep      Pone el transmisor a dormir\r\n"
-    "awake [n]  Mantiene despierto al transmisor por n minutos [1]\r\n"
-    "pass       Pasa un comando al sensor especificado. Formato: pass <sensor> <cmd>\r\n"
-    "txmode [x] Modo de transmision (0=siempre) o segundos para mantenerse despierto\r\n"
-    "nsensors   Ajusta el numero de sensores activos\r\n"
-    "detect     Detecta los sensores inteligentes que esten conectados\r\n"
-    "contrast   Ajusta el contraste de la pantall LCD\r\n"
-    "duty       Muestra el ciclo de trabajo de los actuadores\r\n"
-    "minimum    Ajusta concentracion minima para inyeccion O2 <limite> [sensor]\r\n"
-    "maximum    Concentracion maxima de oxigeno <limite> [sensor]\r\n"
-    "salinity   Ajusta el valor de salinidad\r\n"
-    "fixedtemp  Usa una temperatura fija en lugar de la temperatura del sensor\r\n"
-    "valve [nc/no] Selecciona valvulas normalmente abiertas o cerradas\r\n"
-    "activate   Activa la inyeccion de oxigeno para el sensor especificado\r\n"
-    "deactivate Desactiva la inyeccion de oxigeno para el sensor especificado\r\n"
-    "zone       Ajusta la zona horaria\r\n"
-    "usesat     Ajuste el uso de saturacion o mg/l\r\n"
-    "log        Muestra la bitacora de eventos\r\n"
-    "minmax     Muestra el minimo y maximo\r\n"
-    "power [ON/OFF]  Enciende o apaga los sensores\r\n"
-    "device [KAV/TOLVENAR] Ajusta como que tipo de dispositivo va a funcionar\r\n"
-    "baudrate   Ajusta la velocidad de transmision\r\n";
 
 class CommandTableTest : public ::testing::Test {
  protected:
@@ -117,12 +82,12 @@ TEST_F(CommandTableTest, ShellHelpListsTheTable) {
 }
 
 TEST_F(CommandTableTest, EhelpPrintsTheHelpTextWithOrWithoutArgument) {
-  EXPECT_EQ(feed("KAV0 ehelp\r"), kHelpText);
-  EXPECT_EQ(feed("KAV0 ehelp status\r"), kHelpText);
+  EXPECT_EQ(feed("KAV0 ehelp\r"), kEhelpText);
+  EXPECT_EQ(feed("KAV0 ehelp status\r"), kEhelpText);
   char argument[] = "x";
   EXPECT_EQ(ehelp(argument), 0);
   EXPECT_EQ(ehelp(nullptr), 0);
-  EXPECT_EQ(sent(), std::string(kHelpText) + kHelpText);
+  EXPECT_EQ(sent(), std::string(kEhelpText) + kEhelpText);
 }
 
 TEST_F(CommandTableTest, SensorCommandsAreNotFoundYet) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.hpp"
+#include "tests/fixture/station_texts.hpp"
 #include "tools/concentrator/concentrator_link.hpp"
 
 namespace {
@@ -153,41 +154,7 @@ TEST_F(ShellE2e, HelpListsTheShellWordsAndTheCommandsInTableOrder) {
 
 TEST_F(ShellE2e, EhelpPrintsTheThirtyFourHelpLines) {
   boot();
-  const std::string expected =
-      "interval   Ajusta el intervalo de muestreo\r\n"
-      "slot       Ajusta el punto de la trasmision dentro del intervalo (segundos)\r\n"
-      "retrans    Ajusta el maximo de retransmisiones\r\n"
-      "status     Muestra el estado\r\n"
-      "date [-v]  Ajusta o muestra la fecha\r\n"
-      "uptime     Tiempo que lleva encendido el equipo\r\n"
-      "last [n]   Mustras las ultimas mediciones\r\n"
-      "current    Mustra la medicion actual\r\n"
-      "commit     Almacena los cambios hechos en la configuracion\r\n"
-      "comment    Cambia o muestra el comentario\r\n"
-      "id         Ajusta el identificador del equipo\r\n"
-      "reboot [factory] Reinicia el equipo. factory: vuelve a configuracion inicial\r\n"
-      "sleep      Pone el transmisor a dormir\r\n"
-      "awake [n]  Mantiene despierto al transmisor por n minutos [1]\r\n"
-      "pass       Pasa un comando al sensor especificado. Formato: pass <sensor> <cmd>\r\n"
-      "txmode [x] Modo de transmision (0=siempre) o segundos para mantenerse despierto\r\n"
-      "nsensors   Ajusta el numero de sensores activos\r\n"
-      "detect     Detecta los sensores inteligentes que esten conectados\r\n"
-      "contrast   Ajusta el contraste de la pantall LCD\r\n"
-      "duty       Muestra el ciclo de trabajo de los actuadores\r\n"
-      "minimum    Ajusta concentracion minima para inyeccion O2 <limite> [sensor]\r\n"
-      "maximum    Concentracion maxima de oxigeno <limite> [sensor]\r\n"
-      "salinity   Ajusta el valor de salinidad\r\n"
-      "fixedtemp  Usa una temperatura fija en lugar de la temperatura del sensor\r\n"
-      "valve [nc/no] Selecciona valvulas normalmente abiertas o cerradas\r\n"
-      "activate   Activa la inyeccion de oxigeno para el sensor especificado\r\n"
-      "deactivate Desactiva la inyeccion de oxigeno para el sensor especificado\r\n"
-      "zone       Ajusta la zona horaria\r\n"
-      "usesat     Ajuste el uso de saturacion o mg/l\r\n"
-      "log        Muestra la bitacora de eventos\r\n"
-      "minmax     Muestra el minimo y maximo\r\n"
-      "power [ON/OFF]  Enciende o apaga los sensores\r\n"
-      "device [KAV/TOLVENAR] Ajusta como que tipo de dispositivo va a funcionar\r\n"
-      "baudrate   Ajusta la velocidad de transmision\r\n";
+  const std::string expected = kEhelpText;
   EXPECT_EQ(ask("ehelp"), expected) << station_.report();
   EXPECT_EQ(ask("ehelp please"), expected) << station_.report();
 }
