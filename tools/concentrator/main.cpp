@@ -138,8 +138,10 @@ std::string printable(const std::string& text) {
 }
 
 // Prints a received line; returns false when it is a framed reply that does not check.
-bool show_line(const ReplyLine& line) {
-  std::printf("%s\n", printable(line.text).c_str());
+// With mark_good, a framed reply whose CRC checks says so behind it (for a person).
+bool show_line(const ReplyLine& line, bool mark_good) {
+  bool good_frame = line.frame.framed() && line.frame.ok();
+  std::printf("%s%s\n", printable(line.text).c_str(), mark_good && good_frame ? "   [CRC ok]" : "");
   std::fflush(stdout);
   if (line.frame.framed() && line.frame.ok() && !line.complete) {
     std::fprintf(stderr, "concentrator: framed reply without its line end\n");
@@ -151,10 +153,10 @@ bool show_line(const ReplyLine& line) {
   return false;
 }
 
-bool show_lines(const std::vector<ReplyLine>& lines) {
+bool show_lines(const std::vector<ReplyLine>& lines, bool mark_good) {
   bool all_ok = true;
   for (const ReplyLine& line : lines) {
-    all_ok = show_line(line) && all_ok;
+    all_ok = show_line(line, mark_good) && all_ok;
   }
   return all_ok;
 }
@@ -182,7 +184,7 @@ int run_once(ConcentratorLink& link, const Options& options) {
     return kExitUsage;
   }
   Reply reply = link.read_reply(options.quiet_ms, options.timeout_ms);
-  bool frames_ok = show_lines(reply.lines);
+  bool frames_ok = show_lines(reply.lines, false);
   if (reply.timed_out) {
     std::fprintf(stderr, "concentrator: no reply within %d ms\n", options.timeout_ms);
     return kExitNoReply;
@@ -190,7 +192,8 @@ int run_once(ConcentratorLink& link, const Options& options) {
   return frames_ok ? kExitOk : kExitBadCrc;
 }
 
-// A session at a prompt: what the station sends is shown as it arrives.
+// A session at a prompt: what the station sends is shown as it arrives, and the prompt
+// comes back once the station has gone quiet, so that an answer is not cut by it.
 class Session {
  public:
   Session(ConcentratorLink& link, Options& options) : link_(link), options_(options) {}
@@ -214,6 +217,9 @@ class Session {
       }
       if (ready == 0) {
         print_station(splitter_.flush());
+        if (!prompt_shown_) {
+          prompt();
+        }
         continue;
       }
       if (fds[1].revents != 0 && !receive()) {
@@ -239,6 +245,7 @@ class Session {
     }
     std::printf("%s> ", options_.raw ? "" : options_.id.c_str());
     std::fflush(stdout);
+    prompt_shown_ = true;
   }
 
   // After stdin ends: the answer to the last line may still be on its way.
@@ -267,13 +274,14 @@ class Session {
     if (lines.empty()) {
       return;
     }
-    if (interactive_) {
+    if (interactive_ && prompt_shown_) {
+      // Unasked lines (an announcement): they start on a line of their own.
       std::printf("\n");
     }
-    if (!show_lines(lines)) {
+    prompt_shown_ = false;
+    if (!show_lines(lines, interactive_)) {
       bad_frames_ = true;
     }
-    prompt();
   }
 
   void read_keyboard() {
@@ -293,8 +301,11 @@ class Session {
       if (!line.empty() && line.back() == '\r') {
         line.pop_back();
       }
+      prompt_shown_ = false;
       handle(line);
-      prompt();
+      if (!awaiting_reply_) {
+        prompt();
+      }
     }
   }
 
@@ -372,6 +383,7 @@ class Session {
   std::vector<std::string> history_;  // every line sent, as sent
   std::string typed_;                 // the keyboard line being assembled
   bool interactive_ = false;
+  bool prompt_shown_ = false;  // the prompt is the last thing on the screen
   bool quit_ = false;
   bool awaiting_reply_ = false;  // a line went out and nothing has come back since
   bool bad_frames_ = false;
