@@ -15,7 +15,7 @@
 #include "display/userinterface.hpp"
 #include "injection/oxygen_injection.hpp"
 #include "sensing/calibration.hpp"
-#include "sensing/measurement.hpp"
+#include "sensing/measurement_cycle.hpp"
 #include "settings/concentrator_file.hpp"
 #include "settings/settings.hpp"
 #include "shell/admin_commands.hpp"
