@@ -11,7 +11,7 @@
 #include "injection/eventlog.hpp"
 #include "settings/eeprom.hpp"
 #include "settings/settings.hpp"
-#include "shell/build_revision.hpp"
+#include "support/build_revision.hpp"
 #include "shell/command_table.hpp"
 #include "shell/sensor_commands.hpp"
 #include "support/floattostring.hpp"

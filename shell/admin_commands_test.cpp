@@ -12,7 +12,7 @@
 #include "board/serial.hpp"
 #include "core/main_loop.hpp"
 #include "settings/settings.hpp"
-#include "shell/build_revision.hpp"
+#include "support/build_revision.hpp"
 #include "shell/command_table.hpp"
 #include "shell/multishell.hpp"
 #include "shell/shell_board_fake.hpp"
