@@ -1,5 +1,5 @@
-// For the board's unit tests: capturing what a call prints, and playing the peer program
-// on the far side of a channel's pseudo terminal.
+// For the board's unit tests: playing the peer program on the far side of a channel's
+// pseudo terminal.
 #pragma once
 
 #include <fcntl.h>
@@ -18,50 +18,7 @@
 
 #include "board/serial.hpp"
 #include "tests/fixture/board_root_fixture.hpp"
-
-struct CapturedOutput {
-  std::string out;
-  std::string err;
-};
-
-namespace capture_detail {
-
-inline std::string read_all(FILE* file) {
-  std::string text;
-  fflush(file);
-  rewind(file);
-  char chunk[512];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) {
-    text.append(chunk, n);
-  }
-  fclose(file);
-  return text;
-}
-
-}  // namespace capture_detail
-
-// Runs call with standard output and standard error sent into temporary files, and gives
-// back what it printed on each.
-template <typename Call>
-CapturedOutput capture_output(Call&& call) {
-  fflush(stdout);
-  fflush(stderr);
-  FILE* out_file = tmpfile();
-  FILE* err_file = tmpfile();
-  int saved_out = dup(STDOUT_FILENO);
-  int saved_err = dup(STDERR_FILENO);
-  dup2(fileno(out_file), STDOUT_FILENO);
-  dup2(fileno(err_file), STDERR_FILENO);
-  std::forward<Call>(call)();
-  fflush(stdout);
-  fflush(stderr);
-  dup2(saved_out, STDOUT_FILENO);
-  dup2(saved_err, STDERR_FILENO);
-  close(saved_out);
-  close(saved_err);
-  return CapturedOutput{capture_detail::read_all(out_file), capture_detail::read_all(err_file)};
-}
+#include "tests/fixture/capture.hpp"
 
 // What a peer program learns from the daemon's announcement line.
 struct Announcement {

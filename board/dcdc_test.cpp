@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "board/board_test_support.hpp"
+#include "tests/fixture/board_root_fixture.hpp"
+#include "tests/fixture/capture.hpp"
 
 namespace {
 

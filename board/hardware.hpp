@@ -1,5 +1,5 @@
-// The rest of the board layer: calibration push-button, configuration file load and
-// change watch, reboot, settings store, sensor power and select lines, start-up hooks.
+// The rest of the board layer: calibration push-button, reboot, settings store, sensor
+// power and select lines, start-up hooks.
 // Several of these do nothing on this board; the calls stand where the station needs them.
 #pragma once
 
@@ -8,16 +8,6 @@
 // 1 when the calibration push-button (GPIO line 11) reads '1', else 0. A switch that
 // cannot be read counts as not pressed, with a message on standard error.
 int calib_switch_pressed();
-
-// Reads the configuration file into station_config.
-void config_load();
-
-// 1 when the configuration file's modification time differs from the last check's (the
-// first successful check after start-up always does), else 0.
-int config_changed();
-
-// Resets config_changed's memory of the file, for tests.
-void config_watch_reset();
 
 // Ends the process with exit status 0.
 [[noreturn]] void board_reboot();

@@ -8,35 +8,18 @@
 #include <cstring>
 #include <string>
 
-#include "board/board_test_support.hpp"
-#include "settings/settings.hpp"
 #include "tests/fixture/board_root_fixture.hpp"
+#include "tests/fixture/capture.hpp"
 
 namespace {
 
 constexpr const char kSwitchFile[] = "sys/devices/virtual/gpio/gpio11/value";
-constexpr const char kConfigFile[] = "etc/marlune.cfg";
 
 std::string error_text(int number) {
   return strerror(number);
 }
 
-// Sets the file's modification time to the given second and nanosecond.
-void set_mtime(const char* path, time_t seconds, long nanoseconds) {
-  timespec times[2];
-  times[0].tv_sec = seconds;
-  times[0].tv_nsec = nanoseconds;
-  times[1] = times[0];
-  ASSERT_EQ(utimensat(AT_FDCWD, path, times, 0), 0) << strerror(errno);
-}
-
-class HardwareTest : public BoardRootFixture {
- protected:
-  void SetUp() override {
-    BoardRootFixture::SetUp();
-    config_watch_reset();
-  }
-};
+using HardwareTest = BoardRootFixture;
 
 TEST_F(HardwareTest, CalibSwitchIsPressedOnlyWhenItReadsOne) {
   struct Case {
@@ -69,54 +52,6 @@ TEST_F(HardwareTest, CalibSwitchIsPressedOnlyWhenItReadsOne) {
     EXPECT_EQ(printed.err, c.err);
     EXPECT_EQ(printed.out, "");
   }
-}
-
-TEST_F(HardwareTest, ConfigChangedReportsEachNewModificationTimeOnce) {
-  write_file(kConfigFile, "sampling_interval = 60\n");
-  set_mtime(kConfigFile, 1425637426, 100);
-  EXPECT_EQ(config_changed(), 1) << "first check after start-up";
-  EXPECT_EQ(config_changed(), 0);
-
-  set_mtime(kConfigFile, 1425637426, 200);  // rewritten within the same second
-  EXPECT_EQ(config_changed(), 1);
-  EXPECT_EQ(config_changed(), 0);
-
-  set_mtime(kConfigFile, 1425637400, 200);  // an older time is a change too
-  EXPECT_EQ(config_changed(), 1);
-  EXPECT_EQ(config_changed(), 0);
-
-  config_watch_reset();
-  EXPECT_EQ(config_changed(), 1);
-}
-
-TEST_F(HardwareTest, ConfigThatCannotBeExaminedCountsAsUnchangedEveryTime) {
-  write_file(kConfigFile, "sampling_interval = 60\n");
-  set_mtime(kConfigFile, 1425637426, 0);
-  EXPECT_EQ(config_changed(), 1);
-  ASSERT_EQ(unlink(kConfigFile), 0);
-  std::string message = "Checking status of configuration file: " + error_text(ENOENT) + "\n";
-  for (int i = 0; i < 2; i++) {
-    int changed = -1;
-    CapturedOutput printed = capture_output([&] { changed = config_changed(); });
-    EXPECT_EQ(changed, 0);
-    EXPECT_EQ(printed.err, message);
-  }
-  write_file(kConfigFile, "sampling_interval = 60\n");
-  set_mtime(kConfigFile, 1425637426, 0);
-  EXPECT_EQ(config_changed(), 0) << "the same file back as it was";
-  set_mtime(kConfigFile, 1425637430, 0);
-  EXPECT_EQ(config_changed(), 1);
-}
-
-TEST_F(HardwareTest, ConfigLoadReadsTheBoardsConfigurationFile) {
-  station_config = StationConfig{};
-  station_config.sampling_interval = 60;
-  station_config.tx_slot = 40;
-  write_file(kConfigFile, "sampling_interval = 120\n");
-  capture_output([] { config_load(); });
-  EXPECT_EQ(station_config.sampling_interval, 120);
-  EXPECT_EQ(station_config.tx_slot, 40) << "a key the file does not name keeps its value";
-  EXPECT_EQ(station_config.config_changes, 1);
 }
 
 TEST_F(HardwareTest, RebootEndsTheProcessWithStatusZero) {

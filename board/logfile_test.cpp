@@ -6,23 +6,21 @@
 #include <cstdint>
 #include <string>
 
-#include "board/board_test_support.hpp"
-#include "board/clock.hpp"
+#include "tests/fakes/clock_fake.hpp"
 #include "tests/fixture/board_root_fixture.hpp"
-
-// The calendar clock as the test sets it: this test links its own clock_now in place of
-// the tick clock's.
-static int32_t fake_now = 1425637426;  // Fri 6 March 2015, 10:23:46 UTC
-
-int32_t clock_now() {
-  return fake_now;
-}
+#include "tests/fixture/capture.hpp"
 
 namespace {
 
 constexpr const char kLogFile[] = "var/log/marlune.log";
 
-using LogfileTest = BoardRootFixture;
+class LogfileTest : public BoardRootFixture {
+ protected:
+  void SetUp() override {
+    BoardRootFixture::SetUp();
+    clock_fake_reset();
+  }
+};
 
 TEST_F(LogfileTest, AppendsOneStampedLinePerEvent) {
   write_file(kLogFile, "earlier line\n");
@@ -39,7 +37,7 @@ TEST_F(LogfileTest, AppendsOneStampedLinePerEvent) {
   };
   std::string expected = "earlier line\n";
   for (const Case& c : cases) {
-    fake_now = c.now;
+    clock_fake.now = c.now;
     logfile_write(c.message, c.value);
     expected += c.line;
   }
@@ -58,7 +56,7 @@ TEST_F(LogfileTest, MissingFolderCostsOnlyTheLineAndIsReportedEachTime) {
   EXPECT_EQ(printed.out, "");
 
   ASSERT_EQ(mkdir("var/log", 0755), 0);
-  fake_now = 1425637426;
+  clock_fake.now = 1425637426;
   logfile_write("Error reading sensor", 3);
   EXPECT_EQ(read_file(kLogFile), "Vie 06 Mar 2015 10:23:46: Error reading sensor 3\n");
 }

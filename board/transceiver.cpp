@@ -6,6 +6,9 @@
 
 #include "board/serial.hpp"
 
+bool transceiver_off_request = false;
+uint16_t awake_time = 0;
+
 void transceiver_on() {
   serial_tx_enable(UART_RADIO);
   puts("Transceiver ON");

@@ -4,6 +4,7 @@
 #include "core/main_loop.hpp"
 
 #include "board/clock.hpp"
+#include "board/config_watch.hpp"
 #include "board/hardware.hpp"
 #include "board/led.hpp"
 #include "board/serial.hpp"
@@ -17,6 +18,7 @@
 #include "settings/concentrator_file.hpp"
 #include "settings/settings.hpp"
 #include "shell/multishell.hpp"
+#include "support/microio.hpp"
 #include "support/microprintf.hpp"
 
 namespace {
@@ -26,8 +28,6 @@ constexpr uint8_t MAIN_LOOP_FLAG_TRANSCEIVER_ON = 0x01;
 constexpr uint8_t MAIN_LOOP_FLAG_RADIO_TRAFFIC = 0x02;  // bytes arrived since the last pass
 
 }  // namespace
-
-bool transceiver_off_request = false;
 
 // What the station is doing.
 static StationState main_loop_state = STATION_IDLE;

@@ -13,9 +13,6 @@ enum StationState : uint8_t {
   STATION_TRANSMITTING = 3,
 };
 
-// Switch the transceiver off at the end of the current pass; set by the sleep command.
-extern bool transceiver_off_request;
-
 // Puts the loop into its start-up state: idle, no requests, transceiver flagged on.
 void main_loop_init();
 

@@ -6,8 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "core/core_test_fakes.hpp"
+#include "board/serial.hpp"
+#include "board/transceiver.hpp"
 #include "settings/settings.hpp"
+#include "support/microio.hpp"
+#include "tests/fakes/board_io_fake.hpp"
+#include "tests/fakes/clock_fake.hpp"
+#include "tests/fakes/display_fake.hpp"
+#include "tests/fakes/fake_journal.hpp"
+#include "tests/fakes/serial_fake.hpp"
+#include "tests/fakes/shell_fake.hpp"
+#include "tests/fakes/step_fakes.hpp"
 
 namespace {
 
@@ -17,25 +26,45 @@ constexpr int32_t kIntervalStart = 1704067200;
 class MainLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core_fakes_reset();
+    fake_journal_reset();
+    serial_fake_reset();
+    clock_fake_reset();
+    board_io_fake_reset();
+    display_fake_reset();
+    shell_fake_reset();
+    step_fakes_reset();
+    station_config = StationConfig{};
+    settings_set_defaults();
     station_config.sensors_active = 1;
+    console_bind(UART_RADIO, UART_RADIO);
     main_loop_init();
+  }
+
+  // What the console sent on the radio channel so far.
+  static std::string console() {
+    return serial_fake_sent(UART_RADIO);
   }
 
   // One iteration whose pass (if a new second begins) sees interval position position.
   void pass_at(int position) {
-    core_fakes.now = kIntervalStart + position;
+    clock_fake.now = kIntervalStart + position;
     main_loop_iteration();
   }
 
-  // The events of the passes at positions from to to (inclusive).
+  // The events of the passes at positions from to to (inclusive), without the look at the
+  // push-button that every idle pass makes.
   std::vector<std::string> passes(int from, int to) {
-    size_t mark = core_fakes.events.size();
+    size_t mark = fake_journal().size();
     for (int position = from; position <= to; position++) {
       pass_at(position);
     }
-    return std::vector<std::string>(core_fakes.events.begin() + static_cast<long>(mark),
-                                    core_fakes.events.end());
+    std::vector<std::string> events;
+    for (size_t i = mark; i < fake_journal().size(); i++) {
+      if (fake_journal()[i] != "calib_switch_pressed") {
+        events.push_back(fake_journal()[i]);
+      }
+    }
+    return events;
   }
 
   static int count(const std::vector<std::string>& events, const std::string& name) {
@@ -57,18 +86,18 @@ class MainLoopTest : public ::testing::Test {
 using Events = std::vector<std::string>;
 
 TEST_F(MainLoopTest, PassRunsOncePerNewSecondOfTheTickCounter) {
-  core_fakes.seconds_per_wait = 0;
+  clock_fake.seconds_per_wait = 0;
   pass_at(10);
   pass_at(10);
-  EXPECT_EQ(core_fakes_count("config_changed"), 0) << "no second has passed yet";
+  EXPECT_EQ(fake_journal_count("config_changed"), 0) << "no second has passed yet";
 
   // The loop was held up for five seconds: one pass follows, not five.
-  core_fakes.seconds_per_wait = 5;
+  clock_fake.seconds_per_wait = 5;
   pass_at(15);
-  EXPECT_EQ(core_fakes_count("config_changed"), 1);
-  core_fakes.seconds_per_wait = 0;
+  EXPECT_EQ(fake_journal_count("config_changed"), 1);
+  clock_fake.seconds_per_wait = 0;
   pass_at(15);
-  EXPECT_EQ(core_fakes_count("config_changed"), 1);
+  EXPECT_EQ(fake_journal_count("config_changed"), 1);
 }
 
 TEST_F(MainLoopTest, MeasurementAtPositionZeroEndsWithScreenAndInjection) {
@@ -79,7 +108,7 @@ TEST_F(MainLoopTest, MeasurementAtPositionZeroEndsWithScreenAndInjection) {
 }
 
 TEST_F(MainLoopTest, SlotIsMissedWhileAMeasurementIsUnderWay) {
-  core_fakes.measurement_passes = 15;  // a sensor type with a long warm-up
+  step_fakes.measurement_passes = 15;  // a sensor type with a long warm-up
   station_config.tx_slot = 5;
   Events events = passes(0, 59);
   EXPECT_EQ(count(events, "transceiver_on"), 0);
@@ -101,7 +130,7 @@ TEST_P(MainLoopRetransmissions, WritesTheRecordOncePerPass) {
   station_config.retransmissions = GetParam().retransmissions;
   Events at_slot = work(passes(40, 40));
   EXPECT_EQ(at_slot, (Events{"sleep_hook_busy", "sleep_hook_busy", "transceiver_on"}));
-  EXPECT_EQ(core_fakes.last_status_flags & 1, 1);
+  EXPECT_EQ(display_fake.last_status_flags & 1, 1);
 
   Events after = passes(41, 59);
   EXPECT_EQ(count(after, "data_file_append"), GetParam().writes);
@@ -149,16 +178,16 @@ TEST_P(MainLoopAwake, AnnouncesAndSwitchesOffAtTheirPositions) {
   int off_at = -1;
   int downs = 0;
   for (int position = 0; position < 60; position++) {
-    size_t printed = core_fakes.console.size();
+    size_t printed = console().size();
     Events events = passes(position, position);
-    if (core_fakes.console.size() != printed) {
-      EXPECT_EQ(core_fakes.console.substr(printed), "KAV0 DOWN\n");
+    if (console().size() != printed) {
+      EXPECT_EQ(console().substr(printed), "KAV0 DOWN\r\n");
       down_at = position;
       downs++;
     }
     if (count(events, "transceiver_off") > 0) {
       off_at = position;
-      EXPECT_EQ(core_fakes.last_status_flags & 1, 0) << "the icon shows the transceiver off";
+      EXPECT_EQ(display_fake.last_status_flags & 1, 0) << "the icon shows the transceiver off";
       EXPECT_EQ(events.back(), "config_changed");
       EXPECT_EQ(count(events, "sleep_hook_idle"), 1);
     }
@@ -178,32 +207,32 @@ INSTANTIATE_TEST_SUITE_P(Positions, MainLoopAwake,
 TEST_F(MainLoopTest, CalibrationSuspendsTheAwakeTimeoutAndIsFollowedByAMeasurement) {
   station_config.tx_slot = 8;
   station_config.awake_timeout = 3;  // "KAV0 DOWN" at 11, off at 12
-  core_fakes.calibration_passes = 7;
+  step_fakes.calibration_passes = 7;
   passes(5, 5);
-  core_fakes.button = 1;
+  board_io_fake.button = 1;
   EXPECT_EQ(work(passes(6, 6)), (Events{"transceiver_on", "sleep_hook_busy", "calibrate(1)"}));
-  core_fakes.button = 0;
-  EXPECT_EQ(core_fakes.last_status_flags & 1, 1);
+  board_io_fake.button = 0;
+  EXPECT_EQ(display_fake.last_status_flags & 1, 1);
 
   // Through the slot and the awake time-out: only the calibration's steps.
   Events calibrating = work(passes(7, 13));
   EXPECT_EQ(calibrating, Events(7, "calibrate(0)"));
-  EXPECT_EQ(core_fakes.console, "") << "no announcement during a calibration";
+  EXPECT_EQ(console(), "") << "no announcement during a calibration";
 
   // A fresh measurement at the next pass, whatever the position.
   EXPECT_EQ(work(passes(14, 14)), (Events{"measure(1)"}));
 }
 
 TEST_F(MainLoopTest, SleepRequestSwitchesOffAtTheEndOfTheNextPassEvenWhileCalibrating) {
-  core_fakes.calibration_passes = 10;
-  core_fakes.button = 1;
+  step_fakes.calibration_passes = 10;
+  board_io_fake.button = 1;
   passes(10, 10);
-  core_fakes.button = 0;
+  board_io_fake.button = 0;
   transceiver_off_request = true;
   Events events = work(passes(11, 11));
   EXPECT_EQ(events, (Events{"calibrate(0)", "transceiver_off", "sleep_hook_idle"}));
   EXPECT_FALSE(transceiver_off_request);
-  EXPECT_EQ(core_fakes.last_status_flags & 1, 0);
+  EXPECT_EQ(display_fake.last_status_flags & 1, 0);
 }
 
 // A pressed button starts a calibration only from the idle state.
@@ -217,9 +246,9 @@ class MainLoopBusyButton : public MainLoopTest, public ::testing::WithParamInter
 
 TEST_P(MainLoopBusyButton, WaitsUntilTheStationIsIdle) {
   const BusyCase& c = GetParam();
-  core_fakes.measurement_passes = 3;
+  step_fakes.measurement_passes = 3;
   passes(c.start, c.start);
-  core_fakes.button = 1;
+  board_io_fake.button = 1;
   Events busy = passes(c.start + 1, c.idle - 1);
   EXPECT_EQ(count(busy, "calibrate(1)"), 0);
   EXPECT_EQ(count(passes(c.idle, c.idle), "calibrate(1)"), 1);
@@ -232,25 +261,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BusyCase>& info) { return info.param.name; });
 
 TEST_F(MainLoopTest, RadioBytesReachTheShellAtOnceAndShowAtTheNextPass) {
-  core_fakes.seconds_per_wait = 0;
-  for (char c : std::string("KAV0 uptime\r")) {
-    core_fakes.radio_input.push_back(static_cast<unsigned char>(c));
-  }
-  core_fakes.radio_input.push_back(0xFF);
+  clock_fake.seconds_per_wait = 0;
+  serial_fake_push_input(UART_RADIO, "KAV0 uptime\r\xFF");
   pass_at(10);
-  EXPECT_EQ(core_fakes.shell_received, "KAV0 uptime\r\xFF") << "all bytes, without a pass";
+  EXPECT_EQ(shell_fake.received, "KAV0 uptime\r\xFF") << "all bytes, without a pass";
 
-  core_fakes.seconds_per_wait = 1;
+  clock_fake.seconds_per_wait = 1;
   pass_at(11);
-  EXPECT_EQ(core_fakes.last_status_flags, 3) << "transceiver on, traffic";
+  EXPECT_EQ(display_fake.last_status_flags, 3) << "transceiver on, traffic";
   pass_at(12);
-  EXPECT_EQ(core_fakes.last_status_flags, 1) << "traffic shown for one pass";
+  EXPECT_EQ(display_fake.last_status_flags, 1) << "traffic shown for one pass";
 }
 
 TEST_F(MainLoopTest, ChangedFileIsReadAfterTheScreensAndLimited) {
-  core_fakes.config_changed_result = 1;
+  board_io_fake.config_changed_result = 1;
+  int top_lines_at_load = -1;
+  board_io_fake.config_file = [&] {
+    top_lines_at_load = display_fake.top_lines;
+    station_config.sampling_interval = 5;
+    station_config.sensors_active = 0;
+  };
   Events events = passes(10, 10);
-  EXPECT_EQ(events, (Events{"config_changed", "config_load", "settings_apply_limits"}));
+  EXPECT_EQ(events, (Events{"config_changed", "config_load"}));
+  EXPECT_EQ(top_lines_at_load, 1) << "the screens of the pass come before the reload";
+  EXPECT_EQ(station_config.sampling_interval, 60) << "the limits hold after every reload";
+  EXPECT_EQ(station_config.sensors_active, 4);
   EXPECT_EQ(passes(11, 11), (Events{"config_changed"}));
 }
 

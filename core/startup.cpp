@@ -8,6 +8,7 @@
 #include <termios.h>
 
 #include "board/clock.hpp"
+#include "board/config_watch.hpp"
 #include "board/dcdc.hpp"
 #include "board/hardware.hpp"
 #include "board/led.hpp"
@@ -18,7 +19,6 @@
 #include "display/lcd.hpp"
 #include "display/userinterface.hpp"
 #include "settings/settings.hpp"
-#include "shell/admin_commands.hpp"
 #include "shell/command_table.hpp"
 #include "shell/multishell.hpp"
 #include "support/microio.hpp"
@@ -37,9 +37,6 @@ constexpr RadioSpeed STARTUP_RADIO_SPEEDS[] = {
 };
 constexpr int32_t STARTUP_DEFAULT_BAUD_RATE = 9600;
 
-// config_changes value that asks for the factory settings.
-constexpr int16_t STARTUP_FACTORY_REQUEST = -1;
-
 }  // namespace
 
 int startup_radio_speed(int32_t* baud_rate) {
@@ -56,7 +53,7 @@ int startup_radio_speed(int32_t* baud_rate) {
 // has been released. Returns 1 when the factory settings were taken.
 static int startup_factory_request() {
   if (calib_switch_pressed() == 1) {
-    station_config.config_changes = STARTUP_FACTORY_REQUEST;
+    station_config.config_changes = SETTINGS_FACTORY_REQUEST;
     while (calib_switch_pressed() != 0) {
     }
   }

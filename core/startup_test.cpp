@@ -6,10 +6,18 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "core/core_test_fakes.hpp"
+#include "board/serial.hpp"
+#include "board/transceiver.hpp"
 #include "settings/settings.hpp"
-#include "shell/admin_commands.hpp"
+#include "tests/fakes/board_io_fake.hpp"
+#include "tests/fakes/clock_fake.hpp"
+#include "tests/fakes/display_fake.hpp"
+#include "tests/fakes/fake_journal.hpp"
+#include "tests/fakes/serial_fake.hpp"
+#include "tests/fakes/shell_fake.hpp"
+#include "tests/fakes/step_fakes.hpp"
 
 namespace {
 
@@ -38,49 +46,88 @@ INSTANTIATE_TEST_SUITE_P(Rates, StartupRadioSpeed,
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core_fakes_reset();
+    fake_journal_reset();
+    serial_fake_reset();
+    clock_fake_reset();
+    board_io_fake_reset();
+    display_fake_reset();
+    shell_fake_reset();
+    step_fakes_reset();
     station_config = StationConfig{};
-    core_fakes.events.clear();
-    core_fakes.file = [] {
+    board_io_fake.config_file = [] {
       std::strcpy(station_config.station_id, "XYZ");
       station_config.awake_timeout = 10;
+      station_config.sampling_interval = 5;
     };
   }
 
   static size_t position_of(const std::string& event) {
-    auto& events = core_fakes.events;
-    return static_cast<size_t>(std::find(events.begin(), events.end(), event) - events.begin());
+    return fake_journal_position(event);
   }
 };
+
+TEST_F(StartupTest, StepsRunInTheirFixedOrder) {
+  startup_run();
+  const std::vector<std::string> expected = {
+      "board_hook_early",
+      "dcdc_on",
+      "config_load",
+      "serial_open(3)",
+      "serial_open(0)",
+      "serial_tx_disable(0)",
+      "serial_rx_disable(0)",
+      "board_hook_serial",
+      "clock_start",
+      "sleep_hook_busy",
+      "board_hook_timers",
+      "transceiver_on",
+      "board_hook_radio",
+      "lcd_init",
+      "ui_splash",
+      "calib_switch_pressed",
+      "lcd_set_contrast",
+      "shell_init",
+      "sensor_power_off(0)",
+      "sensor_power_off(1)",
+      "sensor_power_off(2)",
+      "sensor_power_off(3)",
+  };
+  EXPECT_EQ(fake_journal(), expected);
+  EXPECT_EQ(board_io_fake.led_level[0], 0) << "the status LED is off when the loop starts";
+  EXPECT_EQ(shell_fake.identifier, station_config.station_id)
+      << "the shell follows the identifier, it keeps no copy";
+}
 
 TEST_F(StartupTest, RadioOpensAtTheSpeedTheSettingsHoldBeforeIt) {
   station_config.radio_baud_rate = 19200;
   startup_run();
-  EXPECT_EQ(core_fakes.radio_speed_code, B19200);
+  EXPECT_EQ(serial_fake_open_speed(UART_RADIO), B19200);
 }
 
 TEST_F(StartupTest, FileValuesBootWithoutTheButton) {
   startup_run();
-  EXPECT_EQ(core_fakes.console, "\n\nBooting XYZ\n");
-  EXPECT_EQ(core_fakes_count("settings_set_factory"), 0);
+  EXPECT_EQ(serial_fake_sent(UART_RADIO), "\r\n\r\nBooting XYZ\r\n");
+  EXPECT_STREQ(station_config.station_id, "XYZ") << "no factory values";
+  EXPECT_EQ(station_config.config_changes, 1);
+  EXPECT_EQ(station_config.sampling_interval, 60) << "the limits hold after the file";
   // The first pass of the loop is the first look at the file's modification time.
-  EXPECT_EQ(core_fakes_count("config_changed"), 0);
+  EXPECT_EQ(fake_journal_count("config_changed"), 0);
   EXPECT_EQ(awake_time, 10);
   EXPECT_EQ(station_config.radio_baud_rate, 9600);
 }
 
 TEST_F(StartupTest, ButtonHeldWaitsForTheReleaseThenTakesTheFactorySettings) {
-  core_fakes.button_script = {1, 1, 1, 1, 0};
-  core_fakes.button = 1;  // must not be read again after the release
+  board_io_fake.button_script = {1, 1, 1, 1, 0};
+  board_io_fake.button = 1;  // must not be read again after the release
   startup_run();
-  EXPECT_TRUE(core_fakes.button_script.empty());
-  EXPECT_EQ(core_fakes.console, "\n\nBooting KAV0\n");
+  EXPECT_TRUE(board_io_fake.button_script.empty());
+  EXPECT_EQ(serial_fake_sent(UART_RADIO), "\r\n\r\nBooting KAV0\r\n");
   EXPECT_EQ(station_config.config_changes, 0);
   EXPECT_EQ(awake_time, 0);
   // The splash is up while the button is held; the watch takes the file as seen, so the
   // first pass does not read it back over the factory settings.
-  EXPECT_LT(position_of("ui_splash"), position_of("settings_set_factory"));
-  EXPECT_LT(position_of("settings_set_factory"), position_of("config_changed"));
+  EXPECT_LT(position_of("ui_splash"), position_of("calib_switch_pressed"));
+  EXPECT_LT(position_of("calib_switch_pressed"), position_of("config_changed"));
   EXPECT_LT(position_of("config_changed"), position_of("shell_init"));
 }
 

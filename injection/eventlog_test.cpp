@@ -1,26 +1,18 @@
 #include "injection/eventlog.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "board/clock.hpp"
 #include "board/serial.hpp"
 #include "support/microio.hpp"
+#include "tests/fakes/board_io_fake.hpp"
+#include "tests/fakes/clock_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
-#include "tests/fixture/board_root_fixture.hpp"
-
-// The calendar clock as the test sets it: this test links its own clock_now in place of
-// the tick clock's.
-static int32_t fake_now = 1425637426;  // Fri 6 March 2015, 10:23:46 UTC
-
-int32_t clock_now() {
-  return fake_now;
-}
 
 namespace {
-
-constexpr const char kLogFile[] = "var/log/marlune.log";
 
 // Texts that live for the whole run, as the log requires.
 constexpr const char* kMessages[] = {
@@ -29,18 +21,18 @@ constexpr const char* kMessages[] = {
     "Error parsing string from smart sensor",
 };
 
-class EventlogTest : public BoardRootFixture {
+class EventlogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BoardRootFixture::SetUp();
     serial_fake_reset();
+    clock_fake_reset();
+    board_io_fake_reset();
     console_bind(UART_RADIO, UART_RADIO);
     eventlog_reset();
-    fake_now = 1425637426;
+    clock_fake.now = 1425637426;  // Fri 6 March 2015, 10:23:46 UTC
   }
   void TearDown() override {
     eventlog_reset();
-    BoardRootFixture::TearDown();
   }
 
   // What the log command shows.
@@ -68,16 +60,16 @@ class EventlogTest : public BoardRootFixture {
 
 TEST_F(EventlogTest, EmptyLogSaysSo) {
   EXPECT_EQ(listing(), "No hay eventos registrados\r\n");
-  EXPECT_FALSE(file_exists(kLogFile));
+  EXPECT_TRUE(board_io_fake.log_lines.empty());
 }
 
 TEST_F(EventlogTest, ListsNewestFirstEachWithItsOwnTime) {
   eventlog_add("Error reading sensor", 1);
-  fake_now += 1;
+  clock_fake.now += 1;
   eventlog_add("Bad CRC from smart sensor", 0);
-  fake_now += 59;
+  clock_fake.now += 59;
   eventlog_add("Error parsing string from smart sensor", -3);
-  fake_now += 3600;  // the listing shows when events happened, not when it is asked
+  clock_fake.now += 3600;  // the listing shows when events happened, not when it is asked
 
   const std::string expected =
       "Vie 06 Mar 2015 10:24:46 Error parsing string from smart sensor -3\r\n"
@@ -88,21 +80,12 @@ TEST_F(EventlogTest, ListsNewestFirstEachWithItsOwnTime) {
   EXPECT_EQ(listing(), expected);
 }
 
-TEST_F(EventlogTest, EveryEventIsAlsoAppendedToTheLogFile) {
+TEST_F(EventlogTest, EveryEventIsAlsoHandedToTheLogFile) {
   eventlog_add("Error reading sensor", 1);
-  fake_now += 10;
+  clock_fake.now += 10;
   eventlog_add("Bad CRC from smart sensor", 2);
-  EXPECT_EQ(read_file(kLogFile),
-            "Vie 06 Mar 2015 10:23:46: Error reading sensor 1\n"
-            "Vie 06 Mar 2015 10:23:56: Bad CRC from smart sensor 2\n");
-}
-
-TEST_F(EventlogTest, LogFileThatCannotBeWrittenLeavesTheMemoryLogWhole) {
-  ASSERT_EQ(rmdir("var/log"), 0);
-  testing::internal::CaptureStderr();
-  eventlog_add("Error reading sensor", 3);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(listing(), "Vie 06 Mar 2015 10:23:46 Error reading sensor 3\r\n");
+  EXPECT_EQ(board_io_fake.log_lines,
+            (std::vector<std::string>{"Error reading sensor 1", "Bad CRC from smart sensor 2"}));
 }
 
 TEST_F(EventlogTest, NullMessageIsKeptWithoutText) {
@@ -121,16 +104,8 @@ class EventlogRing : public EventlogTest, public testing::WithParamInterface<Rin
 
 TEST_P(EventlogRing, KeepsTheLastThirtyTwoNewestFirst) {
   const RingCase& c = GetParam();
-  if (c.added > 1000) {
-    // Long runs only exercise the counters; the file's lines are checked elsewhere.
-    ASSERT_EQ(rmdir("var/log"), 0);
-    testing::internal::CaptureStderr();
-  }
   for (int i = 0; i < c.added; i++) {
     eventlog_add(kMessages[i % 3], i);
-  }
-  if (c.added > 1000) {
-    testing::internal::GetCapturedStderr();
   }
   std::vector<int> expected;
   for (int p = c.newest; p >= c.oldest; p--) {

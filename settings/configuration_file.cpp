@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "settings/configuration_keys.hpp"
+#include "support/decimal.hpp"
 
 namespace {
 
@@ -52,70 +53,12 @@ bool config_file_is_space(char c) {
   return isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-// Reads an integer as atoi does (optional sign, decimal digits, stop at anything else, 0
-// without digits), except that a value too big for an int wraps instead of being
-// undefined: the result holds the low 32 bits of the number written, so narrowing it to a
-// field keeps exactly that field's low bits.
-uint32_t config_file_integer(const char* text) {
-  const char* p = text;
-  while (config_file_is_space(*p)) {
-    ++p;
-  }
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
-  uint32_t value = 0;
-  while (*p >= '0' && *p <= '9') {
-    value = value * 10u + static_cast<uint32_t>(*p - '0');
-    ++p;
-  }
-  return negative ? 0u - value : value;
-}
-
-char* config_file_skip_digits(char* p) {
-  while (*p >= '0' && *p <= '9') {
-    ++p;
-  }
-  return p;
-}
-
-// Reads a decimal number (optional sign, digits, decimal point, exponent) in double
-// precision and rounds it to float; a value that does not start like one reads as 0.0.
-// Only the decimal form is taken: "nan", "inf" or a hexadecimal number, which strtod would
-// accept, are not numbers here, so no limit can be set to something that every comparison
-// of the injection controller fails on. The text is cut behind the number in place.
-float config_file_real(char* text) {
-  char* p = text;
-  if (*p == '+' || *p == '-') {
-    ++p;
-  }
-  const char* digits = p;
-  p = config_file_skip_digits(p);
-  bool has_digits = p != digits;
-  if (*p == '.') {
-    char* fraction = p + 1;
-    p = config_file_skip_digits(fraction);
-    has_digits = has_digits || p != fraction;
-  }
-  if (!has_digits) {
-    return 0.0f;
-  }
-  if (*p == 'e' || *p == 'E') {
-    char* exponent = p + 1;
-    if (*exponent == '+' || *exponent == '-') {
-      ++exponent;
-    }
-    char* end = config_file_skip_digits(exponent);
-    // An 'e' without digits behind it is not part of the number.
-    if (end != exponent) {
-      p = end;
-    }
-  }
-  *p = '\0';
-  // Out of float's range the IEEE rounding of both platforms gives an infinity.
-  return static_cast<float>(strtod(text, nullptr));
+// A real value rounded to float. Only the decimal form is read: "nan", "inf" or a
+// hexadecimal number are no numbers here (0.0), so no limit can be set to something that
+// every comparison of the injection controller fails on. Out of float's range the IEEE
+// rounding of both platforms gives an infinity.
+float config_file_real(const char* text) {
+  return static_cast<float>(decimal_read_real(text, nullptr));
 }
 
 template <typename T>
@@ -133,10 +76,10 @@ void config_file_set(StationConfig* config, size_t offset, T value) {
 void config_file_store(const ConfigKey& key, char* value, StationConfig* config) {
   switch (key.kind) {
     case ConfigKeyKind::U16:
-      config_file_set(config, key.offset, static_cast<uint16_t>(config_file_integer(value)));
+      config_file_set(config, key.offset, static_cast<uint16_t>(decimal_read_low_bits(value)));
       return;
     case ConfigKeyKind::U8:
-      config_file_set(config, key.offset, static_cast<uint8_t>(config_file_integer(value)));
+      config_file_set(config, key.offset, static_cast<uint8_t>(decimal_read_low_bits(value)));
       return;
     case ConfigKeyKind::Text: {
       char* field = reinterpret_cast<char*>(config) + key.offset;
@@ -151,7 +94,7 @@ void config_file_store(const ConfigKey& key, char* value, StationConfig* config)
     case ConfigKeyKind::Hours: {
       // Unsigned arithmetic wraps where an absurd number of hours would overflow.
       uint32_t seconds =
-          config_file_integer(value) * static_cast<uint32_t>(CONFIG_FILE_SECONDS_PER_HOUR);
+          decimal_read_low_bits(value) * static_cast<uint32_t>(CONFIG_FILE_SECONDS_PER_HOUR);
       config_file_set(config, key.offset, static_cast<int32_t>(seconds));
       return;
     }

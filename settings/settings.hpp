@@ -16,6 +16,10 @@ constexpr int SETTINGS_LOCATION_SIZE = 20;   // 19 characters and the NUL
 constexpr uint8_t DEVICE_MODE_KAV = 0;
 constexpr uint8_t DEVICE_MODE_TOLVENAR = 1;
 
+// config_changes of a request for the factory values: set by the push-button held at
+// power-on and by "reboot factory"; start-up applies the factory values when it sees it.
+constexpr int16_t SETTINGS_FACTORY_REQUEST = -1;
+
 // Sensor classes of sensor_class.
 constexpr uint8_t SENSOR_CLASS_ANALOG = 1;
 constexpr uint8_t SENSOR_CLASS_SMART = 2;
@@ -28,25 +32,25 @@ struct SensorSettings {
 };
 
 struct StationConfig {
-  uint16_t sampling_interval;               // seconds between measurement cycles
+  uint16_t sampling_interval;                 // seconds between measurement cycles
   char station_id[SETTINGS_STATION_ID_SIZE];  // identifier the shell answers to
-  uint8_t sensors_active;                   // 1 to 4; sensors 0 .. sensors_active - 1 are read
+  uint8_t sensors_active;                     // 1 to 4; sensors 0 .. sensors_active - 1 are read
   SensorSettings sensor[SETTINGS_SENSOR_COUNT];
-  int16_t config_changes;    // 0 no file read, 1 after each read, +1 per commit, -1 factory request
-  uint16_t awake_timeout;    // seconds the transceiver stays on after the slot; 0 always on
-  uint16_t tx_slot;          // second within the interval at which the station transmits
-  uint8_t sensor_class;      // 1 analog, 2 smart
+  int16_t config_changes;  // 0 no file read, 1 after each read, +1 per commit, -1 factory request
+  uint16_t awake_timeout;  // seconds the transceiver stays on after the slot; 0 always on
+  uint16_t tx_slot;        // second within the interval at which the station transmits
+  uint8_t sensor_class;    // 1 analog, 2 smart
   uint16_t injection_period;  // seconds
-  uint8_t lcd_contrast;      // 0 to 63
-  float salinity;            // PSU
-  float fixed_temperature;   // degrees C, stored and shown only
-  uint16_t log_interval;     // seconds between history entries
-  uint8_t valve_type;        // 1 normally open, 0 normally closed
-  int32_t time_zone;         // seconds (whole hours) of local time ahead of the station clock
-  uint8_t use_saturation;    // 1 the oxygen limits are % saturation, 0 mg/l
-  uint8_t device_mode;       // DEVICE_MODE_KAV or DEVICE_MODE_TOLVENAR
-  uint8_t retransmissions;   // data-file writes per transmit slot
-  int32_t radio_baud_rate;   // speed of the radio channel in baud
+  uint8_t lcd_contrast;       // 0 to 63
+  float salinity;             // PSU
+  float fixed_temperature;    // degrees C, stored and shown only
+  uint16_t log_interval;      // seconds between history entries
+  uint8_t valve_type;         // 1 normally open, 0 normally closed
+  int32_t time_zone;          // seconds (whole hours) of local time ahead of the station clock
+  uint8_t use_saturation;     // 1 the oxygen limits are % saturation, 0 mg/l
+  uint8_t device_mode;        // DEVICE_MODE_KAV or DEVICE_MODE_TOLVENAR
+  uint8_t retransmissions;    // data-file writes per transmit slot
+  int32_t radio_baud_rate;    // speed of the radio channel in baud
   char location[SETTINGS_LOCATION_SIZE];  // site name; part of the data file's name
   uint16_t smart_sensor_retries;          // attempts per sensor reading in a cycle
 };

@@ -6,14 +6,15 @@
 
 #include "board/clock.hpp"
 #include "board/hardware.hpp"
-#include "core/main_loop.hpp"
+#include "board/transceiver.hpp"
 #include "display/lcd.hpp"
 #include "injection/eventlog.hpp"
 #include "settings/eeprom.hpp"
 #include "settings/settings.hpp"
-#include "support/build_revision.hpp"
 #include "shell/command_table.hpp"
 #include "shell/sensor_commands.hpp"
+#include "support/build_revision.hpp"
+#include "support/decimal.hpp"
 #include "support/floattostring.hpp"
 #include "support/microio.hpp"
 #include "support/microprintf.hpp"
@@ -36,9 +37,6 @@ constexpr uint16_t ADMIN_AWAKE_DEFAULT = 60;
 // reboot gives the operator's terminal 2 s to receive "Rebooting..." before the end.
 constexpr int ADMIN_REBOOT_DELAY_TENTHS = 20;
 
-// config_changes value that asks a storing board for the factory settings.
-constexpr int16_t ADMIN_FACTORY_REQUEST = -1;
-
 // The framed replies' texts are built in pieces of 30 characters.
 constexpr uint16_t ADMIN_REPLY_CAPACITY = 30;
 
@@ -50,37 +48,6 @@ constexpr char ADMIN_PATH_SEPARATOR = '/';
 
 }  // namespace
 
-uint16_t awake_time = 0;
-
-static bool admin_is_white_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Reads a whole decimal number from the start of text as the board's C library reads it
-// for atoi and atol (long is 32 bits there): white space, an optional sign, digits up to
-// the first other character; no digits give 0, and a number beyond the 32-bit range stays
-// at the nearer limit. Done here so that a PC build, whose long is 64 bits, reads the same.
-static int32_t admin_read_number(const char* text) {
-  while (admin_is_white_space(*text)) {
-    text++;
-  }
-  bool negative = false;
-  if (*text == '+' || *text == '-') {
-    negative = *text == '-';
-    text++;
-  }
-  // The magnitude may reach 2147483648 for the most negative value.
-  const int64_t limit = negative ? INT64_C(2147483648) : INT64_C(2147483647);
-  int64_t magnitude = 0;
-  for (; *text >= '0' && *text <= '9'; text++) {
-    magnitude = magnitude * 10 + (*text - '0');
-    if (magnitude > limit) {
-      magnitude = limit;
-    }
-  }
-  return static_cast<int32_t>(negative ? -magnitude : magnitude);
-}
-
 static uint16_t admin_low16(int32_t value) {
   return static_cast<uint16_t>(static_cast<uint32_t>(value) & 0xFFFFu);
 }
@@ -89,7 +56,7 @@ int admin_cmd_interval(char* argument) {
   if (argument == nullptr) {
     return 1;
   }
-  int32_t seconds = admin_read_number(argument);
+  int32_t seconds = decimal_read_int(argument);
   if (seconds < ADMIN_INTERVAL_MIN || seconds > ADMIN_INTERVAL_MAX) {
     micro_printf("\n\nValor no permitido.\n");
     return 1;
@@ -103,7 +70,7 @@ int admin_cmd_slot(char* argument) {
     micro_printf("Transmit slot: %i\n", station_config.tx_slot);
     return 0;
   }
-  uint16_t slot = admin_low16(admin_read_number(argument));
+  uint16_t slot = admin_low16(decimal_read_int(argument));
   if (slot > station_config.sampling_interval) {
     micro_printf("Slot debe ser menor que el intervalo de muestreo\n");
     return 0;
@@ -117,7 +84,7 @@ int admin_cmd_retrans(char* argument) {
     micro_printf("Retransmissions: %i\n", station_config.retransmissions);
     return 0;
   }
-  int32_t count = admin_read_number(argument);
+  int32_t count = decimal_read_int(argument);
   if (count < ADMIN_RETRANS_MIN || count > ADMIN_RETRANS_MAX) {
     micro_printf("Valor puede ser entre 1 y 10\n");
     return 0;
@@ -220,7 +187,7 @@ int admin_cmd_date(char* argument) {
     console_newline();
     return 0;
   }
-  int32_t seconds = admin_read_number(argument);
+  int32_t seconds = decimal_read_int(argument);
   clock_set_time(&seconds);
   return 0;
 }
@@ -283,7 +250,7 @@ int admin_cmd_reboot(char* argument) {
   }
   if (strcmp(argument, "factory") == 0) {
     micro_printf("Setting factory defaults...");
-    station_config.config_changes = ADMIN_FACTORY_REQUEST;
+    station_config.config_changes = SETTINGS_FACTORY_REQUEST;
     board_store_settings();
     board_reboot();
   }
@@ -301,13 +268,13 @@ int admin_cmd_awake(char* argument) {
     awake_time = ADMIN_AWAKE_DEFAULT;
     return 0;
   }
-  awake_time = admin_low16(admin_read_number(argument));
+  awake_time = admin_low16(decimal_read_int(argument));
   return 0;
 }
 
 int admin_cmd_txmode(char* argument) {
   if (argument != nullptr) {
-    station_config.awake_timeout = admin_low16(admin_read_number(argument));
+    station_config.awake_timeout = admin_low16(decimal_read_int(argument));
     return 0;
   }
   micro_printf("Transceiver mode: ");
@@ -323,7 +290,7 @@ int admin_cmd_nsensors(char* argument) {
   if (argument == nullptr) {
     return 1;
   }
-  int32_t count = admin_read_number(argument);
+  int32_t count = decimal_read_int(argument);
   if (count < ADMIN_SENSORS_MIN || count > ADMIN_SENSORS_MAX) {
     micro_printf("\n\nValor no permitido.\n");
     return 1;
@@ -338,7 +305,7 @@ int admin_cmd_contrast(char* argument) {
     console_newline();
     return 0;
   }
-  uint8_t contrast = static_cast<uint8_t>(admin_read_number(argument) & 0xFF);
+  uint8_t contrast = static_cast<uint8_t>(decimal_read_int(argument) & 0xFF);
   if (lcd_set_contrast(contrast) != 0) {
     return 1;
   }
@@ -354,7 +321,7 @@ int admin_cmd_zone(char* argument) {
     framed_reply(reply);
     return 0;
   }
-  int32_t hours = admin_read_number(argument);
+  int32_t hours = decimal_read_int(argument);
   if (hours < -ADMIN_ZONE_HOURS_MAX || hours > ADMIN_ZONE_HOURS_MAX) {
     return 1;
   }
@@ -392,6 +359,6 @@ int admin_cmd_baudrate(char* argument) {
     micro_printf("Baudrate: %li\n", static_cast<long>(station_config.radio_baud_rate));
     return 0;
   }
-  station_config.radio_baud_rate = admin_read_number(argument);
+  station_config.radio_baud_rate = decimal_read_int(argument);
   return 0;
 }

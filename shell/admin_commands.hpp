@@ -7,9 +7,6 @@
 
 #include <cstdint>
 
-// Keep-awake time set by the awake command; start-up copies awake_timeout into it.
-extern uint16_t awake_time;
-
 // sampling_interval, 15 to 65535. 1 without an argument or for a refused value.
 int admin_cmd_interval(char* argument);
 // tx_slot: shows it, or sets it when not above sampling_interval. 0.

@@ -10,15 +10,19 @@
 #include <string>
 
 #include "board/serial.hpp"
-#include "core/main_loop.hpp"
+#include "board/transceiver.hpp"
+#include "injection/eventlog.hpp"
 #include "settings/settings.hpp"
-#include "support/build_revision.hpp"
 #include "shell/command_table.hpp"
 #include "shell/multishell.hpp"
-#include "shell/shell_board_fake.hpp"
+#include "support/build_revision.hpp"
 #include "support/microio.hpp"
+#include "tests/fakes/board_io_fake.hpp"
+#include "tests/fakes/clock_fake.hpp"
+#include "tests/fakes/display_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
 #include "tests/fixture/board_root_fixture.hpp"
+#include "tests/fixture/capture.hpp"
 
 namespace {
 
@@ -33,8 +37,21 @@ class AdminTest : public BoardRootFixture {
     BoardRootFixture::SetUp();
     serial_fake_reset();
     console_bind(UART_RADIO, UART_RADIO);
-    shell_board_fake_reset();
-    awake_time = 0;
+    clock_fake_reset();
+    board_io_fake_reset();
+    display_fake_reset();
+    eventlog_reset();
+    // The board's reboot ends the process; a death test sees on standard error what
+    // happened before it.
+    board_io_fake.on_reboot = [] {
+      std::string delays;
+      for (int tenths : clock_fake.delays) {
+        delays += (delays.empty() ? "" : ",") + std::to_string(tenths);
+      }
+      fprintf(stderr, "reboot: delays <%s> stores %d config_changes %d console %s\n",
+              delays.c_str(), board_io_fake.store_calls, station_config.config_changes,
+              serial_fake_sent(UART_RADIO).c_str());
+    };
     station_config = StationConfig{};
     settings_set_defaults();
     shell_reset();
@@ -211,26 +228,26 @@ TEST_F(AdminTest, CommitCallsTheStoreHookAndWrapsAt16Bits) {
   station_config.config_changes = 32767;
   EXPECT_EQ(run("commit"), "");
   EXPECT_EQ(station_config.config_changes, -32768);
-  EXPECT_EQ(shell_board_fake.store_calls, 1);
+  EXPECT_EQ(board_io_fake.store_calls, 1);
 }
 
 TEST_F(AdminTest, ContrastGoesToTheLcdOnlyWithAnArgument) {
   run("contrast\rcontrast 300\rcontrast 64");
-  EXPECT_EQ(shell_board_fake.contrast_calls, (std::vector<uint8_t>{44, 64}));
+  EXPECT_EQ(display_fake.contrast_calls, (std::vector<uint8_t>{44, 64}));
 }
 
 TEST_F(AdminTest, DateShowsTheCalendarClockOrHandsANumberToTheClockHook) {
-  shell_board_fake.now = 1425637426;
+  clock_fake.now = 1425637426;
   EXPECT_EQ(run("date"), "1425637426\r\n");
   EXPECT_EQ(run("date -v"), "Vie 06 Mar 2015 10:23:46\r\n");
   station_config.time_zone = 3 * 3600;
   EXPECT_EQ(run("date -v"), "Vie 06 Mar 2015 10:23:46\r\n");
   EXPECT_EQ(run("date 12345\rdate -V"), "");
-  EXPECT_EQ(shell_board_fake.clock_set, (std::vector<int32_t>{12345, 0}));
+  EXPECT_EQ(clock_fake.set_times, (std::vector<int32_t>{12345, 0}));
 }
 
 TEST_F(AdminTest, UptimeIgnoresItsArgument) {
-  shell_board_fake.seconds = 4711;
+  clock_fake.seconds = 4711;
   EXPECT_EQ(run("uptime\ruptime now"), "4711\r\n4711\r\n");
 }
 
@@ -240,8 +257,10 @@ TEST_F(AdminTest, SleepAsksTheLoopToSwitchTheTransceiverOff) {
 }
 
 TEST_F(AdminTest, LogListsTheEventLogWhateverTheArgument) {
-  EXPECT_EQ(run("log\rlog all"), "");
-  EXPECT_EQ(shell_board_fake.eventlog_list_calls, 2);
+  EXPECT_EQ(run("log\rlog all"), "No hay eventos registrados\r\nNo hay eventos registrados\r\n");
+  clock_fake.now = 1425637426;
+  eventlog_add("Error reading sensor", 1);
+  EXPECT_EQ(run("log 5"), "Vie 06 Mar 2015 10:23:46 Error reading sensor 1\r\n");
 }
 
 TEST_F(AdminTest, CommentWithoutImageShowsErasedMemory) {
@@ -266,11 +285,10 @@ TEST_F(AdminTest, EmptyCommentIsAnArgument) {
 
 TEST_F(AdminTest, CommentThatCannotBeStoredIsACommandError) {
   std::filesystem::remove_all(root_ + "/etc/marlune");
-  testing::internal::CaptureStdout();
-  std::string answer = run("comment lost");
-  std::string diagnostic = testing::internal::GetCapturedStdout();
+  std::string answer;
+  CapturedOutput printed = capture_output([&] { answer = run("comment lost"); });
   EXPECT_EQ(answer, kError);
-  EXPECT_NE(diagnostic, "");
+  EXPECT_EQ(printed.out, "Error opening eeprom image for writing.\n");
   // The station goes on answering.
   EXPECT_EQ(run("retrans"), "Retransmissions: 3\r\n");
 }
@@ -324,11 +342,10 @@ TEST_F(AdminTest, RebootWithAnyOtherWordDoesNothing) {
   EXPECT_EQ(run("reboot now"), "");
   EXPECT_EQ(run("reboot "), "");
   EXPECT_EQ(run("reboot Please"), "");
-  EXPECT_TRUE(shell_board_fake.delays.empty());
+  EXPECT_TRUE(clock_fake.delays.empty());
   EXPECT_EQ(station_config.config_changes, 0);
 }
 
-// The fake board_reboot reports on standard error what happened before the end.
 TEST_F(AdminTest, RebootWaitsTwoSecondsThenEnds) {
   EXPECT_EXIT(run("reboot"), testing::ExitedWithCode(0),
               "reboot: delays <20> stores 0 config_changes 0 console Rebooting\\.\\.\\.");

@@ -7,6 +7,7 @@
 #include "settings/settings.hpp"
 #include "shell/admin_commands.hpp"
 #include "shell/sensor_commands.hpp"
+#include "support/microio.hpp"
 #include "support/microprintf.hpp"
 
 // The order is the order in which the shell's "help" lists the words; the words are

@@ -9,8 +9,10 @@
 #include "board/serial.hpp"
 #include "settings/settings.hpp"
 #include "shell/multishell.hpp"
-#include "shell/shell_board_fake.hpp"
 #include "support/microio.hpp"
+#include "tests/fakes/board_io_fake.hpp"
+#include "tests/fakes/clock_fake.hpp"
+#include "tests/fakes/display_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
 #include "tests/fixture/station_texts.hpp"
 
@@ -36,7 +38,9 @@ class CommandTableTest : public ::testing::Test {
   void SetUp() override {
     serial_fake_reset();
     console_bind(UART_RADIO, UART_RADIO);
-    shell_board_fake_reset();
+    clock_fake_reset();
+    board_io_fake_reset();
+    display_fake_reset();
     shell_reset();
     station_config = StationConfig{};
     settings_set_defaults();

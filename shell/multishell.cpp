@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "support/microio.hpp"
 #include "support/microprintf.hpp"
 
 namespace {

@@ -2,6 +2,7 @@
 #include "shell/sensor_commands.hpp"
 
 #include "settings/settings.hpp"
+#include "support/microio.hpp"
 #include "support/microprintf.hpp"
 
 // Not built yet: each answers -1, so the station replies "<line>: command not found".

@@ -1,16 +1,18 @@
-// Console output over the serial layer, and the integer-to-decimal conversion behind it.
+// Console output over the serial layer: single bytes, unformatted numbers, and the
+// console's printf.
 #include "support/microio.hpp"
+
+#include <cstdarg>
 
 #include "board/serial.hpp"
 #include "support/hexadecimal.hpp"
+#include "support/inttostring.hpp"
+#include "support/microprintf.hpp"
 
 // Console binding, set once at start-up (UART 3 for both). The input channel is kept for
 // the record; the shell reads its channel itself.
 static uint8_t console_input_channel = 0;
 static uint8_t console_output_channel = 0;
-
-// "-2147483648" and NUL.
-constexpr int INT_TEXT_SIZE = 12;
 
 void console_bind(uint8_t input_channel, uint8_t output_channel) {
   console_input_channel = input_channel;
@@ -44,7 +46,7 @@ void console_put_hex8(uint8_t value) {
 }
 
 uint8_t console_put_int(int32_t value) {
-  char text[INT_TEXT_SIZE];
+  char text[INT_TO_STRING_SIZE];
   uint8_t length = int_to_string(value, text);
   console_puts(text);
   return length;
@@ -54,26 +56,18 @@ void console_put_int16(int32_t value) {
   console_put_int(static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF)));
 }
 
-uint8_t int_to_string(int32_t value, char* out) {
-  if (out == nullptr) {
-    return 0;
+int micro_printf(const char* format, ...) {
+  char buffer[MICRO_PRINTF_CAPACITY + 1];
+  va_list args;
+  va_start(args, format);
+  int length = micro_vformat(buffer, MICRO_PRINTF_CAPACITY, format, args);
+  va_end(args);
+  for (int i = 0; i < MICRO_PRINTF_CAPACITY && buffer[i] != '\0'; i++) {
+    if (buffer[i] == '\n') {
+      console_newline();
+      continue;
+    }
+    console_putc(buffer[i]);
   }
-  uint8_t length = 0;
-  // The magnitude in unsigned arithmetic, so that -2147483648 needs no positive twin.
-  uint32_t magnitude = static_cast<uint32_t>(value);
-  if (value < 0) {
-    out[length++] = '-';
-    magnitude = 0u - magnitude;
-  }
-  char reversed[10];  // 4294967295 has 10 digits
-  int count = 0;
-  do {
-    reversed[count++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  while (count > 0) {
-    out[length++] = reversed[--count];
-  }
-  out[length] = '\0';
   return length;
 }

@@ -25,6 +25,6 @@ uint8_t console_put_int(int32_t value);
 // Sends the low 16 bits of value, read as a signed 16-bit number, in decimal.
 void console_put_int16(int32_t value);
 
-// Writes the decimal text of value and a NUL into out (room for 12: "-2147483648" and NUL).
-// Returns the length, the sign included.
-uint8_t int_to_string(int32_t value, char* out);
+// Formats with the station's engine into an 80-character buffer and sends it to the
+// console, each line feed as "\r\n". Returns the formatted length (at most 80).
+int micro_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

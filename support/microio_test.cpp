@@ -7,6 +7,7 @@
 #include <string>
 
 #include "board/serial.hpp"
+#include "support/microprintf.hpp"
 #include "tests/fakes/serial_fake.hpp"
 
 namespace {
@@ -100,31 +101,49 @@ TEST_F(ConsoleTest, DisabledOutputChannelLosesTheBytesAndPrintingCarriesOn) {
   EXPECT_EQ(serial_fake_sent(UART_RADIO), "k");
 }
 
-TEST(IntToString, WritesDecimalTextWithNulAndReturnsLength) {
-  const struct {
-    int32_t value;
-    const char* text;
-  } cases[] = {{0, "0"},
-               {9, "9"},
-               {10, "10"},
-               {-1, "-1"},
-               {-10, "-10"},
-               {123456789, "123456789"},
-               {INT32_MAX, "2147483647"},
-               {INT32_MIN, "-2147483648"},
-               {INT32_MIN + 1, "-2147483647"}};
-  for (const auto& c : cases) {
-    char out[16];
-    std::memset(out, '#', sizeof out);
-    EXPECT_EQ(int_to_string(c.value, out), std::strlen(c.text)) << c.text;
-    EXPECT_STREQ(out, c.text);
-    // Nothing behind the NUL is touched: the longest text fits 12 bytes.
-    EXPECT_EQ(out[12], '#');
+class MicroPrintfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serial_fake_reset();
+    console_bind(UART_RADIO, UART_RADIO);
   }
+  void TearDown() override {
+    console_bind(0, 0);
+  }
+};
+
+TEST_F(MicroPrintfTest, SendsLineFeedsAsCarriageReturnAndLineFeed) {
+  EXPECT_EQ(micro_printf("a\nb"), 3);
+  EXPECT_EQ(serial_fake_sent(UART_RADIO), "a\r\nb");
 }
 
-TEST(IntToString, NullOutputWritesNothing) {
-  EXPECT_EQ(int_to_string(42, nullptr), 0);
+TEST_F(MicroPrintfTest, FormatsConversionsOntoTheConsole) {
+  EXPECT_EQ(micro_printf("%s DOWN\n", "st01"), 10);
+  EXPECT_EQ(serial_fake_sent(UART_RADIO), "st01 DOWN\r\n");
+}
+
+TEST_F(MicroPrintfTest, PrintsAtMostEightyCharacters) {
+  const std::string hundred(100, 'x');
+  EXPECT_EQ(micro_printf("%s", hundred.c_str()), MICRO_PRINTF_CAPACITY);
+  EXPECT_EQ(serial_fake_sent(UART_RADIO), std::string(80, 'x'));
+}
+
+TEST_F(MicroPrintfTest, CutsBeforeTranslatingSoALineFeedAtTheEndSendsTwoBytes) {
+  const std::string line = std::string(79, 'y') + "\nzzz";
+  EXPECT_EQ(micro_printf("%s", line.c_str()), 80);
+  EXPECT_EQ(serial_fake_sent(UART_RADIO), std::string(79, 'y') + "\r\n");
+}
+
+TEST_F(MicroPrintfTest, StopsSendingAtANulCharacter) {
+  EXPECT_EQ(micro_printf("a%cb", 0), 3);
+  EXPECT_EQ(serial_fake_sent(UART_RADIO), "a");
+}
+
+TEST_F(MicroPrintfTest, DisabledConsoleLosesTheTextAndReturnsItsLength) {
+  serial_tx_disable(UART_RADIO);
+  EXPECT_EQ(micro_printf("ok\n"), 3);
+  EXPECT_EQ(serial_fake_sent(UART_RADIO), "");
+  EXPECT_EQ(serial_fake_refused(UART_RADIO), 4);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// The station's formatting engine and its two front ends. The whole language is
+// The station's formatting engine and its buffer front end (the console's is micro_printf
+// in microio). The whole language is
 // %i %li %c %s %x %.Nx %f %.Nf %%; every other sequence behind '%' is dropped without
 // taking an argument, and output stops at the buffer's capacity.
 #include "support/microprintf.hpp"
 
 #include "support/floattostring.hpp"
 #include "support/hexadecimal.hpp"
-#include "support/microio.hpp"
+#include "support/inttostring.hpp"
 
 namespace {
 
@@ -14,9 +15,6 @@ constexpr uint8_t FORMAT_DEFAULT_PRECISION = 2;
 
 // "%x" prints the low 16 bits; "%.Nx" has eight digits of its own, then the sign's.
 constexpr uint8_t FORMAT_HEX_VALUE_DIGITS = 8;
-
-// "-2147483648" and NUL.
-constexpr int FORMAT_INT_SIZE = 12;
 
 // State of one formatting call.
 struct FormatState {
@@ -45,7 +43,7 @@ void format_put_text(FormatState& s, const char* text) {
 }
 
 void format_put_int(FormatState& s, int32_t value) {
-  char text[FORMAT_INT_SIZE];
+  char text[INT_TO_STRING_SIZE];
   int_to_string(value, text);
   format_put_text(s, text);
 }
@@ -180,21 +178,5 @@ int micro_sprintf(char* out, uint16_t capacity, const char* format, ...) {
   va_start(args, format);
   int length = micro_vformat(out, capacity, format, args);
   va_end(args);
-  return length;
-}
-
-int micro_printf(const char* format, ...) {
-  char buffer[MICRO_PRINTF_CAPACITY + 1];
-  va_list args;
-  va_start(args, format);
-  int length = micro_vformat(buffer, MICRO_PRINTF_CAPACITY, format, args);
-  va_end(args);
-  for (int i = 0; i < MICRO_PRINTF_CAPACITY && buffer[i] != '\0'; i++) {
-    if (buffer[i] == '\n') {
-      console_newline();
-      continue;
-    }
-    console_putc(buffer[i]);
-  }
   return length;
 }

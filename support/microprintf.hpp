@@ -5,7 +5,8 @@
 #include <cstdarg>
 #include <cstdint>
 
-// Room of micro_printf's own buffer: one call prints at most this many characters.
+// Room of the console printf's own buffer (micro_printf in microio): one call prints at
+// most this many characters.
 constexpr int MICRO_PRINTF_CAPACITY = 80;
 
 // Formats into out, at most capacity characters plus the NUL (out holds capacity + 1).
@@ -15,7 +16,3 @@ int micro_vformat(char* out, uint16_t capacity, const char* format, va_list args
 // micro_vformat with variable arguments.
 int micro_sprintf(char* out, uint16_t capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-
-// Formats into an 80-character buffer and sends it to the console, each line feed as
-// "\r\n". Returns the formatted length (at most 80).
-int micro_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -8,10 +8,6 @@
 #include <limits>
 #include <string>
 
-#include "board/serial.hpp"
-#include "support/microio.hpp"
-#include "tests/fakes/serial_fake.hpp"
-
 namespace {
 
 constexpr int GUARD = 8;
@@ -188,51 +184,6 @@ TEST(MicroSprintf, BuildsRepliesInPiecesWithoutTranslatingLineFeeds) {
   n += micro_sprintf(reply + n, 30, "\n");
   EXPECT_STREQ(reply, "DATA 1425637426 8.25 14.5\n");
   EXPECT_EQ(n, 26);
-}
-
-class MicroPrintfTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    serial_fake_reset();
-    console_bind(UART_RADIO, UART_RADIO);
-  }
-  void TearDown() override {
-    console_bind(0, 0);
-  }
-};
-
-TEST_F(MicroPrintfTest, SendsLineFeedsAsCarriageReturnAndLineFeed) {
-  EXPECT_EQ(micro_printf("a\nb"), 3);
-  EXPECT_EQ(serial_fake_sent(UART_RADIO), "a\r\nb");
-}
-
-TEST_F(MicroPrintfTest, FormatsConversionsOntoTheConsole) {
-  EXPECT_EQ(micro_printf("%s DOWN\n", "st01"), 10);
-  EXPECT_EQ(serial_fake_sent(UART_RADIO), "st01 DOWN\r\n");
-}
-
-TEST_F(MicroPrintfTest, PrintsAtMostEightyCharacters) {
-  const std::string hundred(100, 'x');
-  EXPECT_EQ(micro_printf("%s", hundred.c_str()), MICRO_PRINTF_CAPACITY);
-  EXPECT_EQ(serial_fake_sent(UART_RADIO), std::string(80, 'x'));
-}
-
-TEST_F(MicroPrintfTest, CutsBeforeTranslatingSoALineFeedAtTheEndSendsTwoBytes) {
-  const std::string line = std::string(79, 'y') + "\nzzz";
-  EXPECT_EQ(micro_printf("%s", line.c_str()), 80);
-  EXPECT_EQ(serial_fake_sent(UART_RADIO), std::string(79, 'y') + "\r\n");
-}
-
-TEST_F(MicroPrintfTest, StopsSendingAtANulCharacter) {
-  EXPECT_EQ(micro_printf("a%cb", 0), 3);
-  EXPECT_EQ(serial_fake_sent(UART_RADIO), "a");
-}
-
-TEST_F(MicroPrintfTest, DisabledConsoleLosesTheTextAndReturnsItsLength) {
-  serial_tx_disable(UART_RADIO);
-  EXPECT_EQ(micro_printf("ok\n"), 3);
-  EXPECT_EQ(serial_fake_sent(UART_RADIO), "");
-  EXPECT_EQ(serial_fake_refused(UART_RADIO), 4);
 }
 
 }  // namespace

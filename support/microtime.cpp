@@ -2,7 +2,7 @@
 // into fields, and the station's three Spanish text forms.
 #include "support/microtime.hpp"
 
-#include "support/microio.hpp"
+#include "support/inttostring.hpp"
 
 namespace {
 
@@ -107,7 +107,7 @@ void mtime_append2(char* text, int value) {
   if (value < 10) {
     mtime_append_char(text, '0');
   }
-  char digits[12];  // "-2147483648" and NUL
+  char digits[INT_TO_STRING_SIZE];
   int_to_string(value, digits);
   mtime_append_text(text, digits);
 }

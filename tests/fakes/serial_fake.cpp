@@ -4,8 +4,10 @@
 
 #include <array>
 #include <deque>
+#include <string>
 
 #include "board/serial.hpp"
+#include "tests/fakes/fake_journal.hpp"
 
 namespace {
 
@@ -72,6 +74,7 @@ int serial_fake_open_speed(uint8_t channel) {
 }
 
 void serial_open(uint8_t channel, int speed_code) {
+  fake_journal_note("serial_open(" + std::to_string(channel) + ")");
   FakeChannel& c = fake_channel(channel);
   c.open_speed = speed_code;
   c.tx_enabled = 1;
@@ -109,6 +112,7 @@ void serial_tx_enable(uint8_t channel) {
 }
 
 void serial_tx_disable(uint8_t channel) {
+  fake_journal_note("serial_tx_disable(" + std::to_string(channel) + ")");
   fake_channel(channel).tx_enabled = 0;
 }
 
@@ -119,6 +123,7 @@ void serial_rx_enable(uint8_t channel) {
 }
 
 void serial_rx_disable(uint8_t channel) {
+  fake_journal_note("serial_rx_disable(" + std::to_string(channel) + ")");
   fake_channel(channel).rx_enabled = 0;
 }
 
@@ -129,4 +134,8 @@ int serial_wait_input() {
     }
   }
   return 0;
+}
+
+void serial_reset() {
+  serial_fake_reset();
 }

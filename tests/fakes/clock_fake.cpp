@@ -1,0 +1,42 @@
+// The functions of board/clock.hpp over ClockFake.
+#include "tests/fakes/clock_fake.hpp"
+
+#include "board/clock.hpp"
+#include "tests/fakes/fake_journal.hpp"
+
+ClockFake clock_fake;
+
+void clock_fake_reset() {
+  clock_fake = ClockFake{};
+}
+
+void clock_start() {
+  clock_fake.starts++;
+  fake_journal_note("clock_start");
+}
+
+void clock_tick(int signal_number) {
+  (void)signal_number;
+}
+
+int32_t clock_seconds() {
+  int32_t value = clock_fake.seconds;
+  clock_fake.seconds += clock_fake.seconds_per_read;
+  return value;
+}
+
+int32_t clock_now() {
+  return clock_fake.now;
+}
+
+void clock_delay_tenths(int tenths) {
+  clock_fake.delays.push_back(tenths);
+}
+
+void clock_wait_second() {
+  clock_fake.seconds += clock_fake.seconds_per_wait;
+}
+
+void clock_set_time(const int32_t* seconds) {
+  clock_fake.set_times.push_back(*seconds);
+}

@@ -1,0 +1,49 @@
+// measurement_cycle, calibration_step, injection_update and data_file_append over
+// StepFakes.
+#include "tests/fakes/step_fakes.hpp"
+
+#include <string>
+
+#include "injection/oxygen_injection.hpp"
+#include "sensing/calibration.hpp"
+#include "sensing/measurement_cycle.hpp"
+#include "settings/concentrator_file.hpp"
+#include "tests/fakes/fake_journal.hpp"
+
+StepFakes step_fakes;
+
+void step_fakes_reset() {
+  step_fakes = StepFakes{};
+}
+
+int measurement_cycle(int start) {
+  fake_journal_note("measure(" + std::to_string(start) + ")");
+  if (start) {
+    step_fakes.measurement_left = step_fakes.measurement_passes;
+    return 1;
+  }
+  if (step_fakes.measurement_left > 0) {
+    step_fakes.measurement_left--;
+  }
+  return step_fakes.measurement_left > 0 ? 1 : 0;
+}
+
+int calibration_step(int start) {
+  fake_journal_note("calibrate(" + std::to_string(start) + ")");
+  if (start) {
+    step_fakes.calibration_left = step_fakes.calibration_passes;
+    return 0;
+  }
+  if (step_fakes.calibration_left > 0) {
+    step_fakes.calibration_left--;
+  }
+  return step_fakes.calibration_left > 0 ? 0 : 1;
+}
+
+void injection_update() {
+  fake_journal_note("injection_update");
+}
+
+void data_file_append() {
+  fake_journal_note("data_file_append");
+}
