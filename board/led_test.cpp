@@ -21,7 +21,16 @@ int files_under_sys() {
   return count;
 }
 
-using LedTest = BoardRootFixture;
+// A board root without the LED files: only what a test writes is there.
+class LedTest : public BoardRootFixture {
+ protected:
+  void SetUp() override {
+    BoardRootFixture::SetUp();
+    std::filesystem::remove_all("sys");
+    std::filesystem::create_directories("sys/class/leds/carambola2:green:wlan");
+    std::filesystem::create_directories("sys/class/gpio/gpio1");
+  }
+};
 
 TEST_F(LedTest, LedsZeroAndOneWriteOneCharacterToTheirFiles) {
   struct Case {

@@ -14,6 +14,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips -L /usr/mips-linux-gnu)
-
-# The board has real paths; the test binaries still run in sandbox roots (see board_root).
-set(MARLUNE_ROOT "" CACHE STRING "Prefix of every fixed path of the station" FORCE)

@@ -18,11 +18,19 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/fixture/board_tree.hpp"
+
 #ifndef MARLUNE_BINARY
 #error "MARLUNE_BINARY must name the daemon built by this tree"
 #endif
 #ifndef FAKETIME_LIBRARY
 #error "FAKETIME_LIBRARY must name libfaketime (empty when it is not installed)"
+#endif
+#ifndef QEMU_MIPS
+#error "QEMU_MIPS must name qemu's user-mode emulator for the board's processor"
+#endif
+#ifndef MIPS_SYSROOT
+#error "MIPS_SYSROOT must name the root of the board's C library for qemu"
 #endif
 
 namespace e2e {
@@ -32,33 +40,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The board's folders, relative to its root.
-constexpr const char* kFolders[] = {
-    "etc/marlune",
-    "var/log",
-    "tmp",
-    "sys/class/leds/carambola2:green:wlan",
-    "sys/class/gpio/gpio1",
-    "sys/devices/virtual/gpio/gpio11",
-};
-
-// The board's files with their content at power-on: LEDs dark, push-button released,
-// valves closed, and the GPIO export file.
-struct BoardFile {
-  const char* path;
-  const char* content;
-};
-constexpr BoardFile kFiles[] = {
-    {"sys/class/leds/carambola2:green:wlan/brightness", "0"},
-    {"sys/class/gpio/gpio1/value", "0"},
-    {"sys/devices/virtual/gpio/gpio11/value", "0"},
-    {"sys/class/gpio/export", ""},
-    {"tmp/valve0", ""},
-    {"tmp/valve1", ""},
-};
-
-// The LCD bus lines: clock 18, data 15, chip select 20, reset 21, register select 19.
-constexpr int kLcdLines[] = {15, 18, 19, 20, 21};
-
 constexpr const char kConfigPath[] = "etc/marlune.cfg";
 constexpr const char kSerialPortsPath[] = "etc/marlune/serial_ports.cfg";
 constexpr const char kButtonPath[] = "sys/devices/virtual/gpio/gpio11/value";
@@ -295,16 +276,12 @@ Station::Station() {
     std::abort();
   }
   root_ = base;
-  for (const char* folder : kFolders) {
-    std::filesystem::create_directories(root_ + "/" + folder);
-  }
-  for (const BoardFile& file : kFiles) {
-    write_file(file.path, file.content);
-  }
-  for (int line : kLcdLines) {
-    std::string folder = "sys/class/gpio/gpio" + std::to_string(line);
-    write_file(folder + "/direction", "in");
-    write_file(folder + "/value", "0");
+  for (const BoardTreeEntry& entry : kBoardTree) {
+    if (entry.kind == BoardTreeKind::Folder) {
+      std::filesystem::create_directories(root_ + "/" + entry.path);
+    } else {
+      write_file(entry.path, entry.content);
+    }
   }
 }
 
@@ -455,8 +432,12 @@ bool Station::start(const StartOptions& options) {
     envp.push_back(entry.data());
   }
   envp.push_back(nullptr);
-  std::string binary = MARLUNE_BINARY;
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<std::string> command = daemon_command();
+  std::vector<char*> argv;
+  for (std::string& word : command) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
 
   int out_pipe[2];
   int err_pipe[2];
@@ -479,7 +460,7 @@ bool Station::start(const StartOptions& options) {
     dup2(null_in, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    execve(argv[0], argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     const char message[] = "[harness] exec of the daemon failed\n";
     ssize_t ignored = ::write(2, message, sizeof message - 1);
     (void)ignored;
@@ -499,6 +480,17 @@ bool Station::start(const StartOptions& options) {
   exit_status_ = kStillRunning;
   reader_ = std::thread(&Station::reader_loop, this, out_pipe[0], err_pipe[0]);
   return true;
+}
+
+std::vector<std::string> daemon_command() {
+  const char* board = getenv(kBoardDaemonVariable);
+  if (board == nullptr || *board == '\0') {
+    return {MARLUNE_BINARY};
+  }
+  // The board's daemon under qemu: -L names the root of the board's C library; libfaketime,
+  // preloaded into qemu itself, moves the calendar clock qemu serves to the guest, and -U
+  // keeps it out of the guest's environment, where a MIPS process could not load it.
+  return {QEMU_MIPS, "-L", MIPS_SYSROOT, "-U", "LD_PRELOAD", board};
 }
 
 bool Station::boot(const StartOptions& options) {
@@ -739,6 +731,11 @@ std::string Station::report() {
   radio_.fill(Millis{0});
   sensor_.fill(Millis{0});
   std::ostringstream out;
+  std::string command;
+  for (const std::string& word : daemon_command()) {
+    command += (command.empty() ? "" : " ") + word;
+  }
+  out << "\n===== daemon: " << command << " =====\n";
   out << "\n===== daemon output (stdout and [stderr], as it came) =====\n";
   {
     std::lock_guard<std::mutex> lock(mutex_);

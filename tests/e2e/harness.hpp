@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace e2e {
 
@@ -115,6 +116,14 @@ struct StartOptions {
   // (or whatever serial ports file the test wrote).
   bool own_terminals = false;
 };
+
+// The environment variable that names the board build's marlune (built with the board root
+// "."): when it is set, every station of the test runs that daemon under qemu-mips, so the
+// same cases exercise byte order, 32-bit sizes and the board's C library.
+constexpr const char kBoardDaemonVariable[] = "MARLUNE_E2E_BOARD";
+
+// The command that starts the daemon: this tree's marlune, or the board's under qemu-mips.
+std::vector<std::string> daemon_command();
 
 // Exit status of the daemon: the exit code (0 to 255), 128 + the signal's number when a
 // signal ended it, kStillRunning when it has not ended by the deadline.
