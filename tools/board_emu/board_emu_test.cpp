@@ -186,6 +186,11 @@ TEST_F(Mounted, TheButtonIsPressedThroughItsFileTheApiOrTheControlSocket) {
   char level = 0;
   EXPECT_EQ(read(fd, &level, 1), 1);
   EXPECT_EQ(level, '1');
+  // Read again on the same descriptor after a release: the answer comes from the emulator,
+  // not from a cached page.
+  emu_->press_button(false);
+  EXPECT_EQ(pread(fd, &level, 1, 0), 1);
+  EXPECT_EQ(level, '0');
   close(fd);
 }
 
