@@ -91,21 +91,6 @@ std::string hex_byte(uint8_t byte) {
 
 }  // namespace
 
-std::string board_absolute_path(const std::string& path) {
-  fs::path given = fs::absolute(path).lexically_normal();
-  if (given.has_filename() == false) {
-    given = given.parent_path();
-  }
-  char resolved[PATH_MAX];
-  if (realpath(given.parent_path().c_str(), resolved) == nullptr) {
-    return given.string();
-  }
-  if (given == given.root_path()) {
-    return given.string();
-  }
-  return (fs::path(resolved) / given.filename()).string();
-}
-
 bool board_plain_tree(const std::string& root, std::string* error) {
   char resolved[PATH_MAX];
   if (realpath(root.c_str(), resolved) == nullptr) {
@@ -168,16 +153,7 @@ BoardEmuStart BoardEmulator::start(std::string* message) {
   }
   const std::string root = resolved;
   sys_path_ = root + "/sys";
-  std::string out = options_.out_dir.empty() ? root + "/board-emu" : options_.out_dir;
   std::string error;
-  if (options_.publish || options_.control) {
-    if (!make_folder(out, &error)) {
-      *message = error;
-      return BoardEmuStart::kFailed;
-    }
-  }
-  out_dir_ = board_absolute_path(out);
-
   bool cleared = false;
   if (!clear_sys(sys_path_, &error, &cleared)) {
     *message = error;
@@ -187,6 +163,14 @@ BoardEmuStart BoardEmulator::start(std::string* message) {
   if (!board_fs_available(options_.fuse_device, &reason)) {
     *message = "FUSE cannot be used here: " + reason;
     return BoardEmuStart::kFuseUnavailable;
+  }
+  out_dir_ = options_.out_dir.empty() ? root + "/board-emu" : options_.out_dir;
+  if (options_.publish || options_.control) {
+    if (!make_folder(out_dir_, &error) || realpath(out_dir_.c_str(), resolved) == nullptr) {
+      *message = error.empty() ? "cannot use the folder " + out_dir_ : error;
+      return BoardEmuStart::kFailed;
+    }
+    out_dir_ = resolved;
   }
   if (!make_folder(sys_path_, &error)) {
     *message = error;

@@ -61,10 +61,6 @@ struct BoardSnapshot {
 // first. false with the reason.
 bool board_plain_tree(const std::string& root, std::string* error);
 
-// The absolute form of path (which must exist), without following a last component that
-// may be a broken mount.
-std::string board_absolute_path(const std::string& path);
-
 class BoardEmulator {
  public:
   explicit BoardEmulator(BoardEmuOptions options);
@@ -73,7 +69,8 @@ class BoardEmulator {
   BoardEmulator& operator=(const BoardEmulator&) = delete;
 
   // Clears a stale mount left by an earlier run, mounts, and starts publishing and the
-  // control socket. *message says what happened, in a sentence for the user.
+  // control socket. *message says what happened, in a sentence for the user. Once per
+  // emulator.
   BoardEmuStart start(std::string* message);
   // Unmounts and stops; the published files stay.
   void stop();

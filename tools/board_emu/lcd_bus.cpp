@@ -20,6 +20,9 @@ const LcdLineInfo& lcd_line_info(LcdLine line) {
 
 void LcdBusDecoder::set_level(LcdLine line, int level) {
   const int index = static_cast<int>(line);
+  if (index < 0 || index >= LCD_LINE_COUNT) {
+    return;  // not a line of the bus (a value cast from arbitrary input)
+  }
   const uint8_t before = levels_[index];
   const uint8_t after = level != 0 ? 1 : 0;
   counters_.levels[index]++;

@@ -48,7 +48,7 @@ struct LcdBusCounters {
 class LcdBusDecoder {
  public:
   // One level written to a line: 0 low, anything else high. Writing the level a line
-  // already has is counted but is no edge.
+  // already has is counted but is no edge. A value outside LcdLine is ignored.
   void set_level(LcdLine line, int level);
 
   // The line's present level (all lines start low: the station's lines power up as

@@ -73,6 +73,7 @@ class LcdController {
   const LcdMemory& memory() const {
     return memory_;
   }
+  // The byte at page 0..LCD_PAGES - 1, column 0..LCD_RAM_COLUMNS - 1.
   uint8_t memory_byte(int page, int column) const {
     return memory_[page][column];
   }

@@ -231,8 +231,8 @@ int run(const Options& options) {
       std::fprintf(stderr, "board-emu: %s\n", message.c_str());
       if (!options.fallback) {
         std::fprintf(stderr,
-                     "board-emu: nothing was changed; --fallback makes the board's files as "
-                     "plain files instead (no LCD picture)\n");
+                     "board-emu: no board files were made; --fallback makes them as plain "
+                     "files instead (no LCD picture)\n");
         return kExitNoFuse;
       }
       return make_plain(options) == kExitOk ? kExitPlainFiles : kExitFailure;
