@@ -39,27 +39,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The board's folders, relative to its root.
 constexpr const char kConfigPath[] = "etc/marlune.cfg";
 constexpr const char kSerialPortsPath[] = "etc/marlune/serial_ports.cfg";
 constexpr const char kButtonPath[] = "sys/devices/virtual/gpio/gpio11/value";
 
 // How long stop() lets the daemon end on SIGTERM before it kills it.
 constexpr Millis kStopGrace{3000};
-
-void set_close_on_exec(int fd) {
-  int flags = fcntl(fd, F_GETFD);
-  if (flags >= 0) {
-    fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
-void set_non_blocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) {
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  }
-}
 
 void make_raw(int fd) {
   termios settings;
@@ -73,11 +58,6 @@ void make_raw(int fd) {
   tcsetattr(fd, TCSANOW, &settings);
 }
 
-Millis remaining(Clock::time_point end) {
-  auto left = std::chrono::duration_cast<Millis>(end - Clock::now());
-  return std::max(left, Millis{0});
-}
-
 size_t count_in(const std::string& text, std::string_view what, size_t from) {
   if (what.empty()) {
     return 0;
@@ -88,26 +68,6 @@ size_t count_in(const std::string& text, std::string_view what, size_t from) {
     ++count;
   }
   return count;
-}
-
-// Control characters shown visibly, so that a transcript in a failure message shows its
-// carriage returns and line feeds.
-std::string visible(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == '\n') {
-      out += "\\n\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 int decode_status(int status) {
@@ -132,138 +92,6 @@ std::string calendar_text(time_t seconds) {
 
 std::string fake_time_before(int position, int lead) {
   return calendar_text(kIntervalStart + position - lead);
-}
-
-// ---------------------------------------------------------------------------------------
-// SerialPeer
-
-SerialPeer::~SerialPeer() {
-  close();
-}
-
-bool SerialPeer::open_terminal(const std::string& path) {
-  close();
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  make_raw(fd);
-  fd_ = fd;
-  pending_.clear();
-  return true;
-}
-
-void SerialPeer::adopt(int fd) {
-  close();
-  set_non_blocking(fd);
-  set_close_on_exec(fd);
-  fd_ = fd;
-  pending_.clear();
-}
-
-void SerialPeer::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-bool SerialPeer::send(std::string_view text) {
-  if (fd_ < 0) {
-    return false;
-  }
-  auto end = Clock::now() + kDeadline;
-  size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = ::write(fd_, text.data() + sent, text.size() - sent);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      return false;
-    }
-    if (Clock::now() >= end) {
-      return false;
-    }
-    pollfd waiting{fd_, POLLOUT, 0};
-    poll(&waiting, 1, 10);
-  }
-  return true;
-}
-
-size_t SerialPeer::fill(Millis wait) {
-  if (fd_ < 0) {
-    std::this_thread::sleep_for(wait);
-    return 0;
-  }
-  auto end = Clock::now() + wait;
-  pollfd waiting{fd_, POLLIN, 0};
-  int ready = poll(&waiting, 1, static_cast<int>(wait.count()));
-  size_t got = 0;
-  if (ready > 0) {
-    char buffer[512];
-    for (;;) {
-      ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) {
-        break;
-      }
-      pending_.append(buffer, static_cast<size_t>(n));
-      transcript_.append(buffer, static_cast<size_t>(n));
-      got += static_cast<size_t>(n);
-    }
-  }
-  // A master whose slave is closed polls as hung up at once and reads nothing: wait out the
-  // time asked for instead of spinning.
-  if (got == 0) {
-    std::this_thread::sleep_for(remaining(end));
-  }
-  return got;
-}
-
-bool SerialPeer::read_until(std::string_view text, Millis deadline, std::string* got) {
-  auto end = Clock::now() + deadline;
-  for (;;) {
-    size_t at = pending_.find(text);
-    if (at != std::string::npos) {
-      size_t length = at + text.size();
-      if (got != nullptr) {
-        *got = pending_.substr(0, length);
-      }
-      pending_.erase(0, length);
-      return true;
-    }
-    if (Clock::now() >= end) {
-      if (got != nullptr) {
-        *got = pending_;
-      }
-      return false;
-    }
-    fill(std::min(remaining(end), Millis{50}));
-  }
-}
-
-std::string SerialPeer::read_quiet(Millis quiet, Millis limit) {
-  auto end = Clock::now() + limit;
-  auto last_arrival = Clock::now();
-  while (Clock::now() < end) {
-    auto silent_until = last_arrival + quiet;
-    if (Clock::now() >= silent_until) {
-      break;
-    }
-    Millis wait = std::min(remaining(silent_until), remaining(end));
-    if (fill(std::min(wait, Millis{50})) > 0) {
-      last_arrival = Clock::now();
-    }
-  }
-  return take_pending();
-}
-
-std::string SerialPeer::take_pending() {
-  fill(Millis{0});
-  std::string out;
-  out.swap(pending_);
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -610,7 +438,7 @@ bool Station::open_peer(int uart) {
   if (path.empty()) {
     return false;
   }
-  return (uart == 3 ? radio_ : sensor_).open_terminal(path);
+  return (uart == 3 ? radio_ : sensor_).open(path);
 }
 
 std::string Station::terminal_path(int uart) const {
@@ -741,8 +569,10 @@ std::string Station::report() {
     std::lock_guard<std::mutex> lock(mutex_);
     out << log_;
   }
-  out << "\n===== received on the radio channel (UART 3) =====\n" << visible(radio_.transcript());
-  out << "\n===== received on the sensor channel (UART 0) =====\n" << visible(sensor_.transcript());
+  out << "\n===== received on the radio channel (UART 3) =====\n"
+      << terminal_peer_visible(radio_.transcript());
+  out << "\n===== received on the sensor channel (UART 0) =====\n"
+      << terminal_peer_visible(sensor_.transcript());
   out << "\n===== sandbox " << root_ << " =====\n";
   return out.str();
 }

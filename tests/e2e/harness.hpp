@@ -30,13 +30,15 @@
 #include <thread>
 #include <vector>
 
+#include "tools/common/terminal_peer.hpp"
+
 namespace e2e {
 
 using Millis = std::chrono::milliseconds;
 
 // Deadline for a fact that must come: long enough for a loaded machine running the tests in
 // parallel. A passing test never waits for it; only a failing one does.
-constexpr Millis kDeadline{15000};
+constexpr Millis kDeadline = kPeerDeadline;
 
 // A calendar second that starts a sampling interval of 15, 20, 30 and 60 seconds alike:
 // 2024-01-01 00:00:00 UTC.
@@ -51,60 +53,11 @@ std::string fake_time_before(int position, int lead);
 
 // One end of a serial channel held by the test: the slave side of a pseudo terminal that the
 // daemon created, or the master side of a pair the test made (see Station::own_terminal).
-// Reads never block longer than asked; everything received is kept in transcript().
+// Reads never block longer than asked; everything received is kept in transcript(), which
+// report() shows. A concentrator link attached to radio() reads through it as well.
+using SerialPeer = TerminalPeer;
+
 class Station;
-
-class SerialPeer {
- public:
-  SerialPeer() = default;
-  ~SerialPeer();
-  SerialPeer(const SerialPeer&) = delete;
-  SerialPeer& operator=(const SerialPeer&) = delete;
-
-  // Opens a terminal device read-write, non-blocking, as no controlling terminal, and sets it
-  // raw (8 data bits, no echo, no line editing, no translation). Bytes already queued stay.
-  bool open_terminal(const std::string& path);
-  // Takes over an open descriptor (made non-blocking and close-on-exec here).
-  void adopt(int fd);
-  bool is_open() const {
-    return fd_ >= 0;
-  }
-  int fd() const {
-    return fd_;
-  }
-  // Closes the descriptor; pending and transcript stay for report().
-  void close();
-
-  // Writes all of text; false when the channel is not open or a write fails.
-  bool send(std::string_view text);
-
-  // Reads until text has arrived or the deadline has passed. On success the received bytes
-  // up to and including text are consumed (returned in *got when given); later bytes stay
-  // pending for the next read. On failure everything pending is returned in *got and stays.
-  bool read_until(std::string_view text, Millis deadline, std::string* got = nullptr);
-
-  // Reads until nothing has arrived for quiet or limit has passed; returns and consumes
-  // everything pending.
-  std::string read_quiet(Millis quiet, Millis limit = kDeadline);
-
-  // Consumes and returns what is pending, reading once without waiting.
-  std::string take_pending();
-
-  // Every byte received since the peer was opened, consumed or not.
-  const std::string& transcript() const {
-    return transcript_;
-  }
-
- private:
-  friend class Station;  // report() takes in what has arrived without consuming it
-
-  // Reads what arrives within wait (at most); returns the number of bytes read.
-  size_t fill(Millis wait);
-
-  int fd_ = -1;
-  std::string pending_;     // received, not yet consumed by a read_* call
-  std::string transcript_;  // received since open
-};
 
 struct StartOptions {
   // "YYYY-MM-DD HH:MM:SS" (UTC): the daemon's calendar clock starts there and runs at real

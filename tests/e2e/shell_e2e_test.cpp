@@ -41,9 +41,7 @@ class ShellE2e : public ::testing::Test {
   void boot(const e2e::StartOptions& options = kAwayFromMeasuring) {
     ASSERT_TRUE(station_.boot(options)) << station_.report();
     ASSERT_TRUE(station_.radio().read_until(kBootLine, kDeadline)) << station_.report();
-    std::string error;
-    ASSERT_TRUE(link_.open(station_.terminal_path(3), CONCENTRATOR_DEFAULT_BAUD, &error))
-        << error << station_.report();
+    link_.attach(station_.radio());
   }
 
   // Sends line, then the marker line, and returns everything the station sent before the
@@ -326,12 +324,10 @@ TEST_F(ShellE2e, CommentIsKeptAcrossARestart) {
   EXPECT_EQ(ask("comment"), std::string(80, '\xFF') + "\r\n") << station_.report();
   EXPECT_EQ(ask("comment jaula 7 %s norte"), "") << station_.report();
   EXPECT_EQ(ask("comment"), "jaula 7 %s norte\r\n") << station_.report();
-  link_.close();
   station_.stop();
 
   ASSERT_TRUE(station_.restart(kAwayFromMeasuring)) << station_.report();
   ASSERT_TRUE(station_.radio().read_until(kBootLine, kDeadline)) << station_.report();
-  ASSERT_TRUE(link_.open(station_.terminal_path(3))) << station_.report();
   EXPECT_EQ(ask("comment"), "jaula 7 %s norte\r\n") << station_.report();
   std::string status = ask("status");
   EXPECT_NE(status.find("\r\njaula 7 %s norte\r\n\r\nID equipo: KAV0\r\n"), std::string::npos)

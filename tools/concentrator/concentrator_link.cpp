@@ -1,41 +1,18 @@
 #include "tools/concentrator/concentrator_link.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "sensing/crc16.hpp"
+
 namespace {
 
-constexpr uint16_t kCrcPolynomial = 0xA001;  // 0x8005 reflected
 constexpr size_t kCrcDigits = 4;
 // ":" + one identifier character + blank + empty text + blank + four digits.
 constexpr size_t kShortestFrame = 1 + 1 + 1 + 1 + kCrcDigits;
-
-struct BaudEntry {
-  int baud;
-  speed_t code;
-};
-
-constexpr BaudEntry kBauds[] = {
-    {1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
-    {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
-};
-
-const BaudEntry* find_baud(int baud) {
-  for (const BaudEntry& entry : kBauds) {
-    if (entry.baud == baud) {
-      return &entry;
-    }
-  }
-  return nullptr;
-}
 
 // Upper-case hexadecimal digit value, or -1: the station writes its CRC in upper case only.
 int upper_hex_value(char c) {
@@ -72,11 +49,7 @@ int ms_left(Clock::time_point until) {
 
 uint16_t concentrator_crc16(std::string_view bytes, uint16_t crc) {
   for (char c : bytes) {
-    crc ^= static_cast<uint8_t>(c);
-    for (int bit = 0; bit < 8; bit++) {
-      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ kCrcPolynomial)
-                      : static_cast<uint16_t>(crc >> 1);
-    }
+    crc = crc16_update(crc, static_cast<uint8_t>(c));
   }
   return crc;
 }
@@ -202,82 +175,26 @@ std::vector<ReplyLine> concentrator_split_lines(std::string_view raw) {
 }
 
 bool concentrator_baud_supported(int baud) {
-  return find_baud(baud) != nullptr;
-}
-
-ConcentratorLink::~ConcentratorLink() {
-  close();
+  return terminal_peer_baud_supported(baud);
 }
 
 bool ConcentratorLink::open(const std::string& device, int baud, std::string* error) {
-  auto fail = [&](const std::string& why) {
-    if (error != nullptr) {
-      *error = why;
-    }
-    close();
-    return false;
-  };
-  close();
-  const BaudEntry* speed = find_baud(baud);
-  if (speed == nullptr) {
-    return fail("unsupported speed " + std::to_string(baud));
-  }
-  // Non-blocking, so that a device without carrier cannot hang the open; reads wait in poll.
-  fd_ = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) {
-    return fail(device + ": " + std::strerror(errno));
-  }
-  termios tio;
-  if (tcgetattr(fd_, &tio) != 0) {
-    return fail(device + ": not a terminal: " + std::strerror(errno));
-  }
-  // Raw: no echo, no line editing, no CR/LF translation either way; 8N1, no flow control.
-  cfmakeraw(&tio);
-  tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
-  tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  if (cfsetispeed(&tio, speed->code) != 0 || cfsetospeed(&tio, speed->code) != 0) {
-    return fail(device + ": cannot set speed " + std::to_string(baud));
-  }
-  if (tcsetattr(fd_, TCSANOW, &tio) != 0) {
-    return fail(device + ": cannot set raw mode: " + std::strerror(errno));
-  }
-  return true;
+  peer_ = &own_;
+  return own_.open(device, baud, error);
+}
+
+void ConcentratorLink::attach(TerminalPeer& peer) {
+  own_.close();
+  peer_ = &peer;
 }
 
 void ConcentratorLink::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  own_.close();
+  peer_ = &own_;
 }
 
 bool ConcentratorLink::send_line(std::string_view line) {
-  if (fd_ < 0) {
-    return false;
-  }
-  std::string out = std::string(line) + "\r";
-  size_t sent = 0;
-  while (sent < out.size()) {
-    ssize_t n = ::write(fd_, out.data() + sent, out.size() - sent);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd waiting{fd_, POLLOUT, 0};
-      if (poll(&waiting, 1, 1000) > 0) {
-        continue;
-      }
-    }
-    return false;
-  }
-  return true;
+  return peer_->send(std::string(line) + "\r");
 }
 
 bool ConcentratorLink::send_command(std::string_view id, std::string_view command) {
@@ -285,44 +202,13 @@ bool ConcentratorLink::send_command(std::string_view id, std::string_view comman
 }
 
 void ConcentratorLink::discard_input() {
-  if (fd_ < 0) {
-    return;
-  }
-  tcflush(fd_, TCIFLUSH);
-  // A pseudo terminal may still hold bytes the flush did not reach; read them away, but
-  // not for ever from a station that keeps talking.
-  char scratch[256];
-  for (int round = 0; round < 64 && ::read(fd_, scratch, sizeof scratch) > 0; round++) {
-  }
+  peer_->discard_input();
 }
 
 int ConcentratorLink::read_some(std::string& raw, int wait_ms) {
-  if (fd_ < 0) {
-    return -1;
-  }
-  pollfd waiting{fd_, POLLIN, 0};
-  int ready = poll(&waiting, 1, wait_ms);
-  if (ready < 0) {
-    return errno == EINTR ? 0 : -1;
-  }
-  if (ready == 0) {
-    return 0;
-  }
-  int total = 0;
-  char chunk[256];
-  for (;;) {
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n > 0) {
-      raw.append(chunk, static_cast<size_t>(n));
-      total += static_cast<int>(n);
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      return total;
-    }
-    // End of file, or EIO once the other side of a pseudo terminal has closed.
-    return total > 0 ? total : -1;
-  }
+  int got = peer_->fill(std::chrono::milliseconds(wait_ms));
+  raw += peer_->consume();
+  return got;
 }
 
 Reply ConcentratorLink::read_reply(int quiet_ms, int deadline_ms) {

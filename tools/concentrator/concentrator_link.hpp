@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/common/terminal_peer.hpp"
+
 constexpr int CONCENTRATOR_DEFAULT_BAUD = 9600;
 // The station's shell keeps 39 characters of a line and drops the rest.
 constexpr size_t CONCENTRATOR_STATION_LINE_MAX = 39;
@@ -99,7 +101,6 @@ bool concentrator_baud_supported(int baud);
 class ConcentratorLink {
  public:
   ConcentratorLink() = default;
-  ~ConcentratorLink();
   ConcentratorLink(const ConcentratorLink&) = delete;
   ConcentratorLink& operator=(const ConcentratorLink&) = delete;
 
@@ -107,12 +108,19 @@ class ConcentratorLink {
   // Returns true, or false with the reason in *error (when error is not null).
   bool open(const std::string& device, int baud = CONCENTRATOR_DEFAULT_BAUD,
             std::string* error = nullptr);
+  // Speaks over a channel end that someone else holds (an end-to-end test's radio peer),
+  // so that its transcript shows every byte this link read.
+  void attach(TerminalPeer& peer);
   bool is_open() const {
-    return fd_ >= 0;
+    return peer_->is_open();
   }
   int fd() const {
-    return fd_;
+    return peer_->fd();
   }
+  TerminalPeer& peer() {
+    return *peer_;
+  }
+  // Closes a device this link opened itself; an attached peer stays open.
   void close();
 
   // Sends line and a carriage return, whole. False when the link is closed or a write fails.
@@ -139,5 +147,6 @@ class ConcentratorLink {
   // (the device went away).
   int read_some(std::string& raw, int wait_ms);
 
-  int fd_ = -1;
+  TerminalPeer own_;
+  TerminalPeer* peer_ = &own_;
 };
