@@ -3,9 +3,7 @@
 #include "shuttle/server_protocol.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -44,53 +42,27 @@ int server_fitted(int length) {
   return length;
 }
 
-// Connects fd within the time-out: a server whose port swallows the connection attempt
-// (a full backlog, a dropped packet) must not stop the uploads. 0, or the errno.
-int server_connect(int fd, const sockaddr_in& address) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    return errno;
-  }
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) {
-      return errno;
-    }
-    pollfd wait = {fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = poll(&wait, 1, server_timeout_ms);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) {
-      return errno;
-    }
-    if (ready == 0) {
-      return ETIMEDOUT;
-    }
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-      return errno;
-    }
-    if (error != 0) {
-      return error;
-    }
-  }
-  if (fcntl(fd, F_SETFL, flags) < 0) {
-    return errno;
-  }
-  return 0;
-}
-
-// Bounds the blocking send and receive on fd by the time-out.
+// Bounds the blocking connect, send and receive on fd by the time-out: a server whose port
+// swallows the connection attempt (a full backlog, a dropped packet) or that never answers
+// must not stop the uploads. A connect whose bound runs out fails with EINPROGRESS.
 void server_bound_transfers(int fd) {
   timeval bound = {server_timeout_ms / 1000, (server_timeout_ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
 }
 
-// A receive whose bound ran out reports the time-out, not "try again".
+// A transfer whose bound ran out reports the time-out, not "try again" or "in progress".
 int server_transfer_error(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT : error;
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS ? ETIMEDOUT : error;
+}
+
+// Connects fd within the bound. 0, or the errno. The error comes from connect itself, not
+// from SO_ERROR, whose value an emulated board (qemu-user) hands over untranslated.
+int server_connect(int fd, const sockaddr_in& address) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return server_transfer_error(errno);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -139,13 +111,13 @@ int server_exchange(const ServerAddress* address, char* buffer) {
     perror("Problem creating socket");
     return -1;
   }
+  server_bound_transfers(fd);
   int error = server_connect(fd, address->address);
   if (error != 0) {
     server_report("Problem connecting socket", error);
     close(fd);
     return -1;
   }
-  server_bound_transfers(fd);
   // The NUL goes with the text. A server that has already closed must not end the program
   // with SIGPIPE: the send fails instead.
   size_t length = strnlen(buffer, SERVER_BUFFER_SIZE - 1) + 1;
