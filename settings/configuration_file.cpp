@@ -2,7 +2,8 @@
 // out. The keys this program knows and where its messages go come from the variant module
 // linked with it (configuration_keys_daemon.cpp or configuration_keys_shuttle.cpp).
 //
-// The module keeps no state between calls.
+// The module's one state between calls is the line that a KeptValveType key (shuttle's
+// "valve_type") passes from the last successful read to the writes after it.
 #include "settings/configuration_file.hpp"
 
 #include <sys/stat.h>
@@ -40,6 +41,13 @@ static_assert(config_file_texts_fit());
 
 constexpr int32_t CONFIG_FILE_SECONDS_PER_HOUR = 3600;
 
+// A line as the reader took it (one piece, without its line feed) and its NUL.
+using ConfigFileRawLine = char[CONFIG_FILE_LINE_PIECE + 1];
+
+// The "valve_type" line of the last file read, written back as it stood; empty when that
+// file had none. Used by KeptValveType keys only (shuttle's build).
+ConfigFileRawLine config_file_kept_line = "";
+
 // format takes the path and, if it has a second conversion, the reason.
 void config_file_message(const char* format, const char* path, const char* reason) {
   FILE* stream = config_keys_message_stream();
@@ -73,6 +81,22 @@ void config_file_set(StationConfig* config, size_t offset, T value) {
   memcpy(reinterpret_cast<unsigned char*>(config) + offset, &value, sizeof value);
 }
 
+bool config_file_valve_type_known(const char* value) {
+  return strcmp(value, "normally_open") == 0 || strcmp(value, "normally_close") == 0;
+}
+
+// The line to pass through for a KeptValveType key. The daemon takes the last line with a
+// value it knows; a line with another value changes nothing there, so it is kept only
+// while no line with a known value has come.
+void config_file_keep(const char* raw, const char* value, char* kept) {
+  if (!config_file_valve_type_known(value) && kept[0] != '\0') {
+    return;
+  }
+  size_t length = strnlen(raw, CONFIG_FILE_LINE_PIECE);
+  memcpy(kept, raw, length);
+  kept[length] = '\0';
+}
+
 void config_file_store(const ConfigKey& key, char* value, StationConfig* config) {
   switch (key.kind) {
     case ConfigKeyKind::U16:
@@ -99,6 +123,7 @@ void config_file_store(const ConfigKey& key, char* value, StationConfig* config)
       return;
     }
     case ConfigKeyKind::ValveType:
+    case ConfigKeyKind::KeptValveType:
       if (strcmp(value, "normally_open") == 0) {
         config_file_set(config, key.offset, static_cast<uint8_t>(1));
       } else if (strcmp(value, "normally_close") == 0) {
@@ -108,10 +133,18 @@ void config_file_store(const ConfigKey& key, char* value, StationConfig* config)
   }
 }
 
-void config_file_apply(char* piece, StationConfig* config) {
+// kept: the staged line of a KeptValveType key.
+void config_file_apply(char* piece, StationConfig* config, char* kept) {
   // An empty line or a line feed alone.
-  if (strlen(piece) <= 1) {
+  size_t length = strlen(piece);
+  if (length <= 1) {
     return;
+  }
+  // The piece as it stood, without its line feed, before splitting cuts it up.
+  ConfigFileRawLine raw;
+  memcpy(raw, piece, length + 1);
+  if (raw[length - 1] == '\n') {
+    raw[length - 1] = '\0';
   }
   ConfigFileLine line = config_file_split(piece);
   if (line.key == nullptr || line.value == nullptr) {
@@ -120,6 +153,9 @@ void config_file_apply(char* piece, StationConfig* config) {
   for (const ConfigKey& key : config_keys()) {
     if (strcmp(line.key, key.name) == 0) {
       config_file_store(key, line.value, config);
+      if (key.kind == ConfigKeyKind::KeptValveType) {
+        config_file_keep(raw, line.value, kept);
+      }
     }
   }
 }
@@ -154,6 +190,11 @@ int config_file_write_line(FILE* file, const ConfigKey& key, const StationConfig
       return fprintf(
           file, key.format,
           config_file_get<uint8_t>(config, key.offset) == 1 ? "normally_open" : "normally_close");
+    case ConfigKeyKind::KeptValveType:
+      if (config_file_kept_line[0] == '\0') {
+        return 0;
+      }
+      return fprintf(file, "%s\n", config_file_kept_line);
   }
   return -1;
 }
@@ -248,10 +289,12 @@ int config_file_read(const char* path, StationConfig* config) {
   // read: a read that fails half-way (a folder in place of the file, a failing medium)
   // leaves the record as it was.
   StationConfig staged = *config;
+  // A file without a "valve_type" line passes none on.
+  ConfigFileRawLine kept = "";
   char piece[CONFIG_FILE_LINE_PIECE + 1];
   errno = 0;
   while (fgets(piece, sizeof piece, file) != nullptr) {
-    config_file_apply(piece, &staged);
+    config_file_apply(piece, &staged, kept);
   }
   int failure = ferror(file) != 0 ? (errno != 0 ? errno : EIO) : 0;
   fclose(file);
@@ -261,6 +304,7 @@ int config_file_read(const char* path, StationConfig* config) {
   }
   staged.config_changes = 1;
   *config = staged;
+  memcpy(config_file_kept_line, kept, sizeof kept);
   return 1;
 }
 

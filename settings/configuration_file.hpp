@@ -1,10 +1,11 @@
 // The configuration file: lines of key = value, one per setting, read into a StationConfig
 // and written out from one.
 //
-// Two builds of this module exist. The daemon's (library settings) knows the "valve_type"
-// key and prints its messages on standard output; shuttle's (library settings_shuttle)
-// has no "valve_type" key, so its reader ignores such lines and its writer leaves the line
-// out, and it prints its messages on standard error.
+// Two builds of this module exist. The daemon's (library persistence) reads and writes the
+// "valve_type" key from the record and prints its messages on standard output. shuttle's
+// (library configuration_file_shuttle) writes back the "valve_type" line of the file it
+// read last, as it stood, and none when that file had none (shuttle's record cannot know
+// the daemon's valve type); it prints its messages on standard error.
 #pragma once
 
 #include "settings/settings.hpp"
@@ -23,6 +24,7 @@ struct ConfigFileLine {
 // Reads the file at path over config: a key present in the file overwrites its field, an
 // absent key leaves it. Returns 1 when the file was read to its end (config_changes is
 // then 1); 0, with a message and config untouched, when it cannot be opened or read.
+// shuttle's build also keeps the file's "valve_type" line for the next write.
 int config_file_read(const char* path, StationConfig* config);
 
 // Writes config as a whole new file at path: the lines go to a file beside it, which then

@@ -20,6 +20,10 @@ enum class ConfigKeyKind : uint8_t {
   Real,       // decimal number rounded to float; written with "%.1f" or "%.2f"
   Hours,      // integer of whole hours, stored in seconds; written as seconds / 3600
   ValveType,  // "normally_open" 1, "normally_close" 0, anything else no change; "%s"
+  // Read as ValveType, but written as the line the last file read held, byte for byte, and
+  // not at all when that file had none: a program that only passes the setting through
+  // (shuttle) then neither drops a valve type that the file gave nor invents one.
+  KeptValveType,
 };
 
 struct ConfigKey {
@@ -30,8 +34,8 @@ struct ConfigKey {
   size_t text_size;  // Text only: bytes of the field, the NUL included
 };
 
-// Every key in the order the writer writes them. "valve_type" is the last line, so the
-// shuttle variant takes the table without it.
+// Every key in the order the writer writes them. "valve_type" is the last line; the
+// shuttle variant passes that line through (KeptValveType) instead.
 inline constexpr ConfigKey CONFIG_KEYS[] = {
     {"sampling_interval", "sampling_interval = %i\n", ConfigKeyKind::U16,
      offsetof(StationConfig, sampling_interval), 0},

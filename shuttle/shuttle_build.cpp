@@ -1,0 +1,6 @@
+// The values come from the build configuration (SHUTTLE_REVISION_NUMBER, SHUTTLE_REVISION_ID,
+// SHUTTLE_ROOT).
+#include "shuttle/shuttle_build.hpp"
+
+const char shuttle_build_revision[] = SHUTTLE_REVISION_NUMBER ":" SHUTTLE_REVISION_ID;
+const char shuttle_build_config_path[] = SHUTTLE_ROOT "/etc/marlune.cfg";

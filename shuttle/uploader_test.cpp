@@ -1,0 +1,156 @@
+// The uploader's pure helpers: words of a record line, the threshold tolerance, the parts of
+// a data file name and the check that its requests fit, and the threshold rewrite.
+#include "shuttle/uploader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "settings/configuration_file.hpp"
+#include "tests/fixture/board_root_fixture.hpp"
+
+namespace {
+
+std::vector<std::string> words_of(std::string text) {
+  std::vector<std::string> words;
+  char* position = text.data();
+  for (char* word = next_word(&position); word != nullptr; word = next_word(&position)) {
+    words.emplace_back(word);
+  }
+  return words;
+}
+
+TEST(UploaderWords, WordsAreSplitAtAnyWhiteSpace) {
+  EXPECT_EQ(words_of("1001 7.9 14.5 2 33.0 1 2"),
+            (std::vector<std::string>{"1001", "7.9", "14.5", "2", "33.0", "1", "2"}));
+  EXPECT_EQ(words_of("  1001\t7.9  \v14.5 "), (std::vector<std::string>{"1001", "7.9", "14.5"}));
+  EXPECT_EQ(words_of(""), std::vector<std::string>{});
+  EXPECT_EQ(words_of(" \t "), std::vector<std::string>{});
+}
+
+TEST(UploaderThresholds, NearMeansWithinOneThousandth) {
+  EXPECT_EQ(float_near(7.0f, 7.0f), 1);
+  EXPECT_EQ(float_near(7.0005f, 7.0f), 1);
+  EXPECT_EQ(float_near(6.9995f, 7.0f), 1);
+  EXPECT_EQ(float_near(7.002f, 7.0f), 0);
+  EXPECT_EQ(float_near(6.998f, 7.0f), 0);
+  EXPECT_EQ(float_near(std::nanf(""), 7.0f), 0);
+}
+
+struct NameCase {
+  const char* name;
+  int result;
+  const char* location;
+  const char* type;
+  int logger;
+  int sensor;
+};
+
+TEST(UploaderName, NameIsTakenApartFromTheEnd) {
+  const NameCase cases[] = {
+      {"/etc/pen1_oxygen_7_0.dat", 0, "/etc/pen1", "oxygen", 7, 0},
+      {"pen_a_oxygen_7_0.dat", 0, "pen_a", "oxygen", 7, 0},
+      {"/data/site_2/pen_a_oxygen_12_3.dat", 0, "/data/site_2/pen_a", "oxygen", 12, 3},
+      {"pen1_oxygen__0.dat", 0, "pen1", "oxygen", 0, 0},
+      {"kav_measurements.dat", -1, "", "", 0, 0},
+      {"a_b_c", -1, "", "", 0, 0},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadFileName parts = {};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(uploader_parse_name(c.name, &parts), c.result);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (c.result != 0) {
+      EXPECT_NE(err, "");
+      continue;
+    }
+    EXPECT_EQ(err, "");
+    EXPECT_STREQ(parts.location, c.location);
+    EXPECT_STREQ(parts.type, c.type);
+    EXPECT_EQ(parts.logger, c.logger);
+    EXPECT_EQ(parts.sensor, c.sensor);
+  }
+}
+
+TEST(UploaderName, NameWhoseOxygenRequestWouldBeCutIsRefused) {
+  // The oxygen request without its six words is the longest one of a location:
+  // "PUT /" + location + "/oxygen/7/0/?oxy=&temp=&time=&depth=&salinity=&status=\r\r",
+  // 61 + n characters, of which 299 fit.
+  UploadFileName parts = {};
+  parts.logger = 7;
+  parts.sensor = 0;
+  strcpy(parts.type, "oxygen");
+  std::string location(299 - 61, 'p');
+  strcpy(parts.location, location.c_str());
+  EXPECT_EQ(uploader_name_fits(&parts), 0);
+  location += 'p';
+  strcpy(parts.location, location.c_str());
+  EXPECT_EQ(uploader_name_fits(&parts), -1);
+}
+
+class UploaderRewriteTest : public BoardRootFixture {
+ protected:
+  void SetUp() override {
+    BoardRootFixture::SetUp();
+    memset(&config_, 0, sizeof config_);
+    config_.sensor[0].oxygen_low = 7.0f;
+    config_.sensor[0].oxygen_high = 8.0f;
+    write_file("etc/marlune.cfg", "oxygen_low_1 = 7.00\n");
+    ASSERT_EQ(config_file_read("etc/marlune.cfg", &config_), 1);
+  }
+  StationConfig config_;
+};
+
+struct RewriteCase {
+  float open;
+  float close;
+  int rewritten;
+};
+
+TEST_F(UploaderRewriteTest, EitherThresholdThatDiffersRewritesTheFile) {
+  const RewriteCase cases[] = {
+      {7.0f, 8.0f, 0}, {7.0009f, 7.9991f, 0},    {6.5f, 8.0f, 1},     {7.0f, 8.5f, 1},
+      {6.5f, 7.5f, 1}, {std::nanf(""), 8.5f, 0}, {6.5f, INFINITY, 0},
+  };
+  for (const RewriteCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.open << " " << c.close);
+    config_.sensor[0].oxygen_low = 7.0f;
+    config_.sensor[0].oxygen_high = 8.0f;
+    write_file("etc/marlune.cfg", "old\n");
+    ServerThresholds thresholds = {5.0f, 9.0f, c.open, c.close};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(uploader_apply_thresholds(&thresholds, &config_, "etc/marlune.cfg"), c.rewritten);
+    testing::internal::GetCapturedStderr();
+    if (c.rewritten == 0) {
+      EXPECT_EQ(read_file("etc/marlune.cfg"), "old\n");
+      EXPECT_EQ(config_.sensor[0].oxygen_low, 7.0f);
+      EXPECT_EQ(config_.sensor[0].oxygen_high, 8.0f);
+      continue;
+    }
+    EXPECT_EQ(config_.sensor[0].oxygen_low, c.open);
+    EXPECT_EQ(config_.sensor[0].oxygen_high, c.close);
+    std::string file = read_file("etc/marlune.cfg");
+    char low[40];
+    char high[40];
+    snprintf(low, sizeof low, "oxygen_low_1      = %.2f\n", static_cast<double>(c.open));
+    snprintf(high, sizeof high, "oxygen_high_1     = %.2f\n", static_cast<double>(c.close));
+    EXPECT_NE(file.find(low), std::string::npos) << file;
+    EXPECT_NE(file.find(high), std::string::npos) << file;
+  }
+}
+
+TEST_F(UploaderRewriteTest, FailedRewriteKeepsTheOldLimitsSoTheNextReplyTriesAgain) {
+  ServerThresholds thresholds = {5.0f, 9.0f, 6.5f, 7.5f};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(uploader_apply_thresholds(&thresholds, &config_, "no-such-folder/marlune.cfg"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error opening no-such-folder/marlune.cfg for writing\n");
+  EXPECT_EQ(config_.sensor[0].oxygen_low, 7.0f);
+  EXPECT_EQ(config_.sensor[0].oxygen_high, 8.0f);
+  EXPECT_EQ(uploader_apply_thresholds(&thresholds, &config_, "etc/marlune.cfg"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,736 @@
+// shuttle end to end: the real binary against scripted servers (exact bytes, misbehaving
+// replies) and against the data server, with data and configuration files written here.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/shuttle_harness.hpp"
+#include "tests/fakes/scripted_server.hpp"
+#include "tools/data_server/sqlite_storage.hpp"
+#include "tools/data_server/station_server.hpp"
+
+namespace {
+
+using e2e::kDeadline;
+using e2e::Millis;
+using e2e::Shuttle;
+
+constexpr const char kDataFile[] = "pen1_oxygen_7_0.dat";
+constexpr const char kConfigFile[] = "etc/marlune.cfg";
+
+// The file a daemon's configuration writer makes of its start values, valve type included.
+const std::string kDaemonConfig =
+    "sampling_interval = 60\n"
+    "sensors_active    = 4\n"
+    "awake_timeout     = 0\n"
+    "tx_slot           = 40\n"
+    "log_interval      = 300\n"
+    "station_id        = KAV7\n"
+    "injection_period  = 100\n"
+    "lcd_contrast      = 51\n"
+    "salinity          = 0.00\n"
+    "fixed_temperature = 10.0\n"
+    "use_saturation    = 0\n"
+    "retransmissions   = 3\n"
+    "oxygen_low_1      = 7.00\n"
+    "oxygen_low_2      = 7.00\n"
+    "oxygen_low_3      = 7.00\n"
+    "oxygen_low_4      = 7.00\n"
+    "oxygen_high_1     = 8.00\n"
+    "oxygen_high_2     = 8.00\n"
+    "oxygen_high_3     = 8.00\n"
+    "oxygen_high_4     = 8.00\n"
+    "time_zone         = 0\n"
+    "location          = pen1\n"
+    "smart_sensor_retries = 3\n"
+    "valve_type        = normally_close\n";
+
+const std::string kThresholds =
+    "{\"low\": 5.0, \"high\": 9.0, \"open\": 6.5, \"close\": 7.5, \"operationmode\": \"auto\"}";
+
+std::string wire(const std::string& text) {
+  return text + std::string(1, '\0');
+}
+
+bool is_last(const std::string& request) {
+  return request.rfind("GET ", 0) == 0 && request.find("/last\r\r") != std::string::npos;
+}
+bool is_configuration(const std::string& request) {
+  return request.rfind("GET ", 0) == 0 && request.find("/configuration/") != std::string::npos;
+}
+
+// A server that answers the last-time and configuration requests with fixed texts and the
+// records with "{}".
+struct Replies {
+  std::string last = "{\"timestamp\": 1000}";
+  std::string configuration = kThresholds;
+};
+
+ScriptedServer::Script answer_with(const Replies& replies) {
+  return [replies](const std::string& request) {
+    if (is_last(request)) {
+      return ScriptedReply::answer(replies.last);
+    }
+    if (is_configuration(request)) {
+      return ScriptedReply::answer(replies.configuration);
+    }
+    return ScriptedReply::answer("{}");
+  };
+}
+
+std::vector<std::string> args_for(const ScriptedServer& server, std::vector<std::string> more) {
+  std::vector<std::string> args = {"-p", std::to_string(server.port())};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::string requests_text(const std::vector<std::string>& requests) {
+  std::string out;
+  for (const std::string& request : requests) {
+    for (char c : request) {
+      if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\0') {
+        out += "\\0";
+      } else {
+        out += c;
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+class ShuttleE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    shuttle_.write_file(kConfigFile, kDaemonConfig);
+  }
+
+  // Runs shuttle with -e to its end; its exit status.
+  int run_to_end(const ScriptedServer& server, std::vector<std::string> more) {
+    more.insert(more.begin(), "-e");
+    EXPECT_TRUE(shuttle_.start(args_for(server, more)));
+    return shuttle_.wait_exit();
+  }
+
+  std::string report(const ScriptedServer& server) {
+    return shuttle_.report() + "--- requests ---\n" + requests_text(server.requests());
+  }
+
+  Shuttle shuttle_;
+};
+
+// --- command line ---------------------------------------------------------------------------
+
+std::string usage_text() {
+  return std::string("Usage: ") + e2e::shuttle_binary() +
+         " [-vV] [-h host] [-p port] filename\n"
+         "Options are:\n"
+         "  -v      Increase verbosity\n"
+         "  -e      Exit at the end of file or on errors\n"
+         "  -V      Print version\n"
+         "  -h host Specify the host to connect to (default 127.0.0.1)\n"
+         "  -p port Specify the port of the socket listening in the host (default 8888)\n"
+         "  -c file Specify the configuration file to use (default ./etc/marlune.cfg)\n";
+}
+
+class ShuttleUsage : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ShuttleUsage, PrintsTheUsageTextAndExitsWithZero) {
+  Shuttle shuttle;
+  ASSERT_TRUE(shuttle.start(GetParam()));
+  EXPECT_EQ(shuttle.wait_exit(), 0) << shuttle.report();
+  EXPECT_EQ(shuttle.stdout_text(), usage_text()) << shuttle.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ShuttleUsage,
+                         testing::Values(std::vector<std::string>{},
+                                         std::vector<std::string>{"-v", "-e"},
+                                         std::vector<std::string>{"-x", kDataFile},
+                                         std::vector<std::string>{"-h"}));
+
+TEST(ShuttleVersion, VersionBeforeAFileNameExitsAtOnce) {
+  ScriptedServer server(answer_with({}));
+  Shuttle shuttle;
+  // No configuration file either: -V ends the program before it is read.
+  ASSERT_TRUE(shuttle.start({"-V", "-p", std::to_string(server.port()), kDataFile}));
+  EXPECT_EQ(shuttle.wait_exit(), 0) << shuttle.report();
+  EXPECT_TRUE(std::regex_match(shuttle.stdout_text(), std::regex("[0-9]+:[0-9a-f]{12}\n")))
+      << shuttle.report();
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(ShuttleE2E, PortTakesTheLowSixteenBits) {
+  ScriptedServer server(answer_with({}));
+  std::vector<std::string> args = {"-e", "-v", "-p", std::to_string(65536 + server.port()),
+                                   kDataFile};
+  shuttle_.write_file(kDataFile, "");
+  ASSERT_TRUE(shuttle_.start(args));
+  EXPECT_EQ(shuttle_.wait_exit(), 0) << shuttle_.report();
+  EXPECT_NE(shuttle_.stdout_text().find("Port: " + std::to_string(server.port()) + "\n"),
+            std::string::npos)
+      << shuttle_.report();
+  EXPECT_EQ(server.requests().size(), 1u) << report(server);
+}
+
+TEST_F(ShuttleE2E, MissingConfigurationFileEndsWithStatusOne) {
+  ScriptedServer server(answer_with({}));
+  shuttle_.write_file(kDataFile, "");
+  EXPECT_EQ(run_to_end(server, {"-c", "etc/none.cfg", kDataFile}), 1) << report(server);
+  EXPECT_EQ(shuttle_.stderr_text(),
+            "Error opening etc/none.cfg for reading\n"
+            "Error reading configuration file etc/none.cfg\n");
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(ShuttleE2E, MissingDataFileEndsWithStatusOne) {
+  ScriptedServer server(answer_with({}));
+  EXPECT_EQ(run_to_end(server, {kDataFile}), 1) << report(server);
+  EXPECT_EQ(shuttle_.stderr_text(), std::string("Unable to open input file ") + kDataFile + "\n");
+}
+
+// --- the data file's name -------------------------------------------------------------------
+
+struct NameCase {
+  const char* label;
+  std::string name;
+  int status;
+  std::string progress;  // verbose lines of the parts, or "" for a refused name
+  std::string request;   // the last-time request, or "" when nothing may be sent
+  std::string error;     // standard error
+};
+
+class ShuttleName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(ShuttleName, NameIsTakenApartOrRefused) {
+  const NameCase& c = GetParam();
+  // The server refuses the last time, so the pass ends before the file is opened.
+  ScriptedServer server(answer_with({.last = "", .configuration = ""}));
+  Shuttle shuttle;
+  shuttle.write_file(kConfigFile, kDaemonConfig);
+  ASSERT_TRUE(shuttle.start({"-e", "-v", "-p", std::to_string(server.port()), c.name}));
+  EXPECT_EQ(shuttle.wait_exit(), c.status) << shuttle.report();
+  EXPECT_EQ(shuttle.stderr_text(), c.error) << shuttle.report();
+  if (c.request.empty()) {
+    EXPECT_EQ(server.connections(), 0);
+    return;
+  }
+  EXPECT_NE(shuttle.stdout_text().find(c.progress), std::string::npos) << shuttle.report();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0], wire(c.request));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ShuttleName,
+    testing::Values(NameCase{"Absolute", "/etc/pen1_oxygen_7_0.dat", 0,
+                             "Location: /etc/pen1\nType: oxygen\nLogger: 7\nSensor: 0\n",
+                             "GET //etc/pen1/oxygen/7/0/last\r\r", "Error getting last unixtime\n"},
+                    NameCase{"UnderscoreInLocation", "pen_a_oxygen_7_0.dat", 0,
+                             "Location: pen_a\nType: oxygen\nLogger: 7\nSensor: 0\n",
+                             "GET /pen_a/oxygen/7/0/last\r\r", "Error getting last unixtime\n"},
+                    NameCase{"OneUnderscore", "kav_measurements.dat", 1, "", "",
+                             "Filename does not have enough '_'s\n"
+                             "Error parsing filename kav_measurements.dat\n"},
+                    NameCase{"TooShort", "a_b_c", 1, "", "",
+                             "Filename too short to be valid\nError parsing filename a_b_c\n"},
+                    NameCase{"LocationTooLongForTheRequests",
+                             std::string(250, 'p') + "_oxygen_7_0.dat", 1, "", "",
+                             "Location " + std::string(250, 'p') +
+                                 " too long for the server's requests\nError parsing filename " +
+                                 std::string(250, 'p') + "_oxygen_7_0.dat\n"}),
+    [](const testing::TestParamInfo<NameCase>& info) { return info.param.label; });
+
+// --- records ---------------------------------------------------------------------------------
+
+TEST_F(ShuttleE2E, RecordsNewerThanTheServersLastAreSentByteForByte) {
+  ScriptedServer server(answer_with({}));
+  shuttle_.write_file(kDataFile,
+                      "999 7.0 14.0 2 33.0 1 2\n"
+                      "1000 7.1 14.1 2 33.0 1 2\n"
+                      "1001 7.9 14.5 2 33.0 1 2\n");
+  EXPECT_EQ(run_to_end(server, {"-v", kDataFile}), 0) << report(server);
+  const std::vector<std::string> expected = {
+      wire("GET /pen1/oxygen/7/0/last\r\r"),
+      wire("PUT /pen1/oxygen/7/0/?oxy=7.9&temp=14.5&time=1001&depth=2&salinity=33.0&status=1\r\r"),
+      wire("PUT /pen1/state/7/0/?state=not_injecting\r\r"),
+      wire("GET /pen1/configuration/7/0\r\r"),
+  };
+  EXPECT_EQ(server.requests(), expected) << report(server);
+  const std::string out = shuttle_.stdout_text();
+  EXPECT_NE(out.find("Last Unixtime: 1000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Old measurement 999 <= 1000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Old measurement 1000 <= 1000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("injection_state:not_injecting (2)\n"), std::string::npos) << out;
+  // Every request ends with carriage return, carriage return, NUL.
+  for (const std::string& request : server.requests()) {
+    EXPECT_EQ(request.substr(request.size() - 3), std::string("\r\r\0", 3));
+  }
+}
+
+struct StateCase {
+  const char* label;
+  std::string line;
+  std::string state_request;  // "" when none may be sent
+  std::string error;
+};
+
+class ShuttleState : public testing::TestWithParam<StateCase> {};
+
+TEST_P(ShuttleState, StateWordSelectsTheStateRequest) {
+  const StateCase& c = GetParam();
+  ScriptedServer server(answer_with({}));
+  Shuttle shuttle;
+  shuttle.write_file(kConfigFile, kDaemonConfig);
+  shuttle.write_file(kDataFile, c.line + "\n");
+  ASSERT_TRUE(shuttle.start({"-e", "-p", std::to_string(server.port()), kDataFile}));
+  EXPECT_EQ(shuttle.wait_exit(), 0) << shuttle.report();
+  std::vector<std::string> requests = server.requests();
+  std::vector<std::string> states;
+  for (const std::string& request : requests) {
+    if (request.find("/state/") != std::string::npos) {
+      states.push_back(request);
+    }
+  }
+  if (c.state_request.empty()) {
+    EXPECT_TRUE(states.empty()) << requests_text(requests);
+  } else {
+    EXPECT_EQ(states, std::vector<std::string>{wire(c.state_request)}) << requests_text(requests);
+  }
+  EXPECT_EQ(shuttle.stderr_text(), c.error);
+  // The record and the threshold request go out either way.
+  EXPECT_EQ(requests.size(), 3u + states.size()) << requests_text(requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, ShuttleState,
+    testing::Values(StateCase{"Disabled", "1001 7.9 14.5 2 33.0 1 0",
+                              "PUT /pen1/state/7/0/?state=disabled\r\r", ""},
+                    StateCase{"Inactive", "1001 7.9 14.5 2 33.0 1 1",
+                              "PUT /pen1/state/7/0/?state=inactive\r\r", ""},
+                    StateCase{"NotInjecting", "1001 7.9 14.5 2 33.0 1 2",
+                              "PUT /pen1/state/7/0/?state=not_injecting\r\r", ""},
+                    StateCase{"Injecting", "1001 7.9 14.5 2 33.0 1 3",
+                              "PUT /pen1/state/7/0/?state=injecting\r\r", ""},
+                    StateCase{"ManualOn", "1001 7.9 14.5 2 33.0 1 4",
+                              "PUT /pen1/state/7/0/?state=injection_manual_on\r\r", ""},
+                    StateCase{"Missing", "1001 7.9 14.5 2 33.0 1", "", ""},
+                    StateCase{"OutOfRange", "1001 7.9 14.5 2 33.0 1 5", "",
+                              "Record 1001: injection state 5 has no name, not sent\n"},
+                    StateCase{"NotANumber", "1001 7.9 14.5 2 33.0 1 x", "",
+                              "Record 1001: injection state x has no name, not sent\n"}),
+    [](const testing::TestParamInfo<StateCase>& info) { return info.param.label; });
+
+TEST_F(ShuttleE2E, LineWithTooFewWordsIsSkippedWithAMessage) {
+  ScriptedServer server(answer_with({}));
+  shuttle_.write_file(kDataFile, "1001 7.9 14.5 2 33.0\n1002 7.9 14.5 2 33.0 1 2\n");
+  EXPECT_EQ(run_to_end(server, {kDataFile}), 0) << report(server);
+  EXPECT_EQ(shuttle_.stderr_text(), "Record 1001 has too few words, skipped\n");
+  std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u) << report(server);
+  EXPECT_NE(requests[1].find("time=1002&"), std::string::npos) << report(server);
+}
+
+TEST_F(ShuttleE2E, LongLineKeepsItsFirst255Characters) {
+  ScriptedServer server(answer_with({}));
+  std::string line = "1001 7.9 14.5 2 33.0 1 2 ";
+  line += std::string(300 - line.size(), 'x');
+  shuttle_.write_file(kDataFile, line + "\n1002 7.8 14.4 2 33.0 1 3\n");
+  EXPECT_EQ(run_to_end(server, {"-v", kDataFile}), 0) << report(server);
+  const std::string out = shuttle_.stdout_text();
+  EXPECT_EQ(count_of(out, "Line too long, truncating.\n"), 45u) << out;
+  EXPECT_NE(out.find("Input: " + line.substr(0, 255) + "\n"), std::string::npos) << out;
+  // The next line starts afresh.
+  EXPECT_NE(out.find("Input: 1002 7.8 14.4 2 33.0 1 3\n"), std::string::npos) << out;
+  EXPECT_EQ(server.requests().size(), 7u) << report(server);
+}
+
+TEST_F(ShuttleE2E, RecordThatWouldMakeTooLongARequestIsSkipped) {
+  ScriptedServer server(answer_with({}));
+  // The line fits its 255 characters; the request with it does not fit 299.
+  std::string long_word(230, '9');
+  shuttle_.write_file(kDataFile,
+                      "1001 " + long_word + " 14.5 2 33.0 1 2\n1002 7.9 14.5 2 33.0 1 2\n");
+  EXPECT_EQ(run_to_end(server, {kDataFile}), 0) << report(server);
+  EXPECT_EQ(shuttle_.stderr_text(), "Record 1001 too long for a request, skipped\n");
+  std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u) << report(server);
+  EXPECT_NE(requests[1].find("time=1002&"), std::string::npos);
+}
+
+TEST_F(ShuttleE2E, CarriageReturnsAreIgnoredAndALoneOneIsNoLine) {
+  ScriptedServer server(answer_with({}));
+  shuttle_.write_file(kDataFile,
+                      "\r\n1001 7.9 14.5 2 33.0 1 2\r\n10\r02 7.\r8 14.4 2 33.0 1 3\r\n");
+  EXPECT_EQ(run_to_end(server, {"-v", kDataFile}), 0) << report(server);
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 7u) << report(server);
+  EXPECT_EQ(requests[1],
+            wire("PUT /pen1/oxygen/7/0/?oxy=7.9&temp=14.5&time=1001&depth=2&salinity=33.0&status=1"
+                 "\r\r"));
+  EXPECT_EQ(requests[2], wire("PUT /pen1/state/7/0/?state=not_injecting\r\r"));
+  EXPECT_EQ(requests[4],
+            wire("PUT /pen1/oxygen/7/0/?oxy=7.8&temp=14.4&time=1002&depth=2&salinity=33.0&status=1"
+                 "\r\r"));
+  EXPECT_EQ(requests[5], wire("PUT /pen1/state/7/0/?state=injecting\r\r"));
+  // The line of a lone carriage return is empty and skipped.
+  EXPECT_NE(shuttle_.stdout_text().find("Input: \n"), std::string::npos);
+}
+
+TEST_F(ShuttleE2E, WithoutExitAtEndItFollowsTheFileAndWaitsForALinesEnd) {
+  ScriptedServer server(answer_with({}));
+  shuttle_.write_file(kDataFile, "1001 7.9 14.5 2 33.0 1 2\n");
+  ASSERT_TRUE(shuttle_.start(args_for(server, {"-v", kDataFile})));
+  ASSERT_TRUE(server.wait_requests(4, kDeadline)) << report(server);
+  ASSERT_TRUE(shuttle_.wait_stdout("Waiting...\n")) << report(server);
+
+  // Half a line: kept until its line feed comes, however long that takes.
+  shuttle_.append_file(kDataFile, "1002 7.8 14.4");
+  size_t waits = shuttle_.count_stdout("Waiting...\n");
+  ASSERT_TRUE(shuttle_.wait_stdout("Waiting...\n", waits + 2)) << report(server);
+  EXPECT_EQ(server.requests().size(), 4u) << report(server);
+
+  shuttle_.append_file(kDataFile, " 2 33.0 1 3\n");
+  ASSERT_TRUE(server.wait_requests(7, kDeadline)) << report(server);
+  EXPECT_EQ(server.requests()[4],
+            wire("PUT /pen1/oxygen/7/0/?oxy=7.8&temp=14.4&time=1002&depth=2&salinity=33.0&status=1"
+                 "\r\r"));
+  EXPECT_EQ(shuttle_.wait_exit(Millis(0)), e2e::kStillRunning);
+}
+
+TEST_F(ShuttleE2E, ExitAtEndStopsAtTheEndOfTheFile) {
+  ScriptedServer server(answer_with({}));
+  shuttle_.write_file(kDataFile, "1001 7.9 14.5 2 33.0 1 2\n1002 7.9 14.5 2 33.0 1 2");
+  EXPECT_EQ(run_to_end(server, {"-v", kDataFile}), 0) << report(server);
+  // The last line has no line feed yet: it is not a record.
+  EXPECT_EQ(server.requests().size(), 4u) << report(server);
+  EXPECT_EQ(shuttle_.count_stdout("Waiting..."), 0u);
+}
+
+// --- replies ---------------------------------------------------------------------------------
+
+struct LastReplyCase {
+  const char* label;
+  ScriptedReply reply;
+  bool accepted;
+};
+
+class ShuttleLastReply : public testing::TestWithParam<LastReplyCase> {};
+
+TEST_P(ShuttleLastReply, OnlyAReplyBeginningWithTheKeyGivesTheLastTime) {
+  const LastReplyCase& c = GetParam();
+  ScriptedServer server([&](const std::string& request) {
+    if (is_last(request)) {
+      return c.reply;
+    }
+    return ScriptedReply::answer(is_configuration(request) ? kThresholds : "{}");
+  });
+  Shuttle shuttle;
+  shuttle.write_file(kConfigFile, kDaemonConfig);
+  shuttle.write_file(kDataFile, "1000 7.9 14.5 2 33.0 1 2\n1001 7.9 14.5 2 33.0 1 2\n");
+  ASSERT_TRUE(shuttle.start({"-e", "-p", std::to_string(server.port()), kDataFile}));
+  EXPECT_EQ(shuttle.wait_exit(), 0) << shuttle.report();
+  if (c.accepted) {
+    EXPECT_EQ(server.requests().size(), 4u) << requests_text(server.requests());
+    EXPECT_EQ(shuttle.stderr_text(), "");
+  } else {
+    EXPECT_EQ(server.requests().size(), 1u) << requests_text(server.requests());
+    EXPECT_NE(shuttle.stderr_text().find("Error getting last unixtime\n"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ShuttleLastReply,
+    testing::Values(
+        LastReplyCase{"Blank", ScriptedReply::answer("{\"timestamp\": 1000}"), true},
+        LastReplyCase{"NoBlank", ScriptedReply::answer("{\"timestamp\":1000}"), true},
+        LastReplyCase{"Slow", ScriptedReply::answer("{\"timestamp\": 1000}", Millis(500)), true},
+        LastReplyCase{"LeadingBlank", ScriptedReply::answer(" {\"timestamp\": 1000}"), false},
+        LastReplyCase{"StatusLine",
+                      ScriptedReply::answer("HTTP/1.0 200 OK\r\n\r\n{\"timestamp\": 1000}"), false},
+        LastReplyCase{"TwoPieces",
+                      ScriptedReply::in_pieces({"{\"timestamp\": ", "1000}"}, Millis(1000)), false},
+        LastReplyCase{"ClosedAtOnce", ScriptedReply::of(ScriptedReply::Action::kCloseAtOnce),
+                      false}),
+    [](const testing::TestParamInfo<LastReplyCase>& info) { return info.param.label; });
+
+struct ConfigurationReplyCase {
+  const char* label;
+  std::string reply;
+  bool rewritten;
+};
+
+class ShuttleConfigurationReply : public testing::TestWithParam<ConfigurationReplyCase> {};
+
+TEST_P(ShuttleConfigurationReply, OnlyFourNumbersInTheirOrderChangeTheThresholds) {
+  const ConfigurationReplyCase& c = GetParam();
+  ScriptedServer server(answer_with({.last = "{\"timestamp\": 1000}", .configuration = c.reply}));
+  Shuttle shuttle;
+  shuttle.write_file(kConfigFile, kDaemonConfig);
+  shuttle.write_file(kDataFile, "1001 7.9 14.5 2 33.0 1 2\n");
+  ASSERT_TRUE(shuttle.start({"-e", "-p", std::to_string(server.port()), kDataFile}));
+  EXPECT_EQ(shuttle.wait_exit(), 0) << shuttle.report();
+  std::string config = shuttle.read_file(kConfigFile);
+  // Printed whatever verbose says.
+  EXPECT_NE(shuttle.stdout_text().find("Response: " + c.reply + "\n"), std::string::npos)
+      << shuttle.report();
+  if (!c.rewritten) {
+    EXPECT_EQ(config, kDaemonConfig);
+    return;
+  }
+  EXPECT_NE(config.find("oxygen_low_1      = 6.50\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("oxygen_high_1     = 7.50\n"), std::string::npos) << config;
+  EXPECT_NE(shuttle.stdout_text().find("5.0 9.0 6.5 7.5\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ShuttleConfigurationReply,
+    testing::Values(
+        ConfigurationReplyCase{"Full", kThresholds, true},
+        ConfigurationReplyCase{"WithoutOperationMode",
+                               "{\"low\": 5.0, \"high\": 9.0, \"open\": 6.5, \"close\": 7.5}",
+                               true},
+        ConfigurationReplyCase{"KeysReordered",
+                               "{\"high\": 9.0, \"low\": 5.0, \"open\": 6.5, \"close\": 7.5, "
+                               "\"operationmode\": \"auto\"}",
+                               false},
+        ConfigurationReplyCase{
+            "ThreeNumbers",
+            "{\"low\": 5.0, \"high\": 9.0, \"open\": 6.5, \"operationmode\": \"auto\"}", false},
+        ConfigurationReplyCase{"StatusLine", "HTTP/1.0 200 OK\r\n\r\n" + kThresholds, false},
+        ConfigurationReplyCase{"NotANumber",
+                               "{\"low\": 5.0, \"high\": 9.0, \"open\": nan, \"close\": 7.5, "
+                               "\"operationmode\": \"a\"}",
+                               false}),
+    [](const testing::TestParamInfo<ConfigurationReplyCase>& info) { return info.param.label; });
+
+TEST_F(ShuttleE2E, VerboseShowsTheConfigurationReplyTwice) {
+  ScriptedServer server(answer_with({}));
+  shuttle_.write_file(kDataFile, "1001 7.9 14.5 2 33.0 1 2\n");
+  EXPECT_EQ(run_to_end(server, {"-v", kDataFile}), 0) << report(server);
+  EXPECT_EQ(count_of(shuttle_.stdout_text(), "Response: " + kThresholds + "\n"), 2u)
+      << shuttle_.report();
+}
+
+TEST_F(ShuttleE2E, ServerThatClosesAtOnceTakesTheRecordsAsSent) {
+  ScriptedServer server([](const std::string& request) {
+    if (is_last(request)) {
+      return ScriptedReply::answer("{\"timestamp\": 1000}");
+    }
+    return ScriptedReply::of(ScriptedReply::Action::kCloseAtOnce);
+  });
+  shuttle_.write_file(kDataFile, "1001 7.9 14.5 2 33.0 1 2\n1002 7.9 14.5 2 33.0 1 2\n");
+  EXPECT_EQ(run_to_end(server, {kDataFile}), 0) << report(server);
+  // Both records, their states and the threshold requests: an empty reply is no failure of
+  // the exchange, it only leaves the thresholds alone.
+  EXPECT_EQ(server.requests().size(), 7u) << report(server);
+  EXPECT_EQ(shuttle_.read_file(kConfigFile), kDaemonConfig);
+}
+
+TEST_F(ShuttleE2E, ResetConnectionEndsThePassWithoutKillingShuttle) {
+  ScriptedServer server([](const std::string& request) {
+    if (is_last(request)) {
+      return ScriptedReply::answer("{\"timestamp\": 1000}");
+    }
+    return ScriptedReply::of(ScriptedReply::Action::kResetAtOnce);
+  });
+  shuttle_.write_file(kDataFile, "1001 7.9 14.5 2 33.0 1 2\n1002 7.9 14.5 2 33.0 1 2\n");
+  EXPECT_EQ(run_to_end(server, {kDataFile}), 0) << report(server);
+  EXPECT_NE(shuttle_.stderr_text().find("Problem "), std::string::npos) << report(server);
+  EXPECT_EQ(server.requests().size(), 2u) << report(server);
+}
+
+// --- the configuration file -----------------------------------------------------------------
+
+TEST_F(ShuttleE2E, RewriteKeepsTheValveTypeAndFillsMissingKeysWithStartValues) {
+  ScriptedServer server(answer_with({}));
+  // A short file by hand: no station identifier, no retries, no limits but the first.
+  shuttle_.write_file(kConfigFile,
+                      "sampling_interval = 30\nlocation = pen1\noxygen_low_1 = 7.0\n"
+                      "valve_type = normally_close\n");
+  shuttle_.write_file(kDataFile, "1001 7.9 14.5 2 33.0 1 2\n");
+  EXPECT_EQ(run_to_end(server, {kDataFile}), 0) << report(server);
+  EXPECT_EQ(shuttle_.read_file(kConfigFile),
+            "sampling_interval = 30\n"
+            "sensors_active    = 4\n"
+            "awake_timeout     = 0\n"
+            "tx_slot           = 40\n"
+            "log_interval      = 300\n"
+            "station_id        = KAV0\n"
+            "injection_period  = 100\n"
+            "lcd_contrast      = 51\n"
+            "salinity          = 0.00\n"
+            "fixed_temperature = 10.0\n"
+            "use_saturation    = 0\n"
+            "retransmissions   = 3\n"
+            "oxygen_low_1      = 6.50\n"
+            "oxygen_low_2      = 7.00\n"
+            "oxygen_low_3      = 7.00\n"
+            "oxygen_low_4      = 7.00\n"
+            "oxygen_high_1     = 7.50\n"
+            "oxygen_high_2     = 8.00\n"
+            "oxygen_high_3     = 8.00\n"
+            "oxygen_high_4     = 8.00\n"
+            "time_zone         = 0\n"
+            "location          = pen1\n"
+            "smart_sensor_retries = 3\n"
+            "valve_type = normally_close\n");
+}
+
+TEST_F(ShuttleE2E, RewriteOfAFileWithoutValveTypeWritesNone) {
+  ScriptedServer server(answer_with({}));
+  std::string without = kDaemonConfig.substr(0, kDaemonConfig.find("valve_type"));
+  shuttle_.write_file(kConfigFile, without);
+  shuttle_.write_file(kDataFile, "1001 7.9 14.5 2 33.0 1 2\n");
+  EXPECT_EQ(run_to_end(server, {kDataFile}), 0) << report(server);
+  std::string config = shuttle_.read_file(kConfigFile);
+  EXPECT_EQ(count_of(config, "\n"), 23u) << config;
+  EXPECT_EQ(config.find("valve_type"), std::string::npos) << config;
+  EXPECT_NE(config.find("oxygen_low_1      = 6.50\n"), std::string::npos) << config;
+}
+
+struct ThresholdCase {
+  const char* label;
+  const char* open;
+  const char* close;
+  bool rewritten;
+};
+
+class ShuttleThresholds : public testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(ShuttleThresholds, FileIsRewrittenOnlyWhenAThresholdDiffers) {
+  const ThresholdCase& c = GetParam();
+  std::string reply = std::string("{\"low\": 5.0, \"high\": 9.0, \"open\": ") + c.open +
+                      ", \"close\": " + c.close + ", \"operationmode\": \"auto\"}";
+  ScriptedServer server(answer_with({.last = "{\"timestamp\": 1000}", .configuration = reply}));
+  Shuttle shuttle;
+  // Written by hand, so that any rewrite shows.
+  const std::string by_hand = "oxygen_low_1=7.0\noxygen_high_1=8.0\nvalve_type=normally_close\n";
+  shuttle.write_file(kConfigFile, by_hand);
+  shuttle.write_file(kDataFile, "1001 7.9 14.5 2 33.0 1 2\n");
+  ASSERT_TRUE(shuttle.start({"-e", "-p", std::to_string(server.port()), kDataFile}));
+  EXPECT_EQ(shuttle.wait_exit(), 0) << shuttle.report();
+  std::string config = shuttle.read_file(kConfigFile);
+  if (!c.rewritten) {
+    EXPECT_EQ(config, by_hand);
+    return;
+  }
+  EXPECT_NE(config.find(std::string("oxygen_low_1      = ") + c.open + "\n"), std::string::npos)
+      << config;
+  EXPECT_NE(config.find(std::string("oxygen_high_1     = ") + c.close + "\n"), std::string::npos)
+      << config;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thresholds, ShuttleThresholds,
+    testing::Values(ThresholdCase{"Equal", "7.00", "8.00", false},
+                    ThresholdCase{"WithinATolerance", "7.0005", "7.9995", false},
+                    ThresholdCase{"OpenOnly", "6.50", "8.00", true},
+                    ThresholdCase{"CloseOnly", "7.00", "8.50", true},
+                    ThresholdCase{"Both", "6.50", "7.50", true},
+                    ThresholdCase{"Infinite", "inf", "8.50", false}),
+    [](const testing::TestParamInfo<ThresholdCase>& info) { return info.param.label; });
+
+// --- against the data server ----------------------------------------------------------------
+
+class ShuttleWithDataServer : public ShuttleE2E {
+ protected:
+  void SetUp() override {
+    ShuttleE2E::SetUp();
+    database_ = shuttle_.dir() + "/farm.db";
+    data_server::ServerOptions options;
+    options.port = 0;
+    std::string path = database_;
+    server_ = std::make_unique<data_server::StationServer>(
+        options, [path] { return std::make_unique<data_server::SqliteStorage>(path); });
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+  }
+
+  int run_to_end(std::vector<std::string> more) {
+    Shuttle shuttle;
+    std::vector<std::string> args = {"-e", "-p", std::to_string(server_->port()), "-c",
+                                     shuttle_.dir() + "/" + kConfigFile};
+    args.insert(args.end(), more.begin(), more.end());
+    EXPECT_TRUE(shuttle.start(args));
+    int status = shuttle.wait_exit();
+    last_report_ = shuttle.report();
+    return status;
+  }
+
+  std::vector<data_server::OxygenRecord> records() {
+    data_server::SqliteStorage storage(database_);
+    std::vector<data_server::OxygenRecord> rows;
+    storage.list_oxygen({}, [&](const data_server::OxygenRecord& r) { rows.push_back(r); });
+    return rows;
+  }
+
+  std::string database_;
+  std::string last_report_;
+  std::unique_ptr<data_server::StationServer> server_;
+};
+
+TEST_F(ShuttleWithDataServer, SecondPassSendsOnlyWhatTheServerLacks) {
+  const std::string data = shuttle_.dir() + "/" + kDataFile;
+  shuttle_.write_file(kDataFile, "1001 7.9 14.5 2 33.0 1 2\n1002 -1.0 -100.0 0 33.0 0 3\n");
+  ASSERT_EQ(run_to_end({data}), 0) << last_report_;
+  shuttle_.append_file(kDataFile, "1003 7.5 14.0 2 33.0 1 1\n");
+  ASSERT_EQ(run_to_end({"-v", data}), 0) << last_report_;
+  EXPECT_NE(last_report_.find("Last Unixtime: 1002\n"), std::string::npos) << last_report_;
+
+  std::vector<data_server::OxygenRecord> rows = records();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].key, (data_server::StationKey{shuttle_.dir() + "/pen1", 7, 0}));
+  EXPECT_EQ(rows[1].time, 1002);
+  EXPECT_EQ(rows[1].oxygen, -1.0);
+  EXPECT_EQ(rows[1].status, 0);
+  EXPECT_EQ(rows[2].time, 1003);
+  data_server::ServerCounters counters = server_->counters();
+  EXPECT_EQ(counters.stored, 6u);
+  EXPECT_EQ(counters.duplicates, 0u);
+}
+
+TEST_F(ShuttleWithDataServer, ThresholdsSetAtTheServerReachTheConfigurationFile) {
+  const std::string data = shuttle_.dir() + "/" + kDataFile;
+  shuttle_.write_file(kDataFile, "1001 7.9 14.5 2 33.0 1 2\n");
+  // Unknown to the server: its defaults are the station's own, nothing changes.
+  ASSERT_EQ(run_to_end({data}), 0) << last_report_;
+  EXPECT_EQ(shuttle_.read_file(kConfigFile), kDaemonConfig);
+
+  data_server::SqliteStorage(database_).set_thresholds({shuttle_.dir() + "/pen1", 7, 0},
+                                                       {5.0, 9.0, 6.25, 7.75, "auto"}, 1);
+  shuttle_.append_file(kDataFile, "1002 7.9 14.5 2 33.0 1 2\n");
+  Shuttle shuttle;
+  ASSERT_TRUE(shuttle.start({"-e", "-p", std::to_string(server_->port()), "-c",
+                             shuttle_.dir() + "/" + kConfigFile, data}));
+  ASSERT_EQ(shuttle.wait_exit(), 0) << shuttle.report();
+  std::string config = shuttle_.read_file(kConfigFile);
+  EXPECT_NE(config.find("oxygen_low_1      = 6.25\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("oxygen_high_1     = 7.75\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("valve_type        = normally_close\n"), std::string::npos) << config;
+}
+
+TEST_F(ShuttleWithDataServer, LargeBacklogIsUploadedWhole) {
+  std::string backlog;
+  for (int i = 0; i < 2000; ++i) {
+    backlog += std::to_string(100000 + i) + " 7.9 14.5 2 33.0 1 2\n";
+  }
+  shuttle_.write_file(kDataFile, backlog);
+  ASSERT_EQ(run_to_end({shuttle_.dir() + "/" + kDataFile}), 0) << last_report_;
+  std::vector<data_server::OxygenRecord> rows = records();
+  ASSERT_EQ(rows.size(), 2000u);
+  EXPECT_EQ(rows.front().time, 100000);
+  EXPECT_EQ(rows.back().time, 101999);
+}
+
+}  // namespace

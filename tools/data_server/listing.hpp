@@ -1,0 +1,22 @@
+// The data server's listings: what it has stored, as CSV with a header line.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "tools/data_server/storage.hpp"
+
+namespace data_server {
+
+// One CSV field: quoted (with doubled quotes) when it holds a comma, a quote, a line end or
+// blanks at its ends.
+std::string csv_field(const std::string& text);
+
+// location,logger,sensor,time,oxygen,temperature,depth,salinity,status,received_at
+void list_oxygen_csv(Storage& storage, const ListFilter& filter, std::ostream& out);
+// location,logger,sensor,record_time,received_at,state
+void list_states_csv(Storage& storage, const ListFilter& filter, std::ostream& out);
+// location,logger,sensor,low,high,open,close,mode,updated_at
+void list_thresholds_csv(Storage& storage, const ListFilter& filter, std::ostream& out);
+
+}  // namespace data_server

@@ -1,0 +1,63 @@
+// The station protocol's requests as the data server reads them, and its replies.
+//
+// A request is one line, sent whole and followed by a NUL; the line ends with two carriage
+// returns. There are four forms (location may hold slashes and is read from the end):
+//
+//   GET /<location>/<type>/<logger>/<sensor>/last
+//   GET /<location>/configuration/<logger>/<sensor>
+//   PUT /<location>/oxygen/<logger>/<sensor>/?oxy=O&temp=T&time=S&depth=D&salinity=P&status=N
+//   PUT /<location>/state/<logger>/<sensor>/?state=<name>
+//
+// Requests come from outside: every part is checked and bounded before it is used.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/data_server/storage.hpp"
+
+namespace data_server {
+
+// Longest request the server reads: a station's fit 299 characters and the NUL.
+constexpr size_t kRequestMax = 1024;
+// Longest location and type taken (a station keeps 255 characters of each).
+constexpr size_t kNameMax = 255;
+// Longest value of a query field.
+constexpr size_t kValueMax = 32;
+
+enum class RequestKind { kLast, kConfiguration, kOxygen, kState };
+
+struct Request {
+  RequestKind kind = RequestKind::kLast;
+  StationKey key;
+  std::string type;     // kLast: the type part of the station's data file name
+  OxygenRecord record;  // kOxygen: key and values (received_at left 0)
+  std::string state;    // kState: one of the state names
+};
+
+// The request, or nullopt with *error saying why it is refused. text: the bytes before the
+// NUL.
+std::optional<Request> parse_request(std::string_view text, std::string* error);
+
+// The state names a station sends, by its state number 0 to 4.
+bool is_state_name(std::string_view name);
+
+// The replies, as the stations read them.
+std::string reply_last(int64_t time);
+std::string reply_thresholds(const Thresholds& thresholds);
+std::string reply_stored(bool stored);  // stored false: it was there already
+std::string reply_error(const std::string& reason);
+
+// Short texts for the request kinds ("last", "configuration", "oxygen", "state").
+const char* request_kind_name(RequestKind kind);
+std::optional<RequestKind> request_kind_from_name(std::string_view name);
+
+// The shortest decimal text that reads back as value, with at least one decimal
+// ("6.5", "7.0", "100.0").
+std::string decimal_text(double value);
+
+// Whether text can be an operation mode: 1 to 32 letters, digits, '_' or '-'.
+bool is_mode_text(std::string_view text);
+
+}  // namespace data_server

@@ -1,0 +1,56 @@
+// The SQLite engine of the data server's storage: one database file in WAL mode, so that
+// the listing and threshold commands of another process, and later ports of the same
+// server, read while the station port writes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tools/data_server/storage.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace data_server {
+
+// The schema this build writes; a database of a newer one is refused.
+constexpr int kSqliteSchemaVersion = 1;
+
+class SqliteStorage : public Storage {
+ public:
+  // Opens (creating it when missing) the database at path and brings its schema to
+  // kSqliteSchemaVersion. Throws StorageError.
+  explicit SqliteStorage(const std::string& path);
+  ~SqliteStorage() override;
+  SqliteStorage(const SqliteStorage&) = delete;
+  SqliteStorage& operator=(const SqliteStorage&) = delete;
+
+  int64_t last_oxygen_time(const StationKey& key) override;
+  bool add_oxygen(const OxygenRecord& record) override;
+  bool add_state(const StateRecord& record) override;
+  std::optional<Thresholds> thresholds(const StationKey& key) override;
+  void set_thresholds(const StationKey& key, const Thresholds& thresholds, int64_t now) override;
+  void list_oxygen(const ListFilter& filter,
+                   const std::function<void(const OxygenRecord&)>& row) override;
+  void list_states(const ListFilter& filter,
+                   const std::function<void(const StateRecord&)>& row) override;
+  void list_thresholds(const ListFilter& filter,
+                       const std::function<void(const SensorThresholds&)>& row) override;
+
+  // The schema version stored in the database.
+  int schema_version();
+  // The database's journal mode ("wal").
+  std::string journal_mode();
+
+ private:
+  class Statement;
+  void execute(const char* sql);
+  void migrate();
+  // The station's row id; with create, a missing station is added, else 0 when missing.
+  int64_t station_id(const StationKey& key, bool create);
+
+  sqlite3* db_ = nullptr;
+  std::string path_;
+};
+
+}  // namespace data_server

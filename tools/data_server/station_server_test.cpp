@@ -1,0 +1,250 @@
+// The station port over real loopback connections: the four requests end to end through
+// the storage, the misbehaviours for the stations' tests, and connections that must not
+// hold the others up.
+#include "tools/data_server/station_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "tools/data_server/sqlite_storage.hpp"
+
+namespace data_server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A test client: one connection, the request and its NUL sent at once.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() {
+    close(fd_);
+  }
+  bool connected() const {
+    return connected_;
+  }
+  bool send_raw(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  bool send_request(const std::string& text) {
+    return send_raw(text + std::string(1, '\0'));
+  }
+  // One receive, waiting at most wait_ms; "" when nothing came or the server closed.
+  std::string receive_once(int wait_ms) {
+    pollfd readable = {fd_, POLLIN, 0};
+    if (poll(&readable, 1, wait_ms) <= 0) {
+      return "";
+    }
+    char chunk[1024];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return "";
+    }
+    return std::string(chunk, static_cast<size_t>(n));
+  }
+  // Everything until the server closes (or wait_ms passes).
+  std::string receive_all(int wait_ms = 10000) {
+    std::string all;
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!closed_ && Clock::now() < end) {
+      all += receive_once(100);
+    }
+    return all;
+  }
+  bool closed() const {
+    return closed_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+class StationServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string base = (std::filesystem::temp_directory_path() / "station-port-XXXXXX").string();
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
+    dir_ = base;
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start(ServerOptions options = {}) {
+    options.port = 0;
+    std::string path = dir_ + "/farm.db";
+    server_ = std::make_unique<StationServer>(
+        options, [path] { return std::make_unique<SqliteStorage>(path); });
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+  }
+
+  std::string exchange(const std::string& request) {
+    Client client(server_->port());
+    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(client.send_request(request));
+    return client.receive_all();
+  }
+
+  std::unique_ptr<SqliteStorage> storage() {
+    return std::make_unique<SqliteStorage>(dir_ + "/farm.db");
+  }
+
+  std::string dir_;
+  std::unique_ptr<StationServer> server_;
+};
+
+constexpr const char kRecord[] =
+    "PUT //etc/pen1/oxygen/7/0/?oxy=7.9&temp=14.5&time=1001&depth=2&salinity=33.0&status=1\r\r";
+constexpr const char kState[] = "PUT //etc/pen1/state/7/0/?state=not_injecting\r\r";
+constexpr const char kLast[] = "GET //etc/pen1/oxygen/7/0/last\r\r";
+constexpr const char kConfiguration[] = "GET //etc/pen1/configuration/7/0\r\r";
+constexpr const char kDefaultReply[] =
+    "{\"low\": 5.0, \"high\": 10.0, \"open\": 7.0, \"close\": 8.0, \"operationmode\": \"auto\"}";
+
+TEST_F(StationServerTest, UploadOfAStationIsStoredAndAnswered) {
+  start();
+  EXPECT_EQ(exchange(kLast), "{\"timestamp\": 0}");
+  EXPECT_EQ(exchange(kRecord), "{\"result\": \"stored\"}");
+  EXPECT_EQ(exchange(kState), "{\"result\": \"stored\"}");
+  EXPECT_EQ(exchange(kRecord), "{\"result\": \"duplicate\"}");
+  EXPECT_EQ(exchange(kLast), "{\"timestamp\": 1001}");
+  EXPECT_EQ(exchange("GET //etc/pen1/temperature/7/0/last\r\r"), "{\"timestamp\": 0}");
+  EXPECT_EQ(exchange(kConfiguration), kDefaultReply);
+
+  storage()->set_thresholds({"/etc/pen1", 7, 0}, {5.0, 9.0, 6.5, 7.5, "auto"}, 1);
+  EXPECT_EQ(exchange(kConfiguration),
+            "{\"low\": 5.0, \"high\": 9.0, \"open\": 6.5, \"close\": 7.5, "
+            "\"operationmode\": \"auto\"}");
+
+  std::vector<StateRecord> states;
+  storage()->list_states({}, [&](const StateRecord& r) { states.push_back(r); });
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].state, "not_injecting");
+  EXPECT_EQ(states[0].record_time, 1001);
+  ServerCounters counters = server_->counters();
+  EXPECT_EQ(counters.stored, 2u);
+  EXPECT_EQ(counters.duplicates, 1u);
+}
+
+TEST_F(StationServerTest, DefaultThresholdsAreTheOptionsOnes) {
+  ServerOptions options;
+  options.default_thresholds = {4.0, 11.0, 6.0, 9.0, "auto"};
+  start(options);
+  EXPECT_EQ(exchange(kConfiguration),
+            "{\"low\": 4.0, \"high\": 11.0, \"open\": 6.0, \"close\": 9.0, "
+            "\"operationmode\": \"auto\"}");
+}
+
+TEST_F(StationServerTest, MalformedRequestGetsAnErrorAndNothingIsStored) {
+  start();
+  std::string reply =
+      exchange("PUT /pen1/oxygen/7/0/?oxy=1&temp=1&time=x&depth=1&salinity=1&status=1\r\r");
+  EXPECT_EQ(reply.rfind("{\"error\": ", 0), 0u) << reply;
+  EXPECT_EQ(exchange("GET /pen1/oxygen/7/0/last\r\r"), "{\"timestamp\": 0}");
+  EXPECT_EQ(server_->counters().refused, 1u);
+}
+
+TEST_F(StationServerTest, OverlongRequestIsRefusedWithoutWaitingForItsEnd) {
+  start();
+  Client client(server_->port());
+  ASSERT_TRUE(client.send_raw(std::string(kRequestMax + 100, 'G')));
+  std::string reply = client.receive_all();
+  EXPECT_EQ(reply, "{\"error\": \"request too long\"}");
+  EXPECT_TRUE(client.closed());
+}
+
+TEST_F(StationServerTest, RequestNeverFinishedIsDroppedAtItsDeadline) {
+  ServerOptions options;
+  options.request_timeout_ms = 200;
+  start(options);
+  Client client(server_->port());
+  ASSERT_TRUE(client.send_raw("GET /pen1/oxy"));
+  EXPECT_EQ(client.receive_all(), "");
+  EXPECT_TRUE(client.closed());
+}
+
+struct MisbehaviourCase {
+  Misbehaviour mode;
+  std::string reply;  // all the bytes the client gets for the configuration request
+};
+
+TEST_F(StationServerTest, MisbehavioursChangeOnlyTheReplyOfTheirKinds) {
+  const MisbehaviourCase cases[] = {
+      {Misbehaviour::kCloseWithoutAnswer, ""},
+      {Misbehaviour::kStatusLine, std::string("HTTP/1.0 200 OK\r\n\r\n") + kDefaultReply},
+      {Misbehaviour::kKeysReordered,
+       "{\"high\": 10.0, \"low\": 5.0, \"open\": 7.0, \"close\": 8.0, \"operationmode\": "
+       "\"auto\"}"},
+      {Misbehaviour::kThreeNumbers,
+       "{\"low\": 5.0, \"high\": 10.0, \"open\": 7.0, \"operationmode\": \"auto\"}"},
+      {Misbehaviour::kTwoPieces, kDefaultReply},
+      {Misbehaviour::kSlow, kDefaultReply},
+  };
+  start();
+  for (const MisbehaviourCase& c : cases) {
+    SCOPED_TRACE(misbehaviour_name(c.mode));
+    server_->set_misbehaviour({c.mode, {RequestKind::kConfiguration}, 300});
+    EXPECT_EQ(exchange(kLast), "{\"timestamp\": 0}");
+    EXPECT_EQ(exchange(kConfiguration), c.reply);
+  }
+}
+
+TEST_F(StationServerTest, TwoPiecesArriveApartAndSlowAnswerWaits) {
+  start();
+  server_->set_misbehaviour({Misbehaviour::kTwoPieces, {}, 500});
+  Client pieces(server_->port());
+  ASSERT_TRUE(pieces.send_request(kLast));
+  std::string first = pieces.receive_once(10000);
+  EXPECT_EQ(first, "{\"timest");
+  EXPECT_EQ(first + pieces.receive_all(), "{\"timestamp\": 0}");
+
+  server_->set_misbehaviour({Misbehaviour::kSlow, {}, 500});
+  Client slow(server_->port());
+  Clock::time_point sent = Clock::now();
+  ASSERT_TRUE(slow.send_request(kLast));
+  EXPECT_EQ(slow.receive_all(), "{\"timestamp\": 0}");
+  // The server counts whole milliseconds: allow it to round the wait down a little.
+  EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(400));
+}
+
+TEST_F(StationServerTest, SilentConnectionDoesNotHoldUpOtherStations) {
+  start();
+  server_->set_misbehaviour({Misbehaviour::kNeverAnswer, {RequestKind::kLast}, 0});
+  Client silent(server_->port());
+  ASSERT_TRUE(silent.send_request(kLast));
+  // Meanwhile the others are served, a record stored among them.
+  EXPECT_EQ(exchange(kRecord), "{\"result\": \"stored\"}");
+  EXPECT_EQ(exchange(kConfiguration), kDefaultReply);
+  EXPECT_EQ(silent.receive_once(300), "");
+  EXPECT_FALSE(silent.closed());
+  // A station that dribbles its request byte by byte holds nobody up either.
+  Client dribbling(server_->port());
+  ASSERT_TRUE(dribbling.send_raw("GET /pen"));
+  EXPECT_EQ(exchange(kConfiguration), kDefaultReply);
+  ASSERT_TRUE(dribbling.send_request("1/configuration/7/0\r\r"));
+  EXPECT_EQ(dribbling.receive_all(), kDefaultReply);
+}
+
+}  // namespace
+}  // namespace data_server
