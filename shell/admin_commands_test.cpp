@@ -23,6 +23,7 @@
 #include "tests/fakes/serial_fake.hpp"
 #include "tests/fixture/board_root_fixture.hpp"
 #include "tests/fixture/capture.hpp"
+#include "tests/fixture/station_texts.hpp"
 
 namespace {
 
@@ -370,24 +371,7 @@ TEST(BuildRevisionTest, TextsHaveTheirForms) {
 TEST_F(AdminTest, StatusOfAStationWithStartUpSettings) {
   std::string expected = std::string("\r\nVersion ") + build_revision_station + "\r\n" +
                          "Quillbox version " + build_revision_quillbox + "\r\n" +
-                         std::string(80, '\xFF') + "\r\n" +
-                         "\r\nID equipo: KAV0\r\n"
-                         "Modo MARLUNE\r\n"
-                         "Cambios de configuracion: 0\r\n"
-                         "Intervalo muestreo: 60 seg\r\n"
-                         "Intervalo almacenamiento: 300 seg\r\n"
-                         "Slot de transmision: 40\r\n"
-                         "Tiempo de transmision: Siempre encendido\r\n"
-                         "Retransmisiones: 3\r\n"
-                         "Clase sensores en uso: Inteligentes\r\n"
-                         "Sensores activos: 4\r\n"
-                         "Minimo de oxigeno: 7.00 7.00 7.00 7.00 mg/l\r\n"
-                         "Maximo de oxigeno: 8.00 8.00 8.00 8.00 mg/l\r\n"
-                         "Inyeccion activa (por sensor): 1 1 1 1 \r\n"
-                         "Tipo de valvula: normalmente abierta\r\n"
-                         "Salinidad: 0.00\r\n"
-                         "Temperatura por defecto: 10.00\r\n"
-                         "Zona horaria: 0\r\n";
+                         std::string(80, '\xFF') + "\r\n" + kStartupStatusTail;
   EXPECT_EQ(run("status"), expected);
   EXPECT_EQ(run("status anything"), expected);
 }

@@ -78,11 +78,7 @@ TEST_F(CommandTableTest, RowsInOrderEndedByANullRow) {
 }
 
 TEST_F(CommandTableTest, ShellHelpListsTheTable) {
-  std::string expected = "echo <on|off>\r\nalone\r\nhelp\r\n";
-  for (const std::string& name : kCommandNames) {
-    expected += name + "\r\n";
-  }
-  EXPECT_EQ(feed("KAV0 help\r"), expected);
+  EXPECT_EQ(feed("KAV0 help\r"), kShellHelpText);
 }
 
 TEST_F(CommandTableTest, EhelpPrintsTheHelpTextWithOrWithoutArgument) {

@@ -94,19 +94,6 @@ class ShellE2e : public ::testing::Test {
   ConcentratorLink link_;
 };
 
-std::vector<std::string> split_lines(const std::string& raw) {
-  std::vector<std::string> lines;
-  size_t from = 0;
-  for (size_t at = raw.find("\r\n"); at != std::string::npos; at = raw.find("\r\n", from)) {
-    lines.push_back(raw.substr(from, at - from));
-    from = at + 2;
-  }
-  if (from < raw.size()) {
-    lines.push_back(raw.substr(from));
-  }
-  return lines;
-}
-
 TEST_F(ShellE2e, AnswersOnlyLinesThatBeginWithItsIdentifier) {
   boot();
   EXPECT_EQ(ask("id"), "KAV0\r\n") << station_.report();
@@ -139,13 +126,7 @@ TEST_F(ShellE2e, EchoShowsTheTypedLineAndItsEditing) {
 
 TEST_F(ShellE2e, HelpListsTheShellWordsAndTheCommandsInTableOrder) {
   boot();
-  const std::string expected =
-      "echo <on|off>\r\nalone\r\nhelp\r\n"
-      "interval\r\nslot\r\nretrans\r\nstatus\r\ndate\r\nuptime\r\nlast\r\ncurrent\r\n"
-      "commit\r\ncomment\r\nid\r\nehelp\r\nreboot\r\nsleep\r\nawake\r\npass\r\ntxmode\r\n"
-      "nsensors\r\ndetect\r\ncontrast\r\nduty\r\nminimum\r\nmaximum\r\nsalinity\r\n"
-      "fixedtemp\r\nvalve\r\nactivate\r\ndeactivate\r\nistate\r\nzone\r\nlog\r\nminmax\r\n"
-      "usesat\r\npower\r\ndevice\r\nbaudrate\r\n";
+  const std::string expected = kShellHelpText;
   EXPECT_EQ(ask("help"), expected) << station_.report();
   EXPECT_EQ(ask("help me"), "KAV0 help me: command not found\r\n") << station_.report();
 }
@@ -337,41 +318,15 @@ TEST_F(ShellE2e, CommentIsKeptAcrossARestart) {
 // No configuration file: the start-up settings, line by line.
 TEST_F(ShellE2e, StatusOfAStationWithoutConfigurationFile) {
   boot();
-  std::vector<std::string> lines = split_lines(ask("status"));
-  const std::vector<std::string> expected = {
-      "",
-      "<Version>",
-      "<Quillbox version>",
-      std::string(80, '\xFF'),
-      "",
-      "ID equipo: KAV0",
-      "Modo MARLUNE",
-      "Cambios de configuracion: 0",
-      "Intervalo muestreo: 60 seg",
-      "Intervalo almacenamiento: 300 seg",
-      "Slot de transmision: 40",
-      "Tiempo de transmision: Siempre encendido",
-      "Retransmisiones: 3",
-      "Clase sensores en uso: Inteligentes",
-      "Sensores activos: 4",
-      "Minimo de oxigeno: 7.00 7.00 7.00 7.00 mg/l",
-      "Maximo de oxigeno: 8.00 8.00 8.00 8.00 mg/l",
-      "Inyeccion activa (por sensor): 1 1 1 1 ",
-      "Tipo de valvula: normalmente abierta",
-      "Salinidad: 0.00",
-      "Temperatura por defecto: 10.00",
-      "Zona horaria: 0",
-  };
-  ASSERT_EQ(lines.size(), expected.size()) << station_.report();
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex("Version [0-9a-f]{12}"))) << lines[1];
-  std::smatch revision;
-  ASSERT_TRUE(std::regex_match(lines[1], revision, std::regex("Version ([0-9a-f]{12})")));
-  EXPECT_TRUE(
-      std::regex_match(lines[2], std::regex("Quillbox version [0-9]+:" + revision[1].str())))
-      << lines[2];
-  for (size_t i = 3; i < expected.size(); i++) {
-    EXPECT_EQ(lines[i], expected[i]) << "line " << i;
-  }
+  std::string status = ask("status");
+  std::smatch head;
+  ASSERT_TRUE(std::regex_search(
+      status, head,
+      std::regex("^\r\nVersion ([0-9a-f]{12})\r\nQuillbox version [0-9]+:([0-9a-f]{12})\r\n")))
+      << status << station_.report();
+  EXPECT_EQ(head[1].str(), head[2].str()) << "both versions name the same revision";
+  EXPECT_EQ(status.substr(static_cast<size_t>(head.length(0))),
+            std::string(80, '\xFF') + "\r\n" + kStartupStatusTail);
   // The radio channel runs at 9600 baud, which start-up wrote into the setting.
   EXPECT_EQ(ask("baudrate"), "Baudrate: 9600\r\n") << station_.report();
 }
