@@ -35,6 +35,10 @@ struct ViewCase {
   size_t kept;  // bytes the station keeps
 };
 
+void PrintTo(const ViewCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class StationViewOf : public testing::TestWithParam<ViewCase> {};
 
 TEST_P(StationViewOf, FollowsTheStationsReadingRules) {

@@ -257,6 +257,11 @@ struct FrameCase {
   bool lower_case;
 };
 
+// Failure messages name the case; the raw bytes of the record would say nothing.
+void PrintTo(const FrameCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class MeasureFrame : public SimOnPty, public testing::WithParamInterface<FrameCase> {};
 
 TEST_P(MeasureFrame, IsOneFramedLineWithTheCrcOfItsPayload) {
@@ -372,6 +377,10 @@ struct FaultCase {
   // Checks the bytes that came; nullptr: nothing must come.
   void (*check)(const std::string& bytes, const Exchange& exchange);
 };
+
+void PrintTo(const FaultCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class SensorFault : public SimOnPty, public testing::WithParamInterface<FaultCase> {};
 
@@ -502,6 +511,10 @@ struct ScriptCase {
   std::vector<const char*> commands;
   std::vector<StationVerdict> verdicts;
 };
+
+void PrintTo(const ScriptCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class FaultScript : public SimOnPty, public testing::WithParamInterface<ScriptCase> {};
 
@@ -652,6 +665,10 @@ struct OrderCase {
   std::vector<int> sensors;  // the sensor each command goes to
 };
 
+void PrintTo(const OrderCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class Attribution : public SimOnPty, public testing::WithParamInterface<OrderCase> {};
 
 TEST_P(Attribution, StartsAgainAtSensorZeroWhenTheStationDoes) {
@@ -712,6 +729,10 @@ struct ValveCase {
   bool valve_effect;
   const char* oxygen;  // sensor 0's oxygen after two model minutes from 7.50
 };
+
+void PrintTo(const ValveCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ValveModel : public SimOnPty, public testing::WithParamInterface<ValveCase> {};
 
