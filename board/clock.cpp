@@ -68,13 +68,8 @@ int32_t clock_now() {
   return static_cast<int32_t>(time(nullptr));
 }
 
-void clock_delay_tenths(int tenths) {
-  if (tenths <= 0) {
-    return;
-  }
-  struct timespec request;
-  request.tv_sec = tenths / 10;
-  request.tv_nsec = static_cast<long>(tenths % 10) * 100000000L;
+// Sleeps the whole request however often the tick interrupts it.
+static void clock_sleep(struct timespec request) {
   struct timespec remaining;
   // A tick ends the sleep early about every 10 ms; each time the rest that the system
   // reports is slept again, so the whole time is always slept. The request is always
@@ -85,6 +80,26 @@ void clock_delay_tenths(int tenths) {
     }
     request = remaining;
   }
+}
+
+void clock_delay_tenths(int tenths) {
+  if (tenths <= 0) {
+    return;
+  }
+  struct timespec request;
+  request.tv_sec = tenths / 10;
+  request.tv_nsec = static_cast<long>(tenths % 10) * 100000000L;
+  clock_sleep(request);
+}
+
+void clock_delay_milliseconds(int milliseconds) {
+  if (milliseconds <= 0) {
+    return;
+  }
+  struct timespec request;
+  request.tv_sec = milliseconds / 1000;
+  request.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  clock_sleep(request);
 }
 
 void clock_wait_second() {

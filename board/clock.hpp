@@ -23,6 +23,9 @@ int32_t clock_now();
 // Sleeps tenths / 10 seconds, resuming after every interruption by the tick.
 void clock_delay_tenths(int tenths);
 
+// Sleeps milliseconds, resuming after every interruption by the tick.
+void clock_delay_milliseconds(int milliseconds);
+
 // Returns when the seconds counter has moved on, or earlier when a receive-enabled
 // serial channel has input pending (which the caller must then read).
 void clock_wait_second();

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <syslog.h>
 #include <termios.h>
 #include <time.h>
@@ -301,6 +302,42 @@ int serial_wait_input() {
       return 0;
     }
   }
+}
+
+// A byte is waiting when the terminal says so (FIONREAD), not merely when poll reports the
+// descriptor readable: a hung-up line is "readable" for ever and gives nothing.
+static int serial_bytes_waiting(int fd) {
+  int queued = 0;
+  if (ioctl(fd, FIONREAD, &queued) != 0) {
+    return 0;
+  }
+  return queued;
+}
+
+int serial_wait_readable(uint8_t channel, int milliseconds) {
+  UartChannel* uart = serial_lookup(channel);
+  if (uart == nullptr || !uart->is_open || uart->fd < 0) {
+    return 0;
+  }
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  struct pollfd watched = {uart->fd, POLLIN, 0};
+  int result = poll(&watched, 1, milliseconds);
+  if (result <= 0) {
+    return result;
+  }
+  if ((watched.revents & POLLIN) && serial_bytes_waiting(uart->fd) > 0) {
+    return 1;
+  }
+  // Hung up or failed: sleep the rest of the time instead of returning at once.
+  int left = milliseconds - serial_elapsed_milliseconds(&start);
+  if (left > 0) {
+    struct timespec rest = {left / 1000, static_cast<long>(left % 1000) * 1000000L};
+    if (nanosleep(&rest, nullptr) != 0) {
+      return -1;
+    }
+  }
+  return 0;
 }
 
 void serial_reset() {

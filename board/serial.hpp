@@ -49,6 +49,12 @@ void serial_rx_disable(uint8_t channel);
 // not input: the wait still takes its 20 ms.
 int serial_wait_input();
 
+// Waits at most milliseconds for a byte on one channel (its receive switch is not looked
+// at). Returns 1 when a byte is waiting, 0 when none came in that time (a hung-up or failed
+// device waits the time out as well, so a caller's loop never spins on it), negative when
+// the wait was interrupted (by the tick).
+int serial_wait_readable(uint8_t channel, int milliseconds);
+
 // Closes every open channel and puts the module back as at program start (the serial ports
 // file is read again by the next serial_open). For tests.
 void serial_reset();

@@ -37,6 +37,9 @@ constexpr RadioSpeed STARTUP_RADIO_SPEEDS[] = {
 };
 constexpr int32_t STARTUP_DEFAULT_BAUD_RATE = 9600;
 
+// How often the release of the push-button held at power-on is looked for.
+constexpr int STARTUP_BUTTON_POLL_MILLISECONDS = 30;
+
 }  // namespace
 
 int startup_radio_speed(int32_t* baud_rate) {
@@ -50,11 +53,14 @@ int startup_radio_speed(int32_t* baud_rate) {
 }
 
 // The push-button held at power-on asks for the factory settings; they are taken once it
-// has been released. Returns 1 when the factory settings were taken.
+// has been released. The wait reads the button every few tens of milliseconds: a stuck
+// button must not take the whole processor while it is held. Returns 1 when the factory
+// settings were taken.
 static int startup_factory_request() {
   if (calib_switch_pressed() == 1) {
     station_config.config_changes = SETTINGS_FACTORY_REQUEST;
     while (calib_switch_pressed() != 0) {
+      clock_delay_milliseconds(STARTUP_BUTTON_POLL_MILLISECONDS);
     }
   }
   if (station_config.config_changes >= 0) {

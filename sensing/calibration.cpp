@@ -5,3 +5,5 @@ int calibration_step(int start) {
   (void)start;
   return 1;
 }
+
+void calibration_reset() {}

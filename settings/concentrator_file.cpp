@@ -1,4 +1,76 @@
+// The measurement data file. One line is one write of a file opened for appending, so a
+// reader never sees two writers' bytes interleave, nor a line in pieces from this writer.
 #include "settings/concentrator_file.hpp"
 
-// Not built yet: no record is written.
-void data_file_append() {}
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "board/board_paths.hpp"
+#include "board/clock.hpp"
+#include "sensing/measurement.hpp"
+#include "settings/settings.hpp"
+
+namespace {
+
+// The name without a location, relative to the daemon's working directory.
+constexpr const char DATA_FILE_DEFAULT_NAME[] = "kav_measurements.dat";
+
+// The logger part of the name starts at the identifier's fourth character ("KAV7" gives 7).
+constexpr size_t DATA_FILE_LOGGER_OFFSET = 3;
+
+constexpr mode_t DATA_FILE_MODE = 0644;
+
+}  // namespace
+
+// The file's name, built at the first append and kept until the process ends, so a later
+// change of location or identifier does not move the records to another file.
+static char data_file_name[DATA_FILE_LINE_SIZE] = "";
+
+static void data_file_build_name() {
+  const StationConfig& c = station_config;
+  if (strnlen(c.location, sizeof c.location) == 0) {
+    snprintf(data_file_name, sizeof data_file_name, "%s", DATA_FILE_DEFAULT_NAME);
+    return;
+  }
+  // An identifier of three characters or fewer gives an empty logger part.
+  size_t id_length = strnlen(c.station_id, sizeof c.station_id);
+  const char* logger =
+      id_length > DATA_FILE_LOGGER_OFFSET ? c.station_id + DATA_FILE_LOGGER_OFFSET : "";
+  char name[DATA_FILE_LINE_SIZE];
+  snprintf(name, sizeof name, BOARD_PATH_DATA_FILE_FORMAT, c.location, logger);
+  board_path(name, data_file_name, sizeof data_file_name);
+}
+
+void data_file_append() {
+  const SensorReading& reading = measurement_table.sensors[0];
+  char line[DATA_FILE_LINE_SIZE];
+  int length =
+      snprintf(line, sizeof line, "%lu %.1f %.1f %.0f %.1f %i %i\n",
+               static_cast<unsigned long>(static_cast<uint32_t>(clock_now())),
+               static_cast<double>(reading.oxygen), static_cast<double>(reading.temperature),
+               static_cast<double>(reading.depth), static_cast<double>(reading.salinity),
+               reading.valid[0], reading.injection_state);
+  if (data_file_name[0] == '\0') {
+    data_file_build_name();
+  }
+  if (length <= 0 || length >= static_cast<int>(sizeof line)) {
+    fputs("Bad message length\n", stderr);
+    return;
+  }
+  int fd = open(data_file_name, O_WRONLY | O_CREAT | O_APPEND, DATA_FILE_MODE);
+  if (fd < 0) {
+    fputs("Error opening data file\n", stderr);
+    return;
+  }
+  if (write(fd, line, static_cast<size_t>(length)) != length) {
+    fputs("Error writing to data file\n", stderr);
+  }
+  close(fd);
+}
+
+void data_file_reset() {
+  data_file_name[0] = '\0';
+}

@@ -1,5 +1,18 @@
-// The measurement data file that shuttle follows: one record line per transmission.
+// The measurement data file that shuttle follows: in the transmit slot the station appends
+// sensor 0's latest reading as one line, "%lu %.1f %.1f %.0f %.1f %i %i\n": time of the
+// append, oxygen, temperature, depth, salinity, reading status (1 good, 0 failed) and
+// injection state. The file is "/etc/<location>_oxygen_<station_id from its 4th
+// character>_0.dat", or "kav_measurements.dat" in the working directory without a location;
+// the name is fixed at the first append of the process.
 #pragma once
 
-// Appends one record line of sensor 0's current reading.
+// Longest record line, line feed included, and longest file name.
+constexpr int DATA_FILE_LINE_SIZE = 200;
+
+// Appends one record line of sensor 0's current reading with a single write to the file
+// opened for appending (created with mode 644). "Bad message length", "Error opening data
+// file" or "Error writing to data file" on standard error; the station carries on.
 void data_file_append();
+
+// Forgets the file name, as at program start. For tests.
+void data_file_reset();

@@ -233,7 +233,12 @@ int admin_cmd_id(char* argument) {
     micro_printf("%s\n", station_config.station_id);
     return 0;
   }
-  if (strchr(argument, ADMIN_PATH_SEPARATOR) != nullptr) {
+  // The identifier names the data file, so it cannot hold a '/'. A blank would make every
+  // addressed line miss the station (its command text starts behind the first blank), and
+  // an empty identifier would answer every empty line: both would leave the shell
+  // unreachable until the configuration file is read again.
+  if (argument[0] == '\0' || strchr(argument, ADMIN_PATH_SEPARATOR) != nullptr ||
+      strchr(argument, ' ') != nullptr) {
     return 1;
   }
   // strncpy pads a shorter identifier with NULs up to the seventh place.

@@ -23,7 +23,8 @@ int admin_cmd_uptime(char* argument);
 int admin_cmd_commit(char* argument);
 // The comment in the EEPROM: shows it, or stores the argument. 1 when it cannot be stored.
 int admin_cmd_comment(char* argument);
-// station_id: shows it, or sets its first 7 characters. 1 for an identifier with '/'.
+// station_id: shows it, or sets its first 7 characters. 1 for an empty identifier or one with '/'
+// or a blank.
 int admin_cmd_id(char* argument);
 // Ends the process: "please" (or nothing) after 2 s, "factory" at once with the factory
 // request. Any other argument does nothing and gives 0.

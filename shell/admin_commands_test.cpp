@@ -319,11 +319,14 @@ TEST_F(AdminIdTest, KeepsSevenCharactersPaddedWithNuls) {
   EXPECT_EQ(run("XY zone"), ":XY zone 0 17BF\r\n");
 }
 
-TEST_F(AdminIdTest, EmptyIdentifierAnswersLinesThatBeginWithABlank) {
-  EXPECT_EQ(run("KAV0 id "), "");
-  EXPECT_EQ(station_config.station_id[0], '\0');
-  EXPECT_EQ(run("KAV0 id"), "");
-  EXPECT_EQ(run(" retrans"), "Retransmissions: 3\r\n");
+// An identifier that the shell could not be addressed by is refused: empty (every empty
+// line would answer), or with a blank (no addressed line would reach the shell).
+TEST_F(AdminIdTest, EmptyIdentifierAndIdentifierWithABlankAreRefused) {
+  for (const char* line : {"KAV0 id ", "KAV0 id A B", "KAV0 id AB "}) {
+    EXPECT_EQ(run(line), kError) << line;
+    EXPECT_EQ(std::string(station_config.station_id), "KAV0") << line;
+  }
+  EXPECT_EQ(run("KAV0 retrans"), "Retransmissions: 3\r\n") << "still addressed as before";
 }
 
 TEST_F(AdminIdTest, IdentifierWithASlashIsRefused) {

@@ -27,12 +27,6 @@ const std::vector<std::string> kCommandNames = {
     "usesat",    "power",    "device",   "baudrate",
 };
 
-// The sensor and injection commands, which this build does not run yet.
-const std::vector<std::string> kSensorCommands = {
-    "current",   "last",  "pass",     "detect",     "duty",   "minimum", "maximum", "salinity",
-    "fixedtemp", "valve", "activate", "deactivate", "istate", "minmax",  "usesat",  "power",
-};
-
 class CommandTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,13 +82,6 @@ TEST_F(CommandTableTest, EhelpPrintsTheHelpTextWithOrWithoutArgument) {
   EXPECT_EQ(ehelp(argument), 0);
   EXPECT_EQ(ehelp(nullptr), 0);
   EXPECT_EQ(sent(), std::string(kEhelpText) + kEhelpText);
-}
-
-TEST_F(CommandTableTest, SensorCommandsAreNotFoundYet) {
-  for (const std::string& name : kSensorCommands) {
-    std::string line = "KAV0 " + name + " 1";
-    EXPECT_EQ(feed(line + "\r"), line + ": command not found\r\n");
-  }
 }
 
 struct FrameCase {

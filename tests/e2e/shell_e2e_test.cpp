@@ -202,13 +202,13 @@ TEST_F(ShellE2e, IdKeepsSevenCharactersAndAddressingFollowsAtOnce) {
   EXPECT_NE(status.find("\r\nID equipo: ABCDEFG\r\n"), std::string::npos) << status;
 }
 
-TEST_F(ShellE2e, EmptyIdentifierAnswersLinesThatBeginWithABlank) {
+// An identifier that would leave the shell unreachable is refused and the station stays
+// addressed as before.
+TEST_F(ShellE2e, EmptyIdentifierAndIdentifierWithABlankAreRefused) {
   boot();
-  EXPECT_EQ(exchange("KAV0 id ", " fin"), "") << station_.report();
-  EXPECT_EQ(exchange(" id", " fin"), "\r\n") << station_.report();
-  EXPECT_EQ(exchange("KAV0 id", " fin"), "") << station_.report();
-  EXPECT_EQ(exchange(" id KAV3", "KAV3 fin"), "") << station_.report();
-  EXPECT_EQ(ask("id", "KAV3"), "KAV3\r\n") << station_.report();
+  EXPECT_EQ(ask("id "), kError) << station_.report();
+  EXPECT_EQ(ask("id A B"), kError) << station_.report();
+  EXPECT_EQ(ask("id"), "KAV0\r\n") << station_.report();
 }
 
 TEST_F(ShellE2e, IdentifierWithASlashIsRefused) {

@@ -33,6 +33,10 @@ void clock_delay_tenths(int tenths) {
   clock_fake.delays.push_back(tenths);
 }
 
+void clock_delay_milliseconds(int milliseconds) {
+  clock_fake.millisecond_delays.push_back(milliseconds);
+}
+
 void clock_wait_second() {
   clock_fake.seconds += clock_fake.seconds_per_wait;
 }

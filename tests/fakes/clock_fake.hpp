@@ -6,14 +6,15 @@
 #include <vector>
 
 struct ClockFake {
-  int32_t seconds = 0;             // what clock_seconds returns
-  int32_t seconds_per_read = 0;    // added to seconds after each clock_seconds, so that a
-                                   // silence time-out runs out without waiting
-  int32_t seconds_per_wait = 1;    // added to seconds by each clock_wait_second
-  int32_t now = 0;                 // what clock_now returns
-  int starts = 0;                  // clock_start calls
-  std::vector<int> delays;         // tenths of every clock_delay_tenths, in order
-  std::vector<int32_t> set_times;  // every clock_set_time value, in order
+  int32_t seconds = 0;                  // what clock_seconds returns
+  int32_t seconds_per_read = 0;         // added to seconds after each clock_seconds, so that a
+                                        // silence time-out runs out without waiting
+  int32_t seconds_per_wait = 1;         // added to seconds by each clock_wait_second
+  int32_t now = 0;                      // what clock_now returns
+  int starts = 0;                       // clock_start calls
+  std::vector<int> delays;              // tenths of every clock_delay_tenths, in order
+  std::vector<int> millisecond_delays;  // every clock_delay_milliseconds, in order
+  std::vector<int32_t> set_times;       // every clock_set_time value, in order
 };
 
 extern ClockFake clock_fake;

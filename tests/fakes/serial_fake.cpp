@@ -136,6 +136,11 @@ int serial_wait_input() {
   return 0;
 }
 
+int serial_wait_readable(uint8_t channel, int milliseconds) {
+  (void)milliseconds;
+  return fake_channel(channel).input.empty() ? 0 : 1;
+}
+
 void serial_reset() {
   serial_fake_reset();
 }

@@ -40,10 +40,32 @@ int calibration_step(int start) {
   return step_fakes.calibration_left > 0 ? 0 : 1;
 }
 
+void measurement_cycle_reset() {
+  step_fakes.measurement_left = 0;
+}
+
+void calibration_reset() {
+  step_fakes.calibration_left = 0;
+}
+
 void injection_update() {
   fake_journal_note("injection_update");
 }
 
+void injection_indicator(uint8_t sensor, int on) {
+  fake_journal_note("injection_indicator(" + std::to_string(sensor) + "," + std::to_string(on) +
+                    ")");
+}
+
+uint8_t injection_duty_percent(uint8_t sensor) {
+  (void)sensor;
+  return 0;
+}
+
+void injection_reset() {}
+
 void data_file_append() {
   fake_journal_note("data_file_append");
 }
+
+void data_file_reset() {}
