@@ -1,3 +1,6 @@
+// The board's serial module over pseudo terminals and real devices: the serial ports file,
+// the announcements, the device settings, hang-ups and interrupted writes. What serial_fake
+// must share with it is checked on both by the cases of tests/fakes/serial_contract.hpp.
 #include "board/serial.hpp"
 
 #include <fcntl.h>
@@ -123,29 +126,6 @@ TEST_F(SerialTest, ChannelThatCannotBeOpenedEndsTheProcess) {
               "Error opening device \n");
 }
 
-TEST_F(SerialTest, DisabledSendingWarnsForEveryByteAndSendsNothing) {
-  Announcement sensors = open_pseudo_terminal(UART_SENSORS);
-  int peer = open_peer(sensors.slave);
-  ASSERT_GE(peer, 0);
-
-  serial_tx_disable(UART_SENSORS);
-  int results[2] = {0, 0};
-  CapturedOutput printed = capture_output([&] {
-    results[0] = serial_putc(UART_SENSORS, 'a');
-    results[1] = serial_putc(UART_SENSORS, 0xFE);
-  });
-  EXPECT_EQ(printed.out,
-            "Warning: Trying to transmit over disabled UART 0\n"
-            "Warning: Trying to transmit over disabled UART 0\n");
-  EXPECT_EQ(results[0], 'a');
-  EXPECT_EQ(results[1], 0xFE);
-
-  serial_tx_enable(UART_SENSORS);
-  CapturedOutput quiet = capture_output([] { EXPECT_EQ(serial_putc(UART_SENSORS, 'c'), 'c'); });
-  EXPECT_EQ(quiet.out, "");
-  EXPECT_EQ(peer_read(peer, 1), "c") << "the refused bytes are lost";
-}
-
 TEST_F(SerialTest, ReceivedBytesComeBackAsValuesUpTo255) {
   Announcement sensors = open_pseudo_terminal(UART_SENSORS);
   int peer = open_peer(sensors.slave);
@@ -164,57 +144,6 @@ TEST_F(SerialTest, ReceivedBytesComeBackAsValuesUpTo255) {
   EXPECT_EQ(c, 'x') << "reads all the same";
   serial_rx_enable(UART_SENSORS);
   EXPECT_EQ(serial_getc(UART_SENSORS), -1) << "the rest went with the input flush";
-}
-
-TEST_F(SerialTest, DiscardThrowsAwayOneReadOfEightyBytes) {
-  Announcement sensors = open_pseudo_terminal(UART_SENSORS);
-  int peer = open_peer(sensors.slave);
-  ASSERT_GE(peer, 0);
-  std::string hundred;
-  for (int i = 0; i < 100; i++) {
-    hundred.push_back(static_cast<char>('0' + i % 10));
-  }
-  hundred[80] = 'K';
-  ASSERT_TRUE(peer_write(peer, hundred));
-  ASSERT_TRUE(wait_queued(sensors.fd, 100));
-
-  serial_discard_input(UART_SENSORS);
-  std::string rest = drain(UART_SENSORS);
-  EXPECT_EQ(rest.size(), 20u);
-  EXPECT_EQ(rest, hundred.substr(80));
-}
-
-TEST_F(SerialTest, EnablingReceptionDropsWhatArrivedWhileItWasOff) {
-  Announcement sensors = open_pseudo_terminal(UART_SENSORS);
-  int peer = open_peer(sensors.slave);
-  ASSERT_GE(peer, 0);
-  serial_rx_disable(UART_SENSORS);
-  ASSERT_TRUE(peer_write(peer, "stale"));
-  ASSERT_TRUE(wait_queued(sensors.fd, 5));
-
-  serial_rx_enable(UART_SENSORS);
-  EXPECT_EQ(serial_getc(UART_SENSORS), -1);
-  ASSERT_TRUE(peer_write(peer, "new"));
-  ASSERT_TRUE(wait_queued(sensors.fd, 3));
-  EXPECT_EQ(drain(UART_SENSORS), "new");
-}
-
-TEST_F(SerialTest, WaitReportsInputOnlyOnReceiveEnabledChannels) {
-  Announcement sensors = open_pseudo_terminal(UART_SENSORS);
-  int peer = open_peer(sensors.slave);
-  ASSERT_GE(peer, 0);
-
-  EXPECT_EQ(serial_wait_input(), 0) << "nothing pending";
-  ASSERT_TRUE(peer_write(peer, "z"));
-  ASSERT_TRUE(wait_queued(sensors.fd, 1));
-  serial_rx_disable(UART_SENSORS);
-  EXPECT_EQ(serial_wait_input(), 0) << "pending, but on a receive-disabled channel";
-  serial_rx_enable(UART_SENSORS);  // flushes the "z"
-  ASSERT_TRUE(peer_write(peer, "y"));
-  ASSERT_TRUE(wait_queued(sensors.fd, 1));
-  EXPECT_EQ(serial_wait_input(), 1);
-  EXPECT_EQ(serial_getc(UART_SENSORS), 'y');
-  EXPECT_EQ(serial_wait_input(), 0) << "consumed";
 }
 
 // A terminal program that exits closes the slave; the master then reads as hung up until

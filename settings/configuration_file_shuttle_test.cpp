@@ -8,6 +8,7 @@
 #include "settings/configuration_file.hpp"
 #include "settings/settings_test_support.hpp"
 #include "tests/fixture/board_root_fixture.hpp"
+#include "tests/fixture/capture.hpp"
 
 namespace {
 
@@ -85,9 +86,10 @@ TEST_F(ShuttleConfigurationFileTest, KeptLineFollowsTheLastFileRead) {
   // A file that cannot be read changes nothing, the kept line included.
   write_file(kPath, "valve_type = normally_close\n");
   ASSERT_EQ(config_file_read(kPath, &record), 1);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(config_file_read("etc/missing.cfg", &record), 0);
-  ::testing::internal::GetCapturedStderr();
+  CapturedOutput printed =
+      capture_output([&] { EXPECT_EQ(config_file_read("etc/missing.cfg", &record), 0); });
+  EXPECT_EQ(printed.err, "Error opening etc/missing.cfg for reading\n");
+  EXPECT_EQ(printed.out, "");
   ASSERT_EQ(config_file_write(kPath, &record), 1);
   EXPECT_NE(read_file(kPath).find("\nvalve_type = normally_close\n"), std::string::npos);
 }
@@ -95,14 +97,14 @@ TEST_F(ShuttleConfigurationFileTest, KeptLineFollowsTheLastFileRead) {
 TEST_F(ShuttleConfigurationFileTest, OpenFailuresAreReportedOnStandardError) {
   StationConfig record = settings_test_defaults_record();
   const StationConfig before = record;
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(config_file_read("etc/missing.cfg", &record), 0);
-  EXPECT_EQ(config_file_write("nowhere/marlune.cfg", &record), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  CapturedOutput printed = capture_output([&] {
+    EXPECT_EQ(config_file_read("etc/missing.cfg", &record), 0);
+    EXPECT_EQ(config_file_write("nowhere/marlune.cfg", &record), 0);
+  });
+  EXPECT_EQ(printed.err,
             "Error opening etc/missing.cfg for reading\n"
             "Error opening nowhere/marlune.cfg for writing\n");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(printed.out, "");
   expect_same_settings(before, record);
 }
 

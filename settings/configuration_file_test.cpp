@@ -12,6 +12,7 @@
 
 #include "settings/settings_test_support.hpp"
 #include "tests/fixture/board_root_fixture.hpp"
+#include "tests/fixture/capture.hpp"
 
 namespace {
 
@@ -293,12 +294,10 @@ TEST_F(ConfigurationFileTest, EmptyLocationWrittenAndReadBackKeepsTheReadersLoca
 TEST_F(ConfigurationFileTest, MissingFileIsReportedOnStandardOutputAndChangesNothing) {
   StationConfig record = settings_test_start_record();
   const StationConfig before = record;
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(config_file_read("etc/missing.cfg", &record), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Error opening etc/missing.cfg for reading\n");
+  CapturedOutput printed =
+      capture_output([&] { EXPECT_EQ(config_file_read("etc/missing.cfg", &record), 0); });
+  EXPECT_EQ(printed.err, "");
+  EXPECT_EQ(printed.out, "Error opening etc/missing.cfg for reading\n");
   expect_same_settings(before, record);
 }
 
@@ -306,10 +305,10 @@ TEST_F(ConfigurationFileTest, FileThatCannotBeReadIsReportedAndChangesNothing) {
   // A folder opens for reading, but every read of it fails.
   StationConfig record = settings_test_start_record();
   const StationConfig before = record;
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(config_file_read("etc/marlune", &record), 0);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.rfind("Error reading etc/marlune: ", 0), 0u) << out;
+  CapturedOutput printed =
+      capture_output([&] { EXPECT_EQ(config_file_read("etc/marlune", &record), 0); });
+  EXPECT_EQ(printed.out.rfind("Error reading etc/marlune: ", 0), 0u) << printed.out;
+  EXPECT_EQ(printed.err, "");
   expect_same_settings(before, record);
 }
 
@@ -367,15 +366,14 @@ TEST_F(ConfigurationFileTest, FailedWriteLeavesTheOldFileWhole) {
       ASSERT_EQ(mkdir("etc/marlune.cfg.new", 0755), 0);
     }
     StationConfig record = settings_test_defaults_record();
-    ::testing::internal::CaptureStdout();
     int result;
-    {
+    CapturedOutput printed = capture_output([&] {
       FileSizeLimit limit(c.size_limit);
       result = config_file_write(kPath, &record);
-    }
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    });
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(out.rfind(c.message_start, 0), 0u) << out;
+    EXPECT_EQ(printed.out.rfind(c.message_start, 0), 0u) << printed.out;
+    EXPECT_EQ(printed.err, "");
     EXPECT_EQ(read_file(kPath), old_file);
     if (c.new_name_taken) {
       EXPECT_EQ(rmdir("etc/marlune.cfg.new"), 0);
@@ -387,10 +385,10 @@ TEST_F(ConfigurationFileTest, FailedWriteLeavesTheOldFileWhole) {
 
 TEST_F(ConfigurationFileTest, WriteIntoAMissingFolderIsReportedOnStandardOutput) {
   StationConfig record = settings_test_defaults_record();
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(config_file_write("nowhere/marlune.cfg", &record), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Error opening nowhere/marlune.cfg for writing\n");
+  CapturedOutput printed =
+      capture_output([&] { EXPECT_EQ(config_file_write("nowhere/marlune.cfg", &record), 0); });
+  EXPECT_EQ(printed.out, "Error opening nowhere/marlune.cfg for writing\n");
+  EXPECT_EQ(printed.err, "");
   EXPECT_FALSE(file_exists("nowhere/marlune.cfg"));
 }
 

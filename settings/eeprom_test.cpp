@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/fixture/board_root_fixture.hpp"
+#include "tests/fixture/capture.hpp"
 
 namespace {
 
@@ -31,14 +32,15 @@ class EepromTest : public BoardRootFixture {
     return bytes;
   }
 
-  // Writes and returns what went to standard output.
+  // Writes and returns what went to standard output; the image's messages never go to
+  // standard error.
   std::string write_capturing(uint16_t address, const void* data, uint16_t length,
                               int expected_result) {
-    testing::internal::CaptureStdout();
-    int result = eeprom_write(address, data, length);
-    std::string out = testing::internal::GetCapturedStdout();
+    int result;
+    CapturedOutput printed = capture_output([&] { result = eeprom_write(address, data, length); });
     EXPECT_EQ(result, expected_result);
-    return out;
+    EXPECT_EQ(printed.err, "");
+    return printed.out;
   }
 
   mode_t previous_umask_ = 0;

@@ -9,19 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/fakes/scripted_server.hpp"
+#include "tests/fixture/capture.hpp"
 
 namespace {
 
 using std::chrono::milliseconds;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 constexpr milliseconds kDeadline{15000};
 
@@ -45,11 +41,6 @@ class ServerProtocolTest : public testing::Test {
     ServerAddress address;
     EXPECT_EQ(server_resolve("127.0.0.1", server.port(), &address), 0);
     return address;
-  }
-
-  std::string captured_stdout() {
-    fflush(stdout);
-    return GetCapturedStdout();
   }
 };
 
@@ -109,9 +100,11 @@ TEST_F(ServerProtocolTest, ConfigurationIsReadOnlyWithFourNumbersInTheirOrder) {
     ASSERT_TRUE(server.ok());
     ServerAddress address = address_of(server);
     ServerThresholds thresholds = {-1.0f, -1.0f, -1.0f, -1.0f};
-    CaptureStdout();
-    int result = server_get_configuration(&address, "pen1", 7, 0, &thresholds);
-    std::string out = captured_stdout();
+    int result;
+    CapturedOutput printed = capture_output(
+        [&] { result = server_get_configuration(&address, "pen1", 7, 0, &thresholds); });
+    const std::string& out = printed.out;
+    EXPECT_EQ(printed.err, "");
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0], wire("GET /pen1/configuration/7/0\r\r"));
     if (!c.good) {
@@ -139,10 +132,12 @@ TEST_F(ServerProtocolTest, VerboseShowsEachReplyOnceMoreAndTheConfigurationReply
   ServerAddress address = address_of(server);
   server_set_verbose(1);
   ServerThresholds thresholds;
-  CaptureStdout();
-  EXPECT_EQ(server_get_last(&address, "pen1", "oxygen", 7, 0), 1000);
-  EXPECT_EQ(server_get_configuration(&address, "pen1", 7, 0, &thresholds), 0);
-  EXPECT_EQ(captured_stdout(),
+  CapturedOutput printed = capture_output([&] {
+    EXPECT_EQ(server_get_last(&address, "pen1", "oxygen", 7, 0), 1000);
+    EXPECT_EQ(server_get_configuration(&address, "pen1", 7, 0, &thresholds), 0);
+  });
+  EXPECT_EQ(printed.err, "");
+  EXPECT_EQ(printed.out,
             "Response: {\"timestamp\": 1000}\n"
             "Response: " +
                 config + "\nResponse: " + config + "\n5.0 9.0 6.5 7.5\n");
@@ -187,9 +182,10 @@ TEST_F(ServerProtocolTest, ServerThatClosesAtOnceGivesAnEmptyReply) {
   server.set_accept_action(ScriptedReply::Action::kCloseAtOnce);
   ServerAddress address = address_of(server);
   char buffer[SERVER_BUFFER_SIZE] = "PUT /pen1/state/7/0/?state=inactive\r\r";
-  CaptureStderr();
-  int received = server_exchange(&address, buffer);
-  std::string err = GetCapturedStderr();
+  int received;
+  CapturedOutput printed = capture_output([&] { received = server_exchange(&address, buffer); });
+  const std::string& err = printed.err;
+  EXPECT_EQ(printed.out, "");
   // The close may reach the client before or after its send; either way the reply is empty,
   // or (a reset that overtook the send) the exchange is reported as failed.
   if (received == 0) {
@@ -210,9 +206,10 @@ TEST_F(ServerProtocolTest, RefusedConnectionIsReported) {
   ServerAddress address;
   ASSERT_EQ(server_resolve("127.0.0.1", port, &address), 0);
   char buffer[SERVER_BUFFER_SIZE] = "GET /pen1/oxygen/7/0/last\r\r";
-  CaptureStderr();
-  EXPECT_EQ(server_exchange(&address, buffer), -1);
-  EXPECT_EQ(GetCapturedStderr(), "Problem connecting socket: Connection refused\n");
+  CapturedOutput printed =
+      capture_output([&] { EXPECT_EQ(server_exchange(&address, buffer), -1); });
+  EXPECT_EQ(printed.err, "Problem connecting socket: Connection refused\n");
+  EXPECT_EQ(printed.out, "");
 }
 
 TEST_F(ServerProtocolTest, ServerThatNeverAnswersFailsTheExchangeAfterTheBound) {
@@ -220,9 +217,10 @@ TEST_F(ServerProtocolTest, ServerThatNeverAnswersFailsTheExchangeAfterTheBound) 
       [](const std::string&) { return ScriptedReply::of(ScriptedReply::Action::kNeverAnswer); });
   ServerAddress address = address_of(server);
   server_set_timeout_ms(300);
-  CaptureStderr();
-  EXPECT_EQ(server_get_last(&address, "pen1", "oxygen", 7, 0), -1);
-  EXPECT_EQ(GetCapturedStderr(), "Problem receiving the message: Connection timed out\n");
+  CapturedOutput printed =
+      capture_output([&] { EXPECT_EQ(server_get_last(&address, "pen1", "oxygen", 7, 0), -1); });
+  EXPECT_EQ(printed.err, "Problem receiving the message: Connection timed out\n");
+  EXPECT_EQ(printed.out, "");
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -244,9 +242,10 @@ TEST_F(ServerProtocolTest, ConnectThatHangsFailsTheExchangeAfterTheBound) {
   ServerAddress address = address_of(server);
   server_set_timeout_ms(300);
   char buffer[SERVER_BUFFER_SIZE] = "GET /pen1/oxygen/7/0/last\r\r";
-  CaptureStderr();
-  EXPECT_EQ(server_exchange(&address, buffer), -1);
-  EXPECT_EQ(GetCapturedStderr(), "Problem connecting socket: Connection timed out\n");
+  CapturedOutput printed =
+      capture_output([&] { EXPECT_EQ(server_exchange(&address, buffer), -1); });
+  EXPECT_EQ(printed.err, "Problem connecting socket: Connection timed out\n");
+  EXPECT_EQ(printed.out, "");
   for (int fd : fillers) {
     close(fd);
   }
@@ -263,9 +262,10 @@ TEST_F(ServerProtocolTest, RequestThatWouldBeCutIsRefused) {
 
 TEST_F(ServerProtocolTest, UnknownHostIsReported) {
   ServerAddress address;
-  CaptureStderr();
-  EXPECT_EQ(server_resolve("no-such-host.invalid", 8888, &address), -1);
-  EXPECT_EQ(GetCapturedStderr().rfind("Resolving host name: ", 0), 0u);
+  CapturedOutput printed = capture_output(
+      [&] { EXPECT_EQ(server_resolve("no-such-host.invalid", 8888, &address), -1); });
+  EXPECT_EQ(printed.err.rfind("Resolving host name: ", 0), 0u) << printed.err;
+  EXPECT_EQ(printed.out, "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "settings/configuration_file.hpp"
 #include "tests/fixture/board_root_fixture.hpp"
+#include "tests/fixture/capture.hpp"
 
 namespace {
 
@@ -60,9 +61,10 @@ TEST(UploaderName, NameIsTakenApartFromTheEnd) {
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.name);
     UploadFileName parts = {};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(uploader_parse_name(c.name, &parts), c.result);
-    std::string err = testing::internal::GetCapturedStderr();
+    CapturedOutput printed =
+        capture_output([&] { EXPECT_EQ(uploader_parse_name(c.name, &parts), c.result); });
+    const std::string& err = printed.err;
+    EXPECT_EQ(printed.out, "");
     if (c.result != 0) {
       EXPECT_NE(err, "");
       continue;
@@ -108,12 +110,19 @@ struct RewriteCase {
   float open;
   float close;
   int rewritten;
+  const char* err;  // what the rewrite prints on standard error
 };
 
 TEST_F(UploaderRewriteTest, EitherThresholdThatDiffersRewritesTheFile) {
+  const char* const kNotNumbers = "Thresholds from the server are not numbers, ignored\n";
   const RewriteCase cases[] = {
-      {7.0f, 8.0f, 0}, {7.0009f, 7.9991f, 0},    {6.5f, 8.0f, 1},     {7.0f, 8.5f, 1},
-      {6.5f, 7.5f, 1}, {std::nanf(""), 8.5f, 0}, {6.5f, INFINITY, 0},
+      {7.0f, 8.0f, 0, ""},
+      {7.0009f, 7.9991f, 0, ""},
+      {6.5f, 8.0f, 1, ""},
+      {7.0f, 8.5f, 1, ""},
+      {6.5f, 7.5f, 1, ""},
+      {std::nanf(""), 8.5f, 0, kNotNumbers},
+      {6.5f, INFINITY, 0, kNotNumbers},
   };
   for (const RewriteCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.open << " " << c.close);
@@ -121,9 +130,11 @@ TEST_F(UploaderRewriteTest, EitherThresholdThatDiffersRewritesTheFile) {
     config_.sensor[0].oxygen_high = 8.0f;
     write_file("etc/marlune.cfg", "old\n");
     ServerThresholds thresholds = {5.0f, 9.0f, c.open, c.close};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(uploader_apply_thresholds(&thresholds, &config_, "etc/marlune.cfg"), c.rewritten);
-    testing::internal::GetCapturedStderr();
+    CapturedOutput printed = capture_output([&] {
+      EXPECT_EQ(uploader_apply_thresholds(&thresholds, &config_, "etc/marlune.cfg"), c.rewritten);
+    });
+    EXPECT_EQ(printed.err, c.err);
+    EXPECT_EQ(printed.out, "");
     if (c.rewritten == 0) {
       EXPECT_EQ(read_file("etc/marlune.cfg"), "old\n");
       EXPECT_EQ(config_.sensor[0].oxygen_low, 7.0f);
@@ -144,10 +155,11 @@ TEST_F(UploaderRewriteTest, EitherThresholdThatDiffersRewritesTheFile) {
 
 TEST_F(UploaderRewriteTest, FailedRewriteKeepsTheOldLimitsSoTheNextReplyTriesAgain) {
   ServerThresholds thresholds = {5.0f, 9.0f, 6.5f, 7.5f};
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(uploader_apply_thresholds(&thresholds, &config_, "no-such-folder/marlune.cfg"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Error opening no-such-folder/marlune.cfg for writing\n");
+  CapturedOutput printed = capture_output([&] {
+    EXPECT_EQ(uploader_apply_thresholds(&thresholds, &config_, "no-such-folder/marlune.cfg"), 0);
+  });
+  EXPECT_EQ(printed.err, "Error opening no-such-folder/marlune.cfg for writing\n");
+  EXPECT_EQ(printed.out, "");
   EXPECT_EQ(config_.sensor[0].oxygen_low, 7.0f);
   EXPECT_EQ(config_.sensor[0].oxygen_high, 8.0f);
   EXPECT_EQ(uploader_apply_thresholds(&thresholds, &config_, "etc/marlune.cfg"), 1);

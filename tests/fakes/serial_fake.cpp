@@ -127,13 +127,15 @@ void serial_rx_disable(uint8_t channel) {
   fake_channel(channel).rx_enabled = 0;
 }
 
+// As on the board: the number of receive-enabled channels with input, never a wait.
 int serial_wait_input() {
+  int pending = 0;
   for (const FakeChannel& c : fake_channels) {
     if (c.rx_enabled && !c.input.empty()) {
-      return 1;
+      pending++;
     }
   }
-  return 0;
+  return pending;
 }
 
 int serial_wait_readable(uint8_t channel, int milliseconds) {
