@@ -1,0 +1,31 @@
+// Reading back what the modelled panel of the bus fake (tests/fakes/lcdio_fake.hpp) shows,
+// with the station's own font: the tests compare columns of display memory with the font's
+// drawing of the text they expect, and decode the memory to text for their messages.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// count columns of display memory of page, from column from on.
+std::vector<uint8_t> panel_columns(int page, int from, int count);
+
+// How text looks in normal glyphs: each glyph's columns and its blank column.
+std::vector<uint8_t> font_columns(const std::string& text);
+
+// How text looks in big glyphs of size 2 or 4: piece k (0 the bottom one) of every glyph,
+// side by side, each glyph followed by its blank column. Only characters with big glyphs.
+std::vector<uint8_t> font_big_columns(const std::string& text, int size, int k);
+
+// The text that page shows between the columns from and to, decoded glyph by glyph (the
+// longest glyph that matches wins; columns that match none show as '?'), trailing blanks
+// dropped.
+std::string panel_text(int page, int from = 0, int to = 128);
+
+// Checks that page shows text from column on: its columns are exactly the font's.
+testing::AssertionResult panel_shows(int page, int column, const std::string& text);
+
+// Checks that page shows big text of size with its bottom on page, from column on.
+testing::AssertionResult panel_shows_big(int page, int column, const std::string& text, int size);
