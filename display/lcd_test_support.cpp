@@ -53,8 +53,9 @@ std::string panel_text(int page, int from, int to) {
         best_width = width;
       }
     }
-    if (best < 0 && panel_columns(page, c, to - c) == std::vector<uint8_t>(to - c, 0)) {
-      break;  // blank to the end: narrower than a blank glyph
+    if (best < 0 && lcdio_fake_memory(page, c) == 0) {
+      c++;  // spacing narrower than a blank glyph
+      continue;
     }
     if (best < 0) {
       text += '?';
@@ -66,6 +67,32 @@ std::string panel_text(int page, int from, int to) {
   }
   size_t end = text.find_last_not_of(' ');
   return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+std::vector<uint8_t> line_image(const PanelPieces& pieces) {
+  std::vector<uint8_t> line(128, 0);
+  for (const auto& [column, text] : pieces) {
+    std::vector<uint8_t> columns = font_columns(text);
+    for (size_t i = 0; i < columns.size() && column + i < line.size(); i++) {
+      line[column + i] = columns[i];
+    }
+  }
+  return line;
+}
+
+testing::AssertionResult panel_line_is(int page, const PanelPieces& pieces) {
+  std::vector<uint8_t> expected = line_image(pieces);
+  std::vector<uint8_t> actual = panel_columns(page, 0, 128);
+  if (actual == expected) {
+    return testing::AssertionSuccess();
+  }
+  size_t first = 0;
+  while (actual[first] == expected[first]) {
+    first++;
+  }
+  return testing::AssertionFailure() << "page " << page << " reads \"" << panel_text(page)
+                                     << "\"; first difference at column " << first << ":\n"
+                                     << lcdio_fake_picture(page, 0, 128);
 }
 
 testing::AssertionResult panel_shows(int page, int column, const std::string& text) {
