@@ -282,6 +282,7 @@ void dog_set_position_line(uint8_t column, uint8_t line) {
 void dog_glyph(uint8_t code) {
   call("dog_glyph " + number(code));
   place(static_cast<char>(code), static_cast<uint8_t>(lcd_font_width(code) + 1));
+  fake.text += static_cast<char>(code);
 }
 
 void dog_big_glyph(uint8_t code, uint8_t size) {

@@ -28,7 +28,8 @@ const std::vector<std::string>& display_fake_calls();
 // Number of calls whose text is call, or begins with call and a blank.
 int display_fake_count(const std::string& call);
 
-// Everything drawn as normal text since the reset, in order, a line end as '\n'.
+// Everything drawn as normal text (by the text layer, the printf or dog_glyph) since the
+// reset, in order, a line end as '\n'.
 std::string display_fake_text();
 
 // What line shows now: its characters from left to right (gaps are not shown).
