@@ -130,7 +130,7 @@ TEST_P(MainLoopRetransmissions, WritesTheRecordOncePerPass) {
   station_config.retransmissions = GetParam().retransmissions;
   Events at_slot = work(passes(40, 40));
   EXPECT_EQ(at_slot, (Events{"sleep_hook_busy", "sleep_hook_busy", "transceiver_on"}));
-  EXPECT_EQ(display_fake.last_status_flags & 1, 1);
+  EXPECT_EQ(display_fake_status_flags() & 1, 1);
 
   Events after = passes(41, 59);
   EXPECT_EQ(count(after, "data_file_append"), GetParam().writes);
@@ -187,7 +187,7 @@ TEST_P(MainLoopAwake, AnnouncesAndSwitchesOffAtTheirPositions) {
     }
     if (count(events, "transceiver_off") > 0) {
       off_at = position;
-      EXPECT_EQ(display_fake.last_status_flags & 1, 0) << "the icon shows the transceiver off";
+      EXPECT_EQ(display_fake_status_flags() & 1, 0) << "the icon shows the transceiver off";
       EXPECT_EQ(events.back(), "config_changed");
       EXPECT_EQ(count(events, "sleep_hook_idle"), 1);
     }
@@ -212,7 +212,7 @@ TEST_F(MainLoopTest, CalibrationSuspendsTheAwakeTimeoutAndIsFollowedByAMeasureme
   board_io_fake.button = 1;
   EXPECT_EQ(work(passes(6, 6)), (Events{"transceiver_on", "sleep_hook_busy", "calibrate(1)"}));
   board_io_fake.button = 0;
-  EXPECT_EQ(display_fake.last_status_flags & 1, 1);
+  EXPECT_EQ(display_fake_status_flags() & 1, 1);
 
   // Through the slot and the awake time-out: only the calibration's steps.
   Events calibrating = work(passes(7, 13));
@@ -232,7 +232,7 @@ TEST_F(MainLoopTest, SleepRequestSwitchesOffAtTheEndOfTheNextPassEvenWhileCalibr
   Events events = work(passes(11, 11));
   EXPECT_EQ(events, (Events{"calibrate(0)", "transceiver_off", "sleep_hook_idle"}));
   EXPECT_FALSE(transceiver_off_request);
-  EXPECT_EQ(display_fake.last_status_flags & 1, 0);
+  EXPECT_EQ(display_fake_status_flags() & 1, 0);
 }
 
 // A pressed button starts a calibration only from the idle state.
@@ -268,16 +268,16 @@ TEST_F(MainLoopTest, RadioBytesReachTheShellAtOnceAndShowAtTheNextPass) {
 
   clock_fake.seconds_per_wait = 1;
   pass_at(11);
-  EXPECT_EQ(display_fake.last_status_flags, 3) << "transceiver on, traffic";
+  EXPECT_EQ(display_fake_status_flags(), 3) << "transceiver on, traffic";
   pass_at(12);
-  EXPECT_EQ(display_fake.last_status_flags, 1) << "traffic shown for one pass";
+  EXPECT_EQ(display_fake_status_flags(), 1) << "traffic shown for one pass";
 }
 
 TEST_F(MainLoopTest, ChangedFileIsReadAfterTheScreensAndLimited) {
   board_io_fake.config_changed_result = 1;
   int top_lines_at_load = -1;
   board_io_fake.config_file = [&] {
-    top_lines_at_load = display_fake.top_lines;
+    top_lines_at_load = display_fake_count("ui_top_line");
     station_config.sampling_interval = 5;
     station_config.sensors_active = 0;
   };

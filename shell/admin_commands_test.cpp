@@ -234,7 +234,11 @@ TEST_F(AdminTest, CommitCallsTheStoreHookAndWrapsAt16Bits) {
 
 TEST_F(AdminTest, ContrastGoesToTheLcdOnlyWithAnArgument) {
   run("contrast\rcontrast 300\rcontrast 64");
-  EXPECT_EQ(display_fake.contrast_calls, (std::vector<uint8_t>{44, 64}));
+  EXPECT_EQ(display_fake_count("lcd_set_contrast"), 2);
+  EXPECT_EQ(display_fake_count("lcd_set_contrast 44"), 1);
+  EXPECT_EQ(display_fake_count("lcd_set_contrast 64"), 1);
+  EXPECT_EQ(display_fake_contrast(), 44) << "64 is refused and changes nothing";
+  EXPECT_EQ(station_config.lcd_contrast, 44);
 }
 
 TEST_F(AdminTest, DateShowsTheCalendarClockOrHandsANumberToTheClockHook) {

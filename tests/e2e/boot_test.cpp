@@ -149,6 +149,23 @@ TEST(Boot, ButtonHeldAtPowerOnGivesTheFactorySettingsAfterRelease) {
   EXPECT_TRUE(station.radio().read_until("XYZ DOWN\r\n", kDeadline)) << station.report();
 }
 
+// The LCD's five lines are set up as outputs at start-up and the controller is reset twice;
+// nothing else ever touches the reset line. The lines' value files are plain files here, so
+// each keeps the levels written to it.
+TEST(Boot, SetsUpTheLcdLinesAndResetsTheController) {
+  Station station;
+  ASSERT_TRUE(station.boot()) << station.report();
+  ASSERT_TRUE(station.radio().read_until(kBootLine, kDeadline)) << station.report();
+  for (int line : {15, 18, 19, 20, 21}) {
+    std::string folder = "sys/class/gpio/gpio" + std::to_string(line);
+    EXPECT_EQ(station.read_file(folder + "/direction"), std::string("low\0", 4)) << line;
+  }
+  EXPECT_EQ(station.read_file("sys/class/gpio/export"), "") << "every line was there already";
+  EXPECT_EQ(station.read_file("sys/class/gpio/gpio21/value"), "0101") << station.report();
+  EXPECT_NE(station.read_file("sys/class/gpio/gpio15/value").size(), 0u) << "data was sent";
+  EXPECT_TRUE(station.running()) << station.report();
+}
+
 // A device the station cannot run without ends the process with status 1 and its message.
 struct FatalCase {
   const char* name;
@@ -181,7 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Error opening device /dev/marlune-no-such-tty\n"},
                       FatalCase{"StatusLedMissing", nullptr,
                                 "sys/class/leds/carambola2:green:wlan/brightness",
-                                "Opening LED device"}),
+                                "Opening LED device"},
+                      FatalCase{"LcdLineMissing", nullptr, "sys/class/gpio/gpio19/value",
+                                "Opening GPIO A0 device: No such file or directory"}),
     [](const ::testing::TestParamInfo<FatalCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,0 +1,59 @@
+// The LCD's bus: five sysfs GPIO lines driven one level change at a time. Clock (GPIO 18)
+// and data (MOSI, GPIO 15) shift bytes out most significant bit first, the controller
+// taking each bit on the rising clock edge; chip select (CS, GPIO 20) and reset (GPIO 21)
+// are active low; register select (A0, GPIO 19) is low for a command byte and high for
+// display data. Write-only: nothing is ever read back from the display.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int LCDIO_GPIO_CLOCK = 18;
+constexpr int LCDIO_GPIO_MOSI = 15;
+constexpr int LCDIO_GPIO_CS = 20;
+constexpr int LCDIO_GPIO_RESET = 21;
+constexpr int LCDIO_GPIO_A0 = 19;
+
+// Exports the five lines where they are not exported yet, makes each an output driven low,
+// opens their value files (kept open for the life of the process) and pulses reset. A
+// value file that cannot be opened ends the process with status 1 after its line's
+// message ("Opening GPIO Clock device" and so on, with the system's error text).
+void lcdio_init();
+
+// RESET low, 8 microseconds, RESET high.
+void lcdio_reset_pulse();
+
+// Chip select low (selected) or high (deselected).
+void lcdio_cs_low();
+void lcdio_cs_high();
+
+// Register select low (command) or high (display data).
+void lcdio_a0_low();
+void lcdio_a0_high();
+
+// Shifts byte out on MOSI and Clock, most significant bit first: per bit MOSI, Clock low,
+// Clock high. Clock stays high afterwards. Touches neither CS nor A0.
+void lcdio_send_byte(uint8_t byte);
+
+// One command byte in a transfer of its own: CS low, A0 low, the byte, CS high.
+void lcdio_command(uint8_t byte);
+
+// Writes '1' (level nonzero) or '0' to a line's open value file: the one place where a
+// level is written. A write that fails ends the process with status 1 ("Writing to GPIO").
+void gpio_set_level(int fd, int level);
+
+// Opens path write-only, writes the length bytes of data in one write and closes it.
+// Returns 0, or -1 when the open fails or fewer bytes were written.
+int sysfs_write_file(const char* path, const void* data, size_t length);
+
+// Writes the number and a line feed to the GPIO export file. The result is not checked:
+// a failed export shows as a value file that cannot be opened.
+void gpio_export(int gpio);
+
+// Whether the line's value file can be opened for reading: 1 it can, 0 it does not exist,
+// -1 any other error.
+int gpio_is_exported(int gpio);
+
+// Closes the value files and forgets them, as at program start. For tests: the station
+// itself keeps them open until it ends.
+void lcdio_reset();

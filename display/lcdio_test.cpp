@@ -1,0 +1,213 @@
+// The bus on plain files in a temporary board root: each value file then keeps the history
+// of its line's levels, one character per level change, because the station writes each
+// level at the descriptor's position and the position moves on.
+#include "display/lcdio.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "tests/fixture/board_root_fixture.hpp"
+
+namespace {
+
+constexpr int kLines[] = {LCDIO_GPIO_MOSI, LCDIO_GPIO_CLOCK, LCDIO_GPIO_A0, LCDIO_GPIO_CS,
+                          LCDIO_GPIO_RESET};
+constexpr char kExport[] = "sys/class/gpio/export";
+const std::string kDirectionLow("low\0", 4);
+
+std::string line_file(int gpio, const char* leaf) {
+  return "sys/class/gpio/gpio" + std::to_string(gpio) + "/" + leaf;
+}
+
+class LcdioTest : public BoardRootFixture {
+ protected:
+  void SetUp() override {
+    BoardRootFixture::SetUp();
+    write_file(kExport, "");
+    for (int gpio : kLines) {
+      write_file(line_file(gpio, "direction"), "");
+      write_file(line_file(gpio, "value"), "");
+    }
+  }
+  void TearDown() override {
+    lcdio_reset();
+    BoardRootFixture::TearDown();
+  }
+
+  std::string value(int gpio) {
+    return read_file(line_file(gpio, "value"));
+  }
+
+  // The levels each line gets while action runs, as '0' and '1' characters.
+  std::map<int, std::string> levels_during(const std::function<void()>& action) {
+    std::map<int, std::string> before;
+    for (int gpio : kLines) {
+      before[gpio] = value(gpio);
+    }
+    action();
+    std::map<int, std::string> added;
+    for (int gpio : kLines) {
+      std::string now = value(gpio);
+      EXPECT_EQ(now.compare(0, before[gpio].size(), before[gpio]), 0) << "line " << gpio;
+      added[gpio] = now.substr(before[gpio].size());
+    }
+    return added;
+  }
+
+  // Puts the value file of gpio out of reach: removed, or a symbolic link to itself.
+  void break_value_file(int gpio, bool loop) {
+    std::string path = root_ + "/" + line_file(gpio, "value");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    if (loop) {
+      ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
+    }
+  }
+};
+
+TEST_F(LcdioTest, InitSetsEveryLineLowExportsNoneThatIsThereAndPulsesReset) {
+  lcdio_init();
+  for (int gpio : kLines) {
+    EXPECT_EQ(read_file(line_file(gpio, "direction")), kDirectionLow) << "line " << gpio;
+    EXPECT_EQ(value(gpio), gpio == LCDIO_GPIO_RESET ? "01" : "") << "line " << gpio;
+  }
+  EXPECT_EQ(read_file(kExport), "");
+}
+
+TEST_F(LcdioTest, ControlLinesAndBytesLeaveTheirLevels) {
+  lcdio_init();
+  using Levels = std::map<int, std::string>;
+  const std::string clock8 = "0101010101010101";  // low then high, once per bit
+  struct Case {
+    const char* name;
+    std::function<void()> action;
+    Levels expected;
+  };
+  const Case cases[] = {
+      {"cs low", lcdio_cs_low, {{LCDIO_GPIO_CS, "0"}}},
+      {"cs high", lcdio_cs_high, {{LCDIO_GPIO_CS, "1"}}},
+      {"a0 low", lcdio_a0_low, {{LCDIO_GPIO_A0, "0"}}},
+      {"a0 high", lcdio_a0_high, {{LCDIO_GPIO_A0, "1"}}},
+      {"reset pulse", lcdio_reset_pulse, {{LCDIO_GPIO_RESET, "01"}}},
+      {"byte 0xA1",
+       [] { lcdio_send_byte(0xA1); },
+       {{LCDIO_GPIO_MOSI, "10100001"}, {LCDIO_GPIO_CLOCK, clock8}}},
+      {"byte 0x00",
+       [] { lcdio_send_byte(0x00); },
+       {{LCDIO_GPIO_MOSI, "00000000"}, {LCDIO_GPIO_CLOCK, clock8}}},
+      {"command 0x81",
+       [] { lcdio_command(0x81); },
+       {{LCDIO_GPIO_CS, "01"},
+        {LCDIO_GPIO_A0, "0"},
+        {LCDIO_GPIO_MOSI, "10000001"},
+        {LCDIO_GPIO_CLOCK, clock8}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Levels added = levels_during(c.action);
+    for (int gpio : kLines) {
+      auto wanted = c.expected.find(gpio);
+      EXPECT_EQ(added[gpio], wanted == c.expected.end() ? "" : wanted->second) << "line " << gpio;
+    }
+  }
+}
+
+// With all five value files on one pipe the levels arrive in the order they were written,
+// across the lines: that shows the data bit is set before the clock falls and rises.
+TEST_F(LcdioTest, CommandByteChangesTheLinesInOrder) {
+  ASSERT_EQ(mkfifo("bus", 0600), 0);
+  // Held open for reading and writing, the pipe never blocks the station's opens.
+  int bus = open("bus", O_RDWR | O_NONBLOCK);
+  ASSERT_GE(bus, 0);
+  for (int gpio : kLines) {
+    std::string path = root_ + "/" + line_file(gpio, "value");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink((root_ + "/bus").c_str(), path.c_str()), 0);
+  }
+  lcdio_init();
+  lcdio_command(0xA1);
+  char got[256];
+  ssize_t n = read(bus, got, sizeof got);
+  close(bus);
+  ASSERT_GT(n, 0);
+  // Reset pulse; CS low, A0 low; per bit MOSI, clock low, clock high; CS high.
+  EXPECT_EQ(std::string(got, static_cast<size_t>(n)), std::string("01") + "00" +
+                                                          "101"
+                                                          "001"
+                                                          "101"
+                                                          "001"
+                                                          "001"
+                                                          "001"
+                                                          "001"
+                                                          "101" +
+                                                          "1");
+  EXPECT_EQ(read_file(kExport), "");
+}
+
+struct OpenFailure {
+  int gpio;
+  bool loop;  // a symbolic link loop rather than a missing file
+  const char* message;
+};
+
+class LcdioOpenFailure : public LcdioTest, public testing::WithParamInterface<OpenFailure> {};
+
+TEST_P(LcdioOpenFailure, LineIsExportedThenTheProcessEnds) {
+  const OpenFailure& c = GetParam();
+  break_value_file(c.gpio, c.loop);
+  std::string message = std::string(c.message) + ": " + strerror(c.loop ? ELOOP : ENOENT);
+  EXPECT_EXIT(lcdio_init(), testing::ExitedWithCode(1), message);
+  // Only that line was exported, and every line got its direction all the same.
+  EXPECT_EQ(read_file(kExport), std::to_string(c.gpio) + "\n");
+  for (int gpio : kLines) {
+    EXPECT_EQ(read_file(line_file(gpio, "direction")), kDirectionLow) << "line " << gpio;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LcdioOpenFailure,
+    testing::Values(OpenFailure{LCDIO_GPIO_CLOCK, false, "Opening GPIO Clock device"},
+                    OpenFailure{LCDIO_GPIO_MOSI, true, "Opening GPIO MOSI device"},
+                    OpenFailure{LCDIO_GPIO_CS, false, "Opening GPIO CS device"},
+                    OpenFailure{LCDIO_GPIO_RESET, true, "Opening GPIO RESET device"},
+                    OpenFailure{LCDIO_GPIO_A0, false, "Opening GPIO A0 device"}),
+    [](const testing::TestParamInfo<OpenFailure>& info) {
+      return std::to_string(info.param.gpio);
+    });
+
+TEST_F(LcdioTest, LevelThatCannotBeWrittenEndsTheProcess) {
+  std::string path = root_ + "/" + line_file(LCDIO_GPIO_RESET, "value");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+  std::string message = std::string("Writing to GPIO: ") + strerror(ENOSPC);
+  EXPECT_EXIT(lcdio_init(), testing::ExitedWithCode(1), message);
+}
+
+TEST_F(LcdioTest, ExportedMeansTheValueFileOpensForReading) {
+  EXPECT_EQ(gpio_is_exported(LCDIO_GPIO_A0), 1);
+  break_value_file(LCDIO_GPIO_A0, false);
+  EXPECT_EQ(gpio_is_exported(LCDIO_GPIO_A0), 0);
+  break_value_file(LCDIO_GPIO_CS, true);
+  EXPECT_EQ(gpio_is_exported(LCDIO_GPIO_CS), -1) << "a link loop is not an absent line";
+  write_file("sys/class/gpio/gpio7", "a file where the line's folder should be");
+  EXPECT_EQ(gpio_is_exported(7), -1);
+}
+
+TEST_F(LcdioTest, SysfsWriteFileWritesExactlyTheBytesOrFails) {
+  write_file("tmp/target", "xxxxxx");
+  EXPECT_EQ(sysfs_write_file("tmp/target", "ab\0c", 4), 0);
+  EXPECT_EQ(read_file("tmp/target"), std::string("ab\0cxx", 6)) << "no truncation, no append";
+  EXPECT_EQ(sysfs_write_file("tmp/absent", "ab", 2), -1);
+  EXPECT_FALSE(file_exists("tmp/absent")) << "the file is never created";
+  EXPECT_EQ(sysfs_write_file("/dev/full", "ab", 2), -1);
+  gpio_export(7);
+  EXPECT_EQ(read_file(kExport), "7\n");
+}
+
+}  // namespace
