@@ -2,6 +2,7 @@
 // are built in pieces of at most 30 characters and checked by the concentrator.
 #include "shell/sensor_commands.hpp"
 
+#include <cstdarg>
 #include <cstring>
 
 #include "board/clock.hpp"
@@ -48,13 +49,16 @@ void sensor_reply_start(SensorReply* reply) {
 }
 
 // Appends one piece, formatted with the piece capacity behind what is there.
-template <typename... Args>
-void sensor_reply_add(SensorReply* reply, const char* format, Args... args) {
+__attribute__((format(printf, 2, 3))) void sensor_reply_add(SensorReply* reply, const char* format,
+                                                            ...) {
   if (reply->length + SENSOR_REPLY_PIECE >= sizeof reply->text) {
     return;
   }
+  va_list args;
+  va_start(args, format);
   reply->length += static_cast<size_t>(
-      micro_sprintf(reply->text + reply->length, SENSOR_REPLY_PIECE, format, args...));
+      micro_vformat(reply->text + reply->length, SENSOR_REPLY_PIECE, format, args));
+  va_end(args);
 }
 
 uint8_t sensor_active_count() {

@@ -330,6 +330,9 @@ bool Station::boot(const StartOptions& options) {
     return false;
   }
   for (int uart : {3, 0}) {
+    if (uart == 0 && !options.sensor_peer) {
+      continue;
+    }
     SerialPeer& peer = uart == 3 ? radio_ : sensor_;
     if (!peer.is_open() && !terminal_path(uart).empty() && !open_peer(uart)) {
       return false;

@@ -68,6 +68,9 @@ struct StartOptions {
   // unaltered. Overwrites the serial ports file. false: the daemon's own pseudo terminals
   // (or whatever serial ports file the test wrote).
   bool own_terminals = false;
+  // boot() opens the harness's own peer on the sensor channel. false leaves the channel to
+  // a sensor simulator (SensingStation), so that no two readers take each other's bytes.
+  bool sensor_peer = true;
 };
 
 // The environment variable that names the board build's marlune (built with the board root

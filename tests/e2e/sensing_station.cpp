@@ -1,0 +1,144 @@
+#include "tests/e2e/sensing_station.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The station answers a marker line, an unknown word, with "<marker>: command not found".
+constexpr const char kMarker[] = "fin";
+
+}  // namespace
+
+SensingStation::SensingStation(int sensors) {
+  SimSettings settings = sim_.settings();
+  settings.sensors = sensors;
+  settings.speed = 0.0;
+  settings.board_root = station_.root();
+  sim_.set_settings(settings);
+}
+
+SensingStation::~SensingStation() {
+  sim_.stop();
+}
+
+bool SensingStation::boot(const std::string& fake_time) {
+  StartOptions options;
+  options.fake_time = fake_time;
+  options.sensor_peer = false;
+  if (!station_.boot(options)) {
+    return false;
+  }
+  std::string error;
+  if (!sim_.open_device(station_.terminal_path(0), &error)) {
+    ADD_FAILURE() << "sensor simulator: " << error;
+    return false;
+  }
+  if (!sim_.start(&error)) {
+    ADD_FAILURE() << "sensor simulator: " << error;
+    return false;
+  }
+  link_.attach(station_.radio());
+  return station_.radio().read_until("Booting ", kDeadline);
+}
+
+// The number of "meas sal" requests in a record.
+static size_t measure_requests(const std::vector<Exchange>& all) {
+  size_t requests = 0;
+  for (const Exchange& e : all) {
+    requests += e.kind == SensorRequest::kMeasure ? 1 : 0;
+  }
+  return requests;
+}
+
+bool SensingStation::wait_cycles(int count, Millis deadline) {
+  auto end = Clock::now() + deadline;
+  for (int done = 0; done < count; done++) {
+    // A cycle has begun once a new "meas sal" came.
+    bool begun = sim_.wait_for(
+        [&](const std::vector<Exchange>& all) {
+          return measure_requests(all) > measure_requests_seen_;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    if (!begun) {
+      return false;
+    }
+    // The sensors are all read within one pass of the loop, which then draws the screen
+    // and runs the controller; the shell takes a line only after that pass, so the answer
+    // to one marks the end of the cycle.
+    ask("uptime");
+    measure_requests_seen_ = measure_requests(sim_.exchanges());
+  }
+  return true;
+}
+
+void SensingStation::wait_position(int interval, int position) {
+  int start = station_.interval_position(interval);
+  int wait = (position - start + interval) % interval;
+  if (wait == 0) {
+    wait = interval;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(wait));
+}
+
+std::string SensingStation::ask(const std::string& command, const std::string& id) {
+  const std::string marker = id + " " + kMarker;
+  const std::string marker_answer = marker + ": command not found\r\n";
+  EXPECT_TRUE(link_.send_command(id, command));
+  EXPECT_TRUE(link_.send_line(marker));
+  std::string raw;
+  auto end = Clock::now() + kDeadline;
+  while (Clock::now() < end) {
+    Reply reply = link_.read_reply(100, 1000);
+    raw += reply.raw;
+    size_t at = raw.find(marker_answer);
+    if (at != std::string::npos) {
+      // The station echoes nothing in addressed mode: all before the marker is the answer.
+      return raw.substr(0, at);
+    }
+    if (reply.link_lost) {
+      break;
+    }
+  }
+  ADD_FAILURE() << "no answer to " << command << "; received: " << raw;
+  return raw;
+}
+
+std::string SensingStation::framed(const std::string& command, const std::string& id) {
+  std::string raw = ask(command, id);
+  std::vector<ReplyLine> lines = concentrator_split_lines(raw);
+  for (const ReplyLine& line : lines) {
+    if (line.frame.framed()) {
+      EXPECT_TRUE(line.frame.ok()) << concentrator_describe(line.frame) << ": " << line.text;
+      EXPECT_EQ(line.frame.station_id, id);
+      return line.frame.text;
+    }
+  }
+  ADD_FAILURE() << "no framed reply to " << command << "; received: " << raw;
+  return "";
+}
+
+std::string SensingStation::report() {
+  return station_.report() + "\n===== sensor simulator =====\n" +
+         sensing_exchanges_text(sim_.exchanges()) + sim_.status_text() + "\n";
+}
+
+std::string sensing_exchanges_text(const std::vector<Exchange>& exchanges) {
+  std::ostringstream out;
+  for (const Exchange& e : exchanges) {
+    out << "#" << e.number << " sensor " << e.sensor << " attempt " << e.attempt << " \""
+        << terminal_peer_visible(e.command) << "\" fault " << fault_text(e.fault) << " -> \""
+        << terminal_peer_visible(e.reply) << "\"" << (e.cut ? " (cut)" : "") << "\n";
+  }
+  return out.str();
+}
+
+}  // namespace e2e
