@@ -18,6 +18,7 @@ struct FakeChannel {
   int refused = 0;
   std::string sent;
   std::deque<uint8_t> input;
+  std::deque<std::string> answers;  // given as input, one per carriage return sent
 };
 
 std::array<FakeChannel, SERIAL_CHANNEL_COUNT> fake_channels;
@@ -51,6 +52,10 @@ void serial_fake_push_input(uint8_t channel, std::string_view bytes) {
   for (char b : bytes) {
     fake_channel(channel).input.push_back(static_cast<uint8_t>(b));
   }
+}
+
+void serial_fake_answer(uint8_t channel, std::string_view answer) {
+  fake_channel(channel).answers.emplace_back(answer);
 }
 
 std::size_t serial_fake_pending_input(uint8_t channel) {
@@ -88,6 +93,12 @@ int serial_putc(uint8_t channel, uint8_t byte) {
     return byte;
   }
   c.sent.push_back(static_cast<char>(byte));
+  if (byte == '\r' && !c.answers.empty()) {
+    for (char b : c.answers.front()) {
+      c.input.push_back(static_cast<uint8_t>(b));
+    }
+    c.answers.pop_front();
+  }
   return byte;
 }
 

@@ -20,6 +20,11 @@ void serial_fake_clear_sent(uint8_t channel);
 // Queues bytes that serial_getc on the channel returns one by one, after any still queued.
 void serial_fake_push_input(uint8_t channel, std::string_view bytes);
 
+// Queues an answer that arrives as input on the channel after the next command the station
+// ends with a carriage return (0x0D) there, after any answers still queued: the way a
+// sensor answers only once it has been asked. An empty answer is silence.
+void serial_fake_answer(uint8_t channel, std::string_view answer);
+
 // Input bytes of the channel not yet read or discarded.
 std::size_t serial_fake_pending_input(uint8_t channel);
 
