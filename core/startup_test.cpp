@@ -121,6 +121,9 @@ TEST_F(StartupTest, ButtonHeldWaitsForTheReleaseThenTakesTheFactorySettings) {
   board_io_fake.button = 1;  // must not be read again after the release
   startup_run();
   EXPECT_TRUE(board_io_fake.button_script.empty());
+  // The wait rests between two looks at the button, so a stuck one does not take the
+  // processor: one pause behind each look that still found it held.
+  EXPECT_EQ(clock_fake.millisecond_delays, (std::vector<int>{30, 30, 30}));
   EXPECT_EQ(serial_fake_sent(UART_RADIO), "\r\n\r\nBooting KAV0\r\n");
   EXPECT_EQ(station_config.config_changes, 0);
   EXPECT_EQ(awake_time, 0);
