@@ -27,6 +27,10 @@ namespace {
 constexpr uint8_t MAIN_LOOP_FLAG_TRANSCEIVER_ON = 0x01;
 constexpr uint8_t MAIN_LOOP_FLAG_RADIO_TRAFFIC = 0x02;  // bytes arrived since the last pass
 
+// A serial line brings a tenth of its baud rate in bytes per second (8N1: ten bits a byte).
+constexpr int32_t MAIN_LOOP_BITS_PER_BYTE = 10;
+constexpr int32_t MAIN_LOOP_DEFAULT_BAUD = 9600;
+
 }  // namespace
 
 // What the station is doing.
@@ -40,6 +44,10 @@ static uint8_t main_loop_station_flags = MAIN_LOOP_FLAG_TRANSCEIVER_ON;
 static int32_t main_loop_last_second = 0;
 // Records written in the current transmitting phase; 8 bits as the settings' count.
 static uint8_t main_loop_retransmission_count = 0;
+// Radio bytes taken in one iteration at most: what a second of the line's speed brings. On
+// a real line that is everything there is; a channel flooded faster than that (a pseudo
+// terminal) cannot keep the once-a-second schedule from running.
+static int32_t main_loop_radio_drain_limit = MAIN_LOOP_DEFAULT_BAUD / MAIN_LOOP_BITS_PER_BYTE;
 
 void main_loop_init() {
   main_loop_state = STATION_IDLE;
@@ -49,6 +57,11 @@ void main_loop_init() {
   main_loop_last_second = 0;
   main_loop_retransmission_count = 0;
   transceiver_off_request = false;
+  // The radio channel opened at this speed at start-up; a later baudrate command changes
+  // the setting only.
+  int32_t baud =
+      station_config.radio_baud_rate > 0 ? station_config.radio_baud_rate : MAIN_LOOP_DEFAULT_BAUD;
+  main_loop_radio_drain_limit = baud / MAIN_LOOP_BITS_PER_BYTE;
 }
 
 // Calendar seconds modulo the sampling interval: 0 at the start of every interval. The
@@ -178,7 +191,11 @@ void main_loop_iteration() {
   led_on(LED_STATUS);
   int32_t now = clock_seconds();
 
-  for (int c = serial_getc(UART_RADIO); c >= 0; c = serial_getc(UART_RADIO)) {
+  for (int32_t taken = 0; taken < main_loop_radio_drain_limit; taken++) {
+    int c = serial_getc(UART_RADIO);
+    if (c < 0) {
+      break;
+    }
     shell_input(static_cast<char>(c));
     main_loop_station_flags |= MAIN_LOOP_FLAG_RADIO_TRAFFIC;
   }

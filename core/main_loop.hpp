@@ -13,11 +13,13 @@ enum StationState : uint8_t {
   STATION_TRANSMITTING = 3,
 };
 
-// Puts the loop into its start-up state: idle, no requests, transceiver flagged on.
+// Puts the loop into its start-up state: idle, no requests, transceiver flagged on. The
+// radio channel's speed, radio_baud_rate, must be settled (start-up does so first).
 void main_loop_init();
 
-// One iteration: the wait for a new second or for input, the shell input, and one pass of
-// the schedule when a new second of the tick clock has begun.
+// One iteration: the wait for a new second or for input, the shell input (at most a
+// second's worth of the radio line's bytes), and one pass of the schedule when a new
+// second of the tick clock has begun.
 void main_loop_iteration();
 
 // Runs the loop; never returns.

@@ -273,6 +273,24 @@ TEST_F(MainLoopTest, RadioBytesReachTheShellAtOnceAndShowAtTheNextPass) {
   EXPECT_EQ(display_fake_status_flags(), 1) << "traffic shown for one pass";
 }
 
+// A flooded radio channel must not hold the schedule up: each iteration takes at most what
+// a second of the line brings (960 bytes at 9600 baud), then the pass runs.
+TEST_F(MainLoopTest, FloodedRadioTakesASecondsWorthOfBytesPerIteration) {
+  serial_fake_push_input(UART_RADIO, std::string(3000, 'x'));
+  Events events = passes(10, 10);
+  EXPECT_EQ(shell_fake.received.size(), 960u);
+  EXPECT_EQ(count(events, "config_changed"), 1) << "the pass ran although input is left";
+  passes(11, 13);
+  EXPECT_EQ(shell_fake.received.size(), 3000u);
+
+  station_config.radio_baud_rate = 1200;
+  main_loop_init();
+  shell_fake.received.clear();
+  serial_fake_push_input(UART_RADIO, std::string(500, 'y'));
+  passes(14, 14);
+  EXPECT_EQ(shell_fake.received.size(), 120u);
+}
+
 TEST_F(MainLoopTest, ChangedFileIsReadAfterTheScreensAndLimited) {
   board_io_fake.config_changed_result = 1;
   int top_lines_at_load = -1;

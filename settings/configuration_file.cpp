@@ -6,6 +6,7 @@
 // "valve_type") passes from the last successful read to the writes after it.
 #include "settings/configuration_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,10 @@ consteval bool config_file_texts_fit() {
 static_assert(config_file_texts_fit());
 
 constexpr int32_t CONFIG_FILE_SECONDS_PER_HOUR = 3600;
+
+// A station's file is under 1 KiB; anything far larger is not a configuration file.
+constexpr long CONFIG_FILE_MAX_SIZE = 64 * 1024;
+constexpr const char CONFIG_FILE_TOO_LARGE[] = "larger than 65536 bytes";
 
 // A line as the reader took it (one piece, without its line feed) and its NUL.
 using ConfigFileRawLine = char[CONFIG_FILE_LINE_PIECE + 1];
@@ -280,8 +285,28 @@ int config_file_read(const char* path, StationConfig* config) {
   if (path == nullptr || config == nullptr) {
     return 0;
   }
-  FILE* file = fopen(path, "r");
+  // Opened without blocking, so that a FIFO in the file's place cannot hold the station up;
+  // only a regular file of a sane size is read: a link to /dev/zero or a huge file would
+  // keep the main loop reading.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    config_file_message("Error opening %s for reading\n", path, "");
+    return 0;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    config_file_message("Error reading %s: %s\n", path, "not a regular file");
+    return 0;
+  }
+  if (status.st_size > CONFIG_FILE_MAX_SIZE) {
+    close(fd);
+    config_file_message("Error reading %s: %s\n", path, CONFIG_FILE_TOO_LARGE);
+    return 0;
+  }
+  FILE* file = fdopen(fd, "r");
   if (file == nullptr) {
+    close(fd);
     config_file_message("Error opening %s for reading\n", path, "");
     return 0;
   }
@@ -293,13 +318,19 @@ int config_file_read(const char* path, StationConfig* config) {
   ConfigFileRawLine kept = "";
   char piece[CONFIG_FILE_LINE_PIECE + 1];
   errno = 0;
-  while (fgets(piece, sizeof piece, file) != nullptr) {
+  long taken = 0;  // bytes read: a file that grows while it is read stops at the bound too
+  while (taken <= CONFIG_FILE_MAX_SIZE && fgets(piece, sizeof piece, file) != nullptr) {
+    taken += static_cast<long>(strlen(piece));
     config_file_apply(piece, &staged, kept);
   }
   int failure = ferror(file) != 0 ? (errno != 0 ? errno : EIO) : 0;
   fclose(file);
   if (failure != 0) {
     config_file_message("Error reading %s: %s\n", path, strerror(failure));
+    return 0;
+  }
+  if (taken > CONFIG_FILE_MAX_SIZE) {
+    config_file_message("Error reading %s: %s\n", path, CONFIG_FILE_TOO_LARGE);
     return 0;
   }
   staged.config_changes = 1;

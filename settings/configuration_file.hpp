@@ -23,7 +23,10 @@ struct ConfigFileLine {
 
 // Reads the file at path over config: a key present in the file overwrites its field, an
 // absent key leaves it. Returns 1 when the file was read to its end (config_changes is
-// then 1); 0, with a message and config untouched, when it cannot be opened or read.
+// then 1); 0, with a message and config untouched, when it cannot be opened or read, or
+// is not a regular file of at most 64 KiB ("Error reading <path>: not a regular file",
+// "... larger than 65536 bytes"): a link to a device or a runaway file cannot hold the
+// station up.
 // shuttle's build also keeps the file's "valve_type" line for the next write.
 int config_file_read(const char* path, StationConfig* config);
 

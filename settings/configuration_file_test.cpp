@@ -312,6 +312,41 @@ TEST_F(ConfigurationFileTest, FileThatCannotBeReadIsReportedAndChangesNothing) {
   expect_same_settings(before, record);
 }
 
+// What stands in the file's place must be a regular file of a sane size: anything else is
+// refused whole, with nothing applied, and without blocking or reading for ever.
+TEST_F(ConfigurationFileTest, OnlyARegularFileOfASaneSizeIsRead) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string message;
+  };
+  const std::string big_line = "tx_slot = 25\n" + std::string(70 * 1024, '#') + "\n";
+  const Case cases[] = {
+      {"a link to /dev/zero", [] { ASSERT_EQ(symlink("/dev/zero", kPath), 0); },
+       "Error reading etc/marlune.cfg: not a regular file\n"},
+      {"a FIFO nobody writes", [] { ASSERT_EQ(mkfifo(kPath, 0644), 0); },
+       "Error reading etc/marlune.cfg: not a regular file\n"},
+      {"a file far larger than any configuration", [&] { write_file(kPath, big_line); },
+       "Error reading etc/marlune.cfg: larger than 65536 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    unlink(kPath);
+    c.make();
+    StationConfig record = settings_test_start_record();
+    const StationConfig before = record;
+    int result = -1;
+    CapturedOutput printed = capture_output([&] { result = config_file_read(kPath, &record); });
+    EXPECT_EQ(result, 0) << c.name;
+    EXPECT_EQ(printed.out, c.message) << c.name;
+    expect_same_settings(before, record);
+  }
+  unlink(kPath);
+  write_file(kPath, "tx_slot = 25\n" + std::string(60 * 1024, '#') + "\n");
+  StationConfig record = settings_test_start_record();
+  EXPECT_EQ(config_file_read(kPath, &record), 1) << "a large file within the bound is read";
+  EXPECT_EQ(record.tx_slot, 25);
+}
+
 TEST_F(ConfigurationFileTest, RewriteReplacesTheWholeFileAndKeepsItsPermissions) {
   write_file(kPath, std::string(4000, '#') + "\n");
   ASSERT_EQ(chmod(kPath, 0600), 0);
