@@ -16,12 +16,16 @@ using Clock = std::chrono::steady_clock;
 // The station answers a marker line, an unknown word, with "<marker>: command not found".
 constexpr const char kMarker[] = "fin";
 
+constexpr const char kLogFile[] = "var/log/marlune.log";
+
 }  // namespace
 
 SensingStation::SensingStation(int sensors) {
   SimSettings settings = sim_.settings();
   settings.sensors = sensors;
   settings.speed = 0.0;
+  settings.temperature_drift = 0.0;
+  settings.salinity_drift = 0.0;
   settings.board_root = station_.root();
   sim_.set_settings(settings);
 }
@@ -30,12 +34,16 @@ SensingStation::~SensingStation() {
   sim_.stop();
 }
 
-bool SensingStation::boot(const std::string& fake_time) {
+bool SensingStation::boot(const std::string& fake_time, bool simulator) {
   StartOptions options;
   options.fake_time = fake_time;
-  options.sensor_peer = false;
+  options.sensor_peer = !simulator;
   if (!station_.boot(options)) {
     return false;
+  }
+  link_.attach(station_.radio());
+  if (!simulator) {
+    return read_boot_line();
   }
   std::string error;
   if (!sim_.open_device(station_.terminal_path(0), &error)) {
@@ -46,12 +54,17 @@ bool SensingStation::boot(const std::string& fake_time) {
     ADD_FAILURE() << "sensor simulator: " << error;
     return false;
   }
-  link_.attach(station_.radio());
-  return station_.radio().read_until("Booting ", kDeadline);
+  return read_boot_line();
+}
+
+bool SensingStation::read_boot_line() {
+  // The whole line, so that the first answer a test reads starts clean.
+  return station_.radio().read_until("Booting ", kDeadline) &&
+         station_.radio().read_until("\r\n", kDeadline);
 }
 
 // The number of "meas sal" requests in a record.
-static size_t measure_requests(const std::vector<Exchange>& all) {
+static size_t measure_requests_in(const std::vector<Exchange>& all) {
   size_t requests = 0;
   for (const Exchange& e : all) {
     requests += e.kind == SensorRequest::kMeasure ? 1 : 0;
@@ -65,7 +78,7 @@ bool SensingStation::wait_cycles(int count, Millis deadline) {
     // A cycle has begun once a new "meas sal" came.
     bool begun = sim_.wait_for(
         [&](const std::vector<Exchange>& all) {
-          return measure_requests(all) > measure_requests_seen_;
+          return measure_requests_in(all) > measure_requests_seen_;
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
     if (!begun) {
@@ -75,7 +88,7 @@ bool SensingStation::wait_cycles(int count, Millis deadline) {
     // and runs the controller; the shell takes a line only after that pass, so the answer
     // to one marks the end of the cycle.
     ask("uptime");
-    measure_requests_seen_ = measure_requests(sim_.exchanges());
+    measure_requests_seen_ = measure_requests_in(sim_.exchanges());
   }
   return true;
 }
@@ -129,6 +142,36 @@ std::string SensingStation::framed(const std::string& command, const std::string
 std::string SensingStation::report() {
   return station_.report() + "\n===== sensor simulator =====\n" +
          sensing_exchanges_text(sim_.exchanges()) + sim_.status_text() + "\n";
+}
+
+int SensingStation::events(const std::string& message, int sensor) const {
+  std::istringstream log(station_.read_file(kLogFile));
+  std::string line;
+  int count = 0;
+  // "<time>: <message> <sensor>", the time in the form of ctime.
+  const std::string tail = sensor < 0 ? "" : " " + std::to_string(sensor);
+  while (std::getline(log, line)) {
+    size_t at = line.find(": " + message + " ");
+    if (at == std::string::npos) {
+      continue;
+    }
+    if (tail.empty() || line.substr(at + 2 + message.size()) == tail) {
+      count++;
+    }
+  }
+  return count;
+}
+
+int SensingStation::reading_events() const {
+  return events(kEventNoAnswer) + events(kEventBadCrc) + events(kEventBadFields);
+}
+
+std::string SensingStation::valve(int valve) const {
+  return station_.read_file("tmp/valve" + std::to_string(valve));
+}
+
+size_t SensingStation::measure_requests() const {
+  return measure_requests_in(sim_.exchanges());
 }
 
 std::string sensing_exchanges_text(const std::vector<Exchange>& exchanges) {
