@@ -515,11 +515,11 @@ bool Station::wait_stdout(std::string_view text, Millis deadline, size_t from, s
   }) && count_in(stdout_, text, from) >= count;
 }
 
-bool Station::wait_stderr(std::string_view text, Millis deadline) {
+bool Station::wait_stderr(std::string_view text, Millis deadline, size_t count) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, deadline, [&] {
-    return stderr_.find(text) != std::string::npos || streams_closed_;
-  }) && stderr_.find(text) != std::string::npos;
+    return count_in(stderr_, text, 0) >= count || streams_closed_;
+  }) && count_in(stderr_, text, 0) >= count;
 }
 
 double Station::cpu_seconds() const {

@@ -175,7 +175,8 @@ class Station {
   // Waits until standard output holds text count times from byte offset from on.
   bool wait_stdout(std::string_view text, Millis deadline = kDeadline, size_t from = 0,
                    size_t count = 1);
-  bool wait_stderr(std::string_view text, Millis deadline = kDeadline);
+  // Waits until standard error holds text count times.
+  bool wait_stderr(std::string_view text, Millis deadline = kDeadline, size_t count = 1);
   // Occurrences of text in standard error.
   size_t count_stderr(std::string_view text) const;
   // Byte offset of the end of standard output so far: a mark for later waits and counts.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -59,8 +60,23 @@ bool SensingStation::boot(const std::string& fake_time, bool simulator) {
 
 bool SensingStation::read_boot_line() {
   // The whole line, so that the first answer a test reads starts clean.
-  return station_.radio().read_until("Booting ", kDeadline) &&
-         station_.radio().read_until("\r\n", kDeadline);
+  if (!station_.radio().read_until("Booting ", kDeadline) ||
+      !station_.radio().read_until("\r\n", kDeadline)) {
+    return false;
+  }
+  // The first pass of the loop reads the configuration file again, over whatever a command
+  // changed before it. A command handler that sees the seconds counter at 2 or more runs
+  // in an iteration whose pass (at a counter of 1 or more) is the first one or follows it,
+  // so every later line is taken after the first pass.
+  auto end = Clock::now() + kDeadline;
+  while (Clock::now() < end) {
+    std::string uptime = ask("uptime");
+    if (!uptime.empty() && std::atoi(uptime.c_str()) >= 2) {
+      return true;
+    }
+    std::this_thread::sleep_for(Millis{100});
+  }
+  return false;
 }
 
 // The number of "meas sal" requests in a record.

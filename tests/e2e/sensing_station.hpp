@@ -44,8 +44,9 @@ class SensingStation {
 
   // Boots the daemon with its calendar clock at fake_time (see fake_time_before), attaches
   // the simulator to its sensor channel and the concentrator to its radio peer, and waits
-  // for the boot line. simulator false: the test plays the sensors itself through
-  // station().sensor(), byte for byte.
+  // for the boot line and the loop's first pass (which reads the configuration file again:
+  // commands sent after boot stay). simulator false: the test plays the sensors itself
+  // through station().sensor(), byte for byte.
   bool boot(const std::string& fake_time, bool simulator = true);
 
   // Waits until the daemon has finished count more measurement cycles, seen from the
