@@ -118,7 +118,8 @@ void SensingStation::wait_position(int interval, int position) {
   std::this_thread::sleep_for(std::chrono::seconds(wait));
 }
 
-std::string SensingStation::ask(const std::string& command, const std::string& id) {
+std::string SensingStation::ask(const std::string& command, const std::string& given_id) {
+  const std::string& id = given_id.empty() ? id_ : given_id;
   const std::string marker = id + " " + kMarker;
   const std::string marker_answer = marker + ": command not found\r\n";
   EXPECT_TRUE(link_.send_command(id, command));
@@ -141,7 +142,8 @@ std::string SensingStation::ask(const std::string& command, const std::string& i
   return raw;
 }
 
-std::string SensingStation::framed(const std::string& command, const std::string& id) {
+std::string SensingStation::framed(const std::string& command, const std::string& given_id) {
+  const std::string& id = given_id.empty() ? id_ : given_id;
   std::string raw = ask(command, id);
   std::vector<ReplyLine> lines = concentrator_split_lines(raw);
   for (const ReplyLine& line : lines) {

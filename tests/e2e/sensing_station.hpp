@@ -57,12 +57,18 @@ class SensingStation {
   // sampling interval of interval seconds, at least once more from now.
   void wait_position(int interval, int position);
 
+  // The identifier the station answers to (KAV0 unless the test's configuration sets
+  // another); ask and framed use it when they are given none.
+  void set_station_id(const std::string& id) {
+    id_ = id;
+  }
+
   // Sends "<id> <command>" and returns everything the station sent before the answer to a
   // marker line behind it: the whole answer, however many lines, with its line ends.
-  std::string ask(const std::string& command, const std::string& id = "KAV0");
+  std::string ask(const std::string& command, const std::string& id = "");
   // ask, for a command with one framed reply: the reply text after its CRC was checked
   // ("" and a test failure when no good framed line came).
-  std::string framed(const std::string& command, const std::string& id = "KAV0");
+  std::string framed(const std::string& command, const std::string& id = "");
 
   // The daemon's report with the simulator's record of requests and answers.
   std::string report();
@@ -84,6 +90,7 @@ class SensingStation {
   SensorSim sim_;
   ConcentratorLink link_;
   size_t measure_requests_seen_ = 0;
+  std::string id_ = "KAV0";
 };
 
 // The simulator's record as text: one line per request and answer.
