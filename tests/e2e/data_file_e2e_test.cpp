@@ -135,14 +135,17 @@ INSTANTIATE_TEST_SUITE_P(
 // The name is made at the first line of the process: a new location and identifier read
 // from the file later change nothing about it.
 TEST(DataFileE2e, ChangedLocationDoesNotMoveTheFileUntilARestart) {
+  // An early slot (the sensor answers at once), for two slots in little time.
+  const std::string config =
+      "sampling_interval = 15\nsensors_active = 1\ntx_slot = 2\nretransmissions = 3\n";
   SensingStation s;
   set_reading(s);
-  s.station().write_config(kSlotConfig + "location = pen1\nstation_id = KAV7\n");
+  s.station().write_config(config + "location = pen1\nstation_id = KAV7\n");
   s.set_station_id("KAV7");
   ASSERT_TRUE(s.boot(e2e::fake_time_before(0, 3))) << s.report();
   ASSERT_TRUE(wait_lines(s, "etc/pen1_oxygen_7_0.dat", 3)) << s.report();
 
-  s.station().write_config(kSlotConfig + "location = pen2\nstation_id = KAV8\n");
+  s.station().write_config(config + "location = pen2\nstation_id = KAV8\n");
   // The station has read the new file once it answers to the new identifier.
   s.set_station_id("KAV8");
   auto end = Clock::now() + e2e::kDeadline;

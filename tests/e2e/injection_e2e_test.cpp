@@ -25,12 +25,12 @@ std::string after_time(const std::string& text) {
 }
 
 // Four pens with limits 7 and 8, normally open valves (the default: "0" injects, "1"
-// closes). Pen 0 goes 6.5, 7.5, 8.5 and pen 1 the other way: between them every step of
-// 6.5, 7.5, 8.5, 7.5, 6.5 is seen (opens, stays open, closes, stays closed, opens). Pens 2
-// and 3 have no valve: every opening or closing decided for them is refused with a message
-// (pen 3 is closed twice in a row, and refused twice), and their decision is still
-// recorded.
-TEST(InjectionE2e, TwoPointControlWithHysteresisOverThreeCycles) {
+// closes), over two cycles that show each step of 6.5, 7.5, 8.5, 7.5, 6.5: a pen that was
+// opened stays open at 7.5 (pen 2) and one that was closed stays closed (pen 1), one goes
+// from open to closed (pen 0) and one from closed to open (pen 3). Pens 2 and 3 have no
+// valve: every opening or closing decided for them is refused with a message, and their
+// decision is still recorded; a pen that stays as it was gets no request at all.
+TEST(InjectionE2e, TwoPointControlWithHysteresis) {
   struct Step {
     std::array<double, 4> oxygen;
     const char* states;  // istate behind its time
@@ -42,8 +42,7 @@ TEST(InjectionE2e, TwoPointControlWithHysteresisOverThreeCycles) {
   };
   const Step steps[] = {
       {{6.5, 8.5, 6.5, 8.5}, " 3 2 3 2", "0", "1", 0, 1, 2},
-      {{7.5, 7.5, 7.5, 9.0}, " 3 2 3 2", "0", "1", 0, 1, 3},
-      {{8.5, 6.5, 8.5, 6.5}, " 2 3 2 3", "1", "0", 1, 1, 5},
+      {{8.5, 7.5, 7.5, 6.5}, " 2 2 3 3", "1", "1", 1, 1, 3},
   };
   SensingStation s(4);
   s.station().write_config("sampling_interval = 15\nsensors_active = 4\n");
