@@ -24,6 +24,16 @@ namespace {
 constexpr int SERIAL_WAIT_MILLISECONDS = 20;  // one slice of the main loop's wait
 constexpr int SERIAL_DISCARD_SIZE = 80;       // one read's worth of stale input
 constexpr int SERIAL_PTS_NAME_SIZE = 64;      // "/dev/pts/NNN" with room to spare
+// A real device whose line has gone (a USB adapter pulled out) is opened again this often
+// until it is there again.
+constexpr long SERIAL_REOPEN_SECONDS = 3;
+
+// The line of a real device, as its reads show it.
+enum class SerialLine : uint8_t {
+  Up,        // reads give bytes or find none waiting
+  Down,      // a read gave nothing at all (end of file or an error): the descriptor is dead
+  Reopened,  // was down and has been opened again; up again at its first byte
+};
 
 }  // namespace
 
@@ -31,6 +41,12 @@ constexpr int SERIAL_PTS_NAME_SIZE = 64;      // "/dev/pts/NNN" with room to spa
 static UartChannel serial_channels[SERIAL_CHANNEL_COUNT];
 // 1 once the serial ports file has been read and the system log opened.
 static int serial_configured = 0;
+// Real devices only: the state of each channel's line, the speed code it was opened at
+// (a reopened device gets it again) and, while it is down, when to open it again
+// (monotonic clock).
+static SerialLine serial_lines[SERIAL_CHANNEL_COUNT];
+static int serial_speeds[SERIAL_CHANNEL_COUNT];
+static struct timespec serial_reopen_at[SERIAL_CHANNEL_COUNT];
 
 // The channel's record, or null for a number outside 0 to 3 (a caller's mistake that
 // must not reach beyond the table).
@@ -91,22 +107,15 @@ static void serial_configure_once() {
   serial_read_ports_file();
 }
 
-// Opens a real device raw at 8 data bits, no parity, one stop bit. Failures of the
-// terminal calls are not fatal: the device is used as it is.
-static int serial_open_device(UartChannel* uart, int speed_code) {
-  printf("Opening real serial device %s\n", uart->device);
-  int fd = open(uart->device, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    fprintf(stderr, "Error opening device %s\n", uart->device);
-    exit(1);
-  }
-  puts("Serial port opened.");
-
+// Sets a real device raw at 8 data bits, no parity, one stop bit and the given speed, after
+// throwing away the input queued on it. Failures of the terminal calls are not checked:
+// the device is used as it is.
+static void serial_set_raw(int fd, int speed_code) {
   struct termios settings;
   memset(&settings, 0, sizeof settings);
   tcgetattr(fd, &settings);
   cfmakeraw(&settings);
-  // 8 data bits, no parity, one stop bit: what the line printed below announces.
+  // 8 data bits, no parity, one stop bit: what the line printed at start-up announces.
   settings.c_cflag = CS8 | CREAD | CLOCAL;
   settings.c_iflag = IGNPAR;
   settings.c_oflag = 0;
@@ -117,6 +126,18 @@ static int serial_open_device(UartChannel* uart, int speed_code) {
   cfsetospeed(&settings, static_cast<speed_t>(speed_code));
   tcflush(fd, TCIFLUSH);
   tcsetattr(fd, TCSANOW, &settings);
+}
+
+// Opens a real device at start-up; the station cannot run without it.
+static int serial_open_device(UartChannel* uart, int speed_code) {
+  printf("Opening real serial device %s\n", uart->device);
+  int fd = open(uart->device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    fprintf(stderr, "Error opening device %s\n", uart->device);
+    exit(1);
+  }
+  puts("Serial port opened.");
+  serial_set_raw(fd, speed_code);
   printf("Serial port set to %i,n,8,1\n", speed_code);
   return fd;
 }
@@ -165,6 +186,8 @@ void serial_open(uint8_t channel, int speed_code) {
   int fd =
       uart->is_real ? serial_open_device(uart, speed_code) : serial_open_pseudo_terminal(channel);
   uart->fd = fd;
+  serial_lines[channel] = SerialLine::Up;
+  serial_speeds[channel] = speed_code;
   uart->tx_enabled = 1;
   uart->rx_enabled = 1;
   uart->is_open = 1;
@@ -192,6 +215,47 @@ int serial_putc(uint8_t channel, uint8_t byte) {
   return byte;
 }
 
+static void serial_after_seconds(long seconds, struct timespec* at) {
+  clock_gettime(CLOCK_MONOTONIC, at);
+  at->tv_sec += seconds;
+}
+
+static bool serial_time_reached(const struct timespec* at) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > at->tv_sec || (now.tv_sec == at->tv_sec && now.tv_nsec >= at->tv_nsec);
+}
+
+// A read of a real device gave nothing at all: a terminal that has hung up reads as its end
+// for ever (and "/dev/null" always does). Said once per outage.
+static void serial_line_down(uint8_t channel) {
+  if (serial_lines[channel] == SerialLine::Up) {
+    printf("Serial device %s is down, opening it again every %li seconds\n",
+           serial_channels[channel].device, SERIAL_REOPEN_SECONDS);
+  }
+  serial_lines[channel] = SerialLine::Down;
+  serial_after_seconds(SERIAL_REOPEN_SECONDS, &serial_reopen_at[channel]);
+}
+
+// Opens a down device again once its time has come, and sets it up as at start-up; its
+// send and receive switches stay as they are. A device that is not there yet is tried again
+// later: nothing about it is fatal now.
+static void serial_reopen(uint8_t channel) {
+  UartChannel* uart = &serial_channels[channel];
+  if (!serial_time_reached(&serial_reopen_at[channel])) {
+    return;
+  }
+  int fd = open(uart->device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    serial_after_seconds(SERIAL_REOPEN_SECONDS, &serial_reopen_at[channel]);
+    return;
+  }
+  serial_set_raw(fd, serial_speeds[channel]);
+  close(uart->fd);
+  uart->fd = fd;
+  serial_lines[channel] = SerialLine::Reopened;
+}
+
 int serial_getc(uint8_t channel) {
   UartChannel* uart = serial_lookup(channel);
   if (uart == nullptr) {
@@ -203,11 +267,28 @@ int serial_getc(uint8_t channel) {
   if (!uart->is_open) {
     return -1;  // its descriptor field is 0, which is not the channel's
   }
-  uint8_t byte = 0;
-  if (read(uart->fd, &byte, 1) != 1) {
-    return -1;
+  if (uart->is_real && serial_lines[channel] == SerialLine::Down) {
+    serial_reopen(channel);
+    if (serial_lines[channel] == SerialLine::Down) {
+      return -1;
+    }
   }
-  return byte;
+  uint8_t byte = 0;
+  ssize_t got = read(uart->fd, &byte, 1);
+  if (got == 1) {
+    if (serial_lines[channel] != SerialLine::Up) {
+      printf("Serial device %s is back\n", uart->device);
+      serial_lines[channel] = SerialLine::Up;
+    }
+    return byte;
+  }
+  // Nothing waiting (EAGAIN) and a read cut short by the tick (EINTR) are not a dead line.
+  // A pseudo terminal of the station's own whose peer has gone is left as it is: the peer
+  // may open it again at any time.
+  if (uart->is_real && (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))) {
+    serial_line_down(channel);
+  }
+  return -1;
 }
 
 void serial_discard_input(uint8_t channel) {
@@ -262,11 +343,22 @@ static int serial_elapsed_milliseconds(const struct timespec* start) {
   return static_cast<int>(elapsed);
 }
 
-// A pseudo terminal whose peer has closed its side reports a hang-up at once and for as
-// long as nobody opens it again, and its reads fail. Such a descriptor is not pending input:
-// it is left out for the rest of the slice, so the wait keeps its 20 ms pace instead of
-// returning at once forever. Bytes the peer wrote before it left still count (they come
-// with the hang-up), and a peer that opens the terminal again is seen on the next wait.
+// A byte is waiting when the terminal says so (FIONREAD), not merely when poll reports the
+// descriptor readable: a hung-up line is "readable" for ever and gives nothing, and so is
+// "/dev/null" named as a device.
+static int serial_bytes_waiting(int fd) {
+  int queued = 0;
+  if (ioctl(fd, FIONREAD, &queued) != 0) {
+    return 0;
+  }
+  return queued;
+}
+
+// A channel that reports input but has no byte to read (a real device that hung up, a
+// pseudo terminal whose peer has closed its side) is not pending input: it is left out for
+// the rest of the slice, so the wait keeps its 20 ms pace instead of returning at once for
+// ever. Bytes that came before a hang-up still count, and a peer that opens a pseudo
+// terminal again, or a device opened again, is seen on the next wait.
 int serial_wait_input() {
   struct pollfd watched[SERIAL_CHANNEL_COUNT];
   int count = 0;
@@ -288,10 +380,10 @@ int serial_wait_input() {
     }
     int pending = 0;
     for (int i = 0; i < count; i++) {
-      if (watched[i].revents & POLLIN) {
+      if ((watched[i].revents & POLLIN) && serial_bytes_waiting(watched[i].fd) > 0) {
         pending++;
       } else if (watched[i].revents != 0) {
-        watched[i].fd = -1;  // hung up or failed: poll skips negative descriptors
+        watched[i].fd = -1;  // nothing to read: poll skips negative descriptors
       }
     }
     if (pending > 0) {
@@ -302,16 +394,6 @@ int serial_wait_input() {
       return 0;
     }
   }
-}
-
-// A byte is waiting when the terminal says so (FIONREAD), not merely when poll reports the
-// descriptor readable: a hung-up line is "readable" for ever and gives nothing.
-static int serial_bytes_waiting(int fd) {
-  int queued = 0;
-  if (ioctl(fd, FIONREAD, &queued) != 0) {
-    return 0;
-  }
-  return queued;
 }
 
 int serial_wait_readable(uint8_t channel, int milliseconds) {
@@ -347,6 +429,11 @@ void serial_reset() {
     }
   }
   memset(serial_channels, 0, sizeof serial_channels);
+  for (int i = 0; i < SERIAL_CHANNEL_COUNT; i++) {
+    serial_lines[i] = SerialLine::Up;
+    serial_speeds[i] = 0;
+    serial_reopen_at[i] = {};
+  }
   if (serial_configured) {
     closelog();
   }

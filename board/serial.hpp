@@ -32,6 +32,12 @@ int serial_putc(uint8_t channel, uint8_t byte);
 
 // One byte from the channel without blocking: 0 to 255, or -1 when none was read.
 // Prints a warning on a receive-disabled channel and reads all the same.
+// A real device whose read gives nothing at all (end of file, or an error other than
+// nothing waiting: a terminal that has hung up, an adapter pulled out) is down: this says so
+// once on standard output, and while it is down each call opens the device again every few
+// seconds (a device that is not there is no error now) and sets it up as at start-up, its
+// switches kept. At its first byte it says once that the device is back. Pseudo terminals of
+// the station's own are left as they are.
 int serial_getc(uint8_t channel);
 
 // Throws away up to 80 pending input bytes (one read).
@@ -45,8 +51,9 @@ void serial_rx_disable(uint8_t channel);
 
 // Waits at most 20 ms for input on the open, receive-enabled channels. Returns the number
 // of channels with input pending (above 0), 0 after 20 ms without input, negative when
-// interrupted (by the tick) or failed. A pseudo terminal whose peer has closed its side is
-// not input: the wait still takes its 20 ms.
+// interrupted (by the tick) or failed. A channel that reports input but has no byte to read
+// (a device or pseudo terminal whose other side has hung up, "/dev/null") is not input: the
+// wait still takes its 20 ms.
 int serial_wait_input();
 
 // Waits at most milliseconds for a byte on one channel (its receive switch is not looked

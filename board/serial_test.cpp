@@ -1,5 +1,6 @@
 // The board's serial module over pseudo terminals and real devices: the serial ports file,
-// the announcements, the device settings, hang-ups and interrupted writes. What serial_fake
+// the announcements, the device settings, hang-ups (and a device opened again after one)
+// and interrupted writes. What serial_fake
 // must share with it is checked on both by the cases of tests/fakes/serial_contract.hpp.
 #include "board/serial.hpp"
 
@@ -166,7 +167,8 @@ TEST_F(SerialTest, PeerThatLeavesDoesNotMakeTheWaitSpinAndCanComeBack) {
   }
   // Each wait sleeps out its 20 ms slice; one that returned at once would not add up.
   EXPECT_GE(milliseconds_since(start), waits * 20 - 5);
-  EXPECT_EQ(serial_getc(UART_RADIO), -1);
+  CapturedOutput read = capture_output([] { EXPECT_EQ(serial_getc(UART_RADIO), -1); });
+  EXPECT_EQ(read.out, "") << "a peer that goes away is normal on the station's own terminal";
 
   peer = open_peer(radio.slave);
   ASSERT_GE(peer, 0);
@@ -239,6 +241,135 @@ TEST_F(SerialTest, WritesInterruptedByTheTickLoseNoByte) {
   sigaction(SIGALRM, &previous_action, nullptr);
 
   EXPECT_EQ(peer_read(peer, static_cast<int>(sent.size())), sent);
+}
+
+// A pseudo-terminal pair made by the test, whose slave plays a real device.
+struct TestTerminal {
+  int master = -1;
+  std::string slave;
+};
+
+TestTerminal make_test_terminal() {
+  TestTerminal terminal;
+  terminal.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (terminal.master >= 0 && grantpt(terminal.master) == 0 && unlockpt(terminal.master) == 0) {
+    terminal.slave = ptsname(terminal.master);
+  }
+  return terminal;
+}
+
+// Points the symbolic link at target in one step, as a device node that comes back.
+void point_link(const std::string& link, const std::string& target) {
+  std::string fresh = link + ".new";
+  unlink(fresh.c_str());
+  ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0);
+  ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
+}
+
+// Waits as the main loop does for about milliseconds, reading the channel after every wait,
+// and gives back what it printed and the bytes that came.
+CapturedOutput serve_for(uint8_t channel, long milliseconds, std::string* received) {
+  return capture_output([&] {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (milliseconds_since(start) < milliseconds) {
+      serial_wait_input();
+      for (int c; (c = serial_getc(channel)) >= 0;) {
+        received->push_back(static_cast<char>(c));
+      }
+    }
+  });
+}
+
+// The device is named through a symbolic link, so that the test can put another terminal
+// in its place, as a USB serial adapter plugged in again comes back under its name.
+TEST_F(SerialTest, RealDeviceThatHangsUpIsNotInputAndIsOpenedAgain) {
+  TestTerminal first = make_test_terminal();
+  ASSERT_FALSE(first.slave.empty());
+  peers_.push_back(first.master);
+  const std::string link = root_ + "/ttyUSB0";
+  point_link(link, first.slave);
+  write_file(kPortsFile, link + "\n");
+  capture_output([] { serial_open(UART_SENSORS, B19200); });
+  serial_tx_disable(UART_SENSORS);
+
+  close_peer(first.master);
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int waits = 10;
+  for (int i = 0; i < waits; i++) {
+    EXPECT_EQ(serial_wait_input(), 0) << "wait " << i;
+  }
+  EXPECT_GE(milliseconds_since(start), waits * 20 - 5) << "the wait keeps its pace";
+  CapturedOutput down = capture_output([] {
+    for (int i = 0; i < 5; i++) {
+      EXPECT_EQ(serial_getc(UART_SENSORS), -1);
+    }
+  });
+  EXPECT_EQ(down.out, "Serial device " + link + " is down, opening it again every 3 seconds\n");
+
+  // Nothing under the name for a while: the attempts to open it fail quietly.
+  point_link(link, root_ + "/no-such-device");
+  std::string received;
+  CapturedOutput away = serve_for(UART_SENSORS, 3500, &received);
+  EXPECT_EQ(away.out, "");
+  EXPECT_EQ(received, "");
+
+  // A new terminal under the name is opened within a few seconds. What came before the
+  // station opened it is thrown away, as at start-up: the far side says "x" until it is
+  // heard.
+  TestTerminal second = make_test_terminal();
+  ASSERT_FALSE(second.slave.empty());
+  peers_.push_back(second.master);
+  point_link(link, second.slave);
+  std::string back_output;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (received.empty() && milliseconds_since(start) < 8000) {
+    ASSERT_TRUE(peer_write(second.master, "x"));
+    back_output += serve_for(UART_SENSORS, 100, &received).out;
+  }
+  EXPECT_EQ(received.substr(0, 1), "x");
+  EXPECT_EQ(back_output, "Serial device " + link + " is back\n");
+
+  // Set up as at start-up: raw, at the speed it was opened with.
+  int view = open_peer(second.slave);
+  ASSERT_GE(view, 0);
+  termios settings;
+  ASSERT_EQ(tcgetattr(view, &settings), 0);
+  EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B19200));
+  EXPECT_EQ(cfgetispeed(&settings), static_cast<speed_t>(B19200));
+
+  // The switches are kept: sending is still off until it is switched on. (The echo of the
+  // "x"s that came while the fresh terminal had its default settings is dropped first.)
+  peer_read(second.master, 0);
+  CapturedOutput refused = capture_output([] { serial_putc(UART_SENSORS, 'a'); });
+  EXPECT_EQ(refused.out, "Warning: Trying to transmit over disabled UART 0\n");
+  serial_tx_enable(UART_SENSORS);
+  serial_putc(UART_SENSORS, 'o');
+  serial_putc(UART_SENSORS, 'k');
+  EXPECT_EQ(peer_read(second.master, 2), "ok");
+}
+
+// "/dev/null" is always readable and always at its end: it is never input, and its line is
+// down from the first read on.
+TEST_F(SerialTest, DevNullNamedAsADeviceIsNeverInput) {
+  write_file(kPortsFile, "/dev/null\n");
+  capture_output([] { serial_open(UART_SENSORS, B9600); });
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int waits = 10;
+  for (int i = 0; i < waits; i++) {
+    EXPECT_EQ(serial_wait_input(), 0) << "wait " << i;
+  }
+  EXPECT_GE(milliseconds_since(start), waits * 20 - 5);
+  CapturedOutput down = capture_output([] {
+    for (int i = 0; i < 5; i++) {
+      EXPECT_EQ(serial_getc(UART_SENSORS), -1);
+    }
+  });
+  EXPECT_EQ(down.out, "Serial device /dev/null is down, opening it again every 3 seconds\n");
 }
 
 TEST_F(SerialTest, ChannelNumberOutsideTheTableIsRefused) {

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -126,8 +127,22 @@ TEST(Boot, ButtonHeldAtPowerOnGivesTheFactorySettingsAfterRelease) {
   // Position 1 of a 20 s interval (and of a 60 s one, the factory interval).
   ASSERT_TRUE(station.boot({.fake_time = e2e::fake_time_before(1, 0)})) << station.report();
 
-  // Held: nothing is sent, however long the operator holds it.
-  EXPECT_EQ(station.radio().read_quiet(Millis{1500}), "") << station.report();
+  // Held: nothing is sent, however long the operator holds it, and the wait for the release
+  // rests between its looks at the button. A window of a few seconds in which the daemon
+  // used little of a processor must come (start-up's drawing of the splash screen may fall
+  // into the first); a wait that reads the value file without pause takes all of one.
+  double cpu = -1;
+  double wall = 0;
+  auto give_up = std::chrono::steady_clock::now() + Millis{20000};
+  do {
+    double cpu_before = station.cpu_seconds();
+    auto before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(Millis{3000});
+    cpu = station.cpu_seconds() - cpu_before;
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  } while (cpu >= 0.25 * wall && std::chrono::steady_clock::now() < give_up);
+  EXPECT_LT(cpu, 0.25 * wall) << "CPU " << cpu << " s in " << wall << " s" << station.report();
+  EXPECT_EQ(station.radio().take_pending(), "") << station.report();
   station.press_button(false);
   std::string got;
   ASSERT_TRUE(station.radio().read_until(kBootLine, kDeadline, &got)) << station.report();
@@ -147,6 +162,41 @@ TEST(Boot, ButtonHeldAtPowerOnGivesTheFactorySettingsAfterRelease) {
       "station_id = XYZ\nsampling_interval = 20\ntx_slot = " + std::to_string(slot) +
       "\nawake_timeout = 1\nsensors_active = 1\nsmart_sensor_retries = 0\n");
   EXPECT_TRUE(station.radio().read_until("XYZ DOWN\r\n", kDeadline)) << station.report();
+}
+
+// Whatever reads the daemon's diagnostics may go away (a log collector that restarts, a
+// pipe into a program that has ended): a write to standard output then fails, and the
+// daemon carries on. Here nobody reads it from the start, so the channels are the harness's
+// own terminals; start-up's diagnostics go nowhere. "sleep" then switches the transceiver
+// off ("Transceiver OFF" on standard output), and every byte of an answer is refused with a
+// warning line there, until the slot switches it on again.
+TEST(Boot, CarriesOnWhenNobodyReadsItsStandardOutput) {
+  Station station;
+  station.write_config(
+      "sampling_interval = 15\ntx_slot = 9\nretransmissions = 1\nsensors_active = 1\n"
+      "smart_sensor_retries = 0\n");
+  ASSERT_TRUE(station.boot({.fake_time = e2e::fake_time_before(0, 12),
+                            .own_terminals = true,
+                            .stdout_reader_closed = true}))
+      << station.report();
+  ASSERT_TRUE(station.radio().read_until("\r\n", kDeadline)) << station.report();
+  ASSERT_TRUE(station.radio().send("KAV0 nothing\r"));
+  ASSERT_TRUE(station.radio().read_until("KAV0 nothing: command not found\r\n", kDeadline))
+      << station.report();
+
+  ASSERT_TRUE(station.radio().send("KAV0 sleep\r"));
+  // Asked again and again: refused while the transceiver is off, answered after the slot.
+  bool answered = false;
+  auto end = std::chrono::steady_clock::now() + Millis{30000};
+  std::this_thread::sleep_for(Millis{1500});
+  while (!answered && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(station.radio().send("KAV0 uptime\r"));
+    std::string got;
+    answered = station.radio().read_until("\r\n", Millis{500}, &got);
+  }
+  EXPECT_TRUE(answered) << station.report();
+  EXPECT_TRUE(station.running()) << station.report();
+  EXPECT_EQ(station.stderr_text(), "") << station.report();
 }
 
 // The LCD's five lines are set up as outputs at start-up and the controller is reset twice;

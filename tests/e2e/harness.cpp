@@ -147,6 +147,15 @@ bool Station::file_exists(const std::string& relative_path) const {
   return stat((root_ + "/" + relative_path).c_str(), &info) == 0;
 }
 
+void Station::remove_file(const std::string& relative_path) {
+  std::error_code ignored;
+  std::filesystem::remove(root_ + "/" + relative_path, ignored);
+}
+
+void Station::make_folder(const std::string& relative_path) {
+  std::filesystem::create_directories(root_ + "/" + relative_path);
+}
+
 void Station::set_file_time(const std::string& relative_path, time_t seconds) {
   timespec times[2] = {{seconds, 0}, {seconds, 0}};
   utimensat(AT_FDCWD, (root_ + "/" + relative_path).c_str(), times, 0);
@@ -296,11 +305,21 @@ bool Station::start(const StartOptions& options) {
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (options.stdout_reader_closed) {
+    // The child holds the only writing end: its writes now fail with EPIPE (and raise
+    // SIGPIPE, which a daemon that does not ignore it dies of).
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_ += "[harness] standard output goes to a pipe nobody reads\n";
+  }
   if (null_in >= 0) {
     ::close(null_in);
   }
   if (child < 0) {
-    ::close(out_pipe[0]);
+    if (out_pipe[0] >= 0) {
+      ::close(out_pipe[0]);
+    }
     ::close(err_pipe[0]);
     return false;
   }
@@ -324,6 +343,10 @@ std::vector<std::string> daemon_command() {
 bool Station::boot(const StartOptions& options) {
   if (!start(options)) {
     return false;
+  }
+  if (options.stdout_reader_closed) {
+    // No announcement can be read: the channels are the harness's own pairs.
+    return options.own_terminals && radio_.read_until("Booting ", kDeadline);
   }
   // "Transceiver ON" follows the opening of both channels.
   if (!wait_stdout("Transceiver ON")) {
@@ -368,7 +391,8 @@ bool Station::restart(const StartOptions& options) {
 
 void Station::reader_loop(int out_fd, int err_fd) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open_count = 2;
+  // A closed standard output (out_fd -1) is skipped by poll.
+  int open_count = out_fd >= 0 ? 2 : 1;
   while (open_count > 0) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) {
@@ -474,6 +498,11 @@ size_t Station::stdout_mark() const {
   return stdout_.size();
 }
 
+size_t Station::count_stderr(std::string_view text) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_in(stderr_, text, 0);
+}
+
 size_t Station::count_stdout(std::string_view text, size_t from) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return count_in(stdout_, text, from);
@@ -486,11 +515,11 @@ bool Station::wait_stdout(std::string_view text, Millis deadline, size_t from, s
   }) && count_in(stdout_, text, from) >= count;
 }
 
-bool Station::wait_stderr(std::string_view text, Millis deadline) {
+bool Station::wait_stderr(std::string_view text, Millis deadline, size_t count) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, deadline, [&] {
-    return stderr_.find(text) != std::string::npos || streams_closed_;
-  }) && stderr_.find(text) != std::string::npos;
+    return count_in(stderr_, text, 0) >= count || streams_closed_;
+  }) && count_in(stderr_, text, 0) >= count;
 }
 
 double Station::cpu_seconds() const {

@@ -71,6 +71,11 @@ struct StartOptions {
   // boot() opens the harness's own peer on the sensor channel. false leaves the channel to
   // a sensor simulator (SensingStation), so that no two readers take each other's bytes.
   bool sensor_peer = true;
+  // Start the daemon with its standard output on a pipe whose reading end is already
+  // closed, as when whatever reads its diagnostics has gone away: every write to it fails.
+  // Nothing of standard output is seen then, the announcement lines included, so the
+  // channels must be own_terminals and boot() waits for the boot line on the radio instead.
+  bool stdout_reader_closed = false;
 };
 
 // The environment variable that names the board build's marlune (built with the board root
@@ -104,6 +109,10 @@ class Station {
   void write_file(const std::string& relative_path, const std::string& text);
   std::string read_file(const std::string& relative_path) const;
   bool file_exists(const std::string& relative_path) const;
+  // Removes a file (or an empty folder).
+  void remove_file(const std::string& relative_path);
+  // Makes a folder (with its parents).
+  void make_folder(const std::string& relative_path);
   // Sets a file's modification time (seconds since 1970).
   void set_file_time(const std::string& relative_path, time_t seconds);
 
@@ -166,7 +175,10 @@ class Station {
   // Waits until standard output holds text count times from byte offset from on.
   bool wait_stdout(std::string_view text, Millis deadline = kDeadline, size_t from = 0,
                    size_t count = 1);
-  bool wait_stderr(std::string_view text, Millis deadline = kDeadline);
+  // Waits until standard error holds text count times.
+  bool wait_stderr(std::string_view text, Millis deadline = kDeadline, size_t count = 1);
+  // Occurrences of text in standard error.
+  size_t count_stderr(std::string_view text) const;
   // Byte offset of the end of standard output so far: a mark for later waits and counts.
   size_t stdout_mark() const;
 

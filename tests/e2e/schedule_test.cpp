@@ -1,13 +1,16 @@
 // The schedule of the real daemon, with its calendar clock set a few seconds before the
 // positions under test: the transceiver at the slot, the awake time-out, slots that never
-// come, configuration reloads, and a radio peer that hangs up.
+// come, configuration reloads, and a radio that hangs up: a peer on the station's own pseudo
+// terminal, and a real device.
 //
 // Every configuration here reads one sensor with no attempts, so that a measurement at
 // position 0 queries nobody and never holds the loop up, and writes the record once per
 // slot, so that the station is idle again at the pass after the slot.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -185,6 +188,61 @@ TEST(Schedule, RadioPeerThatHangsUpIsServedWhenItComesBack) {
   EXPECT_TRUE(station.radio().read_until("KAV0 nothing: command not found\r\n", kDeadline))
       << station.report();
   EXPECT_TRUE(station.radio().read_until("KAV0 DOWN\r\n", kDeadline)) << station.report();
+  EXPECT_TRUE(station.running()) << station.report();
+}
+
+// Points the symbolic link at target in one step, as a device node that comes back.
+void point_link(const std::string& link, const std::string& target) {
+  std::string fresh = link + ".new";
+  unlink(fresh.c_str());
+  ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0);
+  ASSERT_EQ(std::rename(fresh.c_str(), link.c_str()), 0);
+}
+
+// A radio on a USB serial adapter that is pulled out and plugged in again. The serial ports
+// file names a symbolic link that the test points at a pseudo terminal of its own; closing
+// its master hangs the line up, as the adapter's removal does. The daemon neither spins
+// nor stops, says once that the line is down, opens the device again every few seconds,
+// and serves the new terminal that the link points at later as it served the first.
+TEST(Schedule, RealRadioDeviceThatHangsUpIsOpenedAgainWhenItComesBack) {
+  Station station;
+  std::string first = station.own_terminal(3);
+  ASSERT_FALSE(first.empty());
+  const std::string link = station.root() + "/ttyUSB0";
+  point_link(link, first);
+  station.write_serial_ports("pts\npts\npts\n" + link + "\n");
+  station.write_config(schedule_config(20, 5, 0));
+  ASSERT_TRUE(station.boot()) << station.report();
+  ASSERT_TRUE(station.radio().read_until("Booting KAV0\r\n", kDeadline)) << station.report();
+
+  station.radio().close();
+  auto closed_at = std::chrono::steady_clock::now();
+  double cpu_at_close = station.cpu_seconds();
+  ASSERT_GE(cpu_at_close, 0) << station.report();
+  const std::string down = "Serial device " + link + " is down, opening it again every 3 seconds\n";
+  ASSERT_TRUE(station.wait_stdout(down)) << station.report();
+  // Long enough for an attempt to open the dead terminal again.
+  std::this_thread::sleep_for(Millis{4000});
+  double cpu = station.cpu_seconds() - cpu_at_close;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count();
+  // A loop that spins on the hang-up takes a whole processor.
+  EXPECT_LT(cpu, 0.25 * wall) << "CPU " << cpu << " s in " << wall << " s" << station.report();
+
+  std::string second = station.own_terminal(3);
+  ASSERT_FALSE(second.empty());
+  point_link(link, second);
+  // What reaches the device before the station has opened it again is thrown away with
+  // the stale input, as at start-up: ask until the station answers.
+  bool answered = false;
+  auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!answered && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(station.radio().send("KAV0 nothing\r"));
+    answered = station.radio().read_until("KAV0 nothing: command not found\r\n", Millis{500});
+  }
+  EXPECT_TRUE(answered) << station.report();
+  EXPECT_TRUE(station.wait_stdout("Serial device " + link + " is back\n")) << station.report();
+  EXPECT_EQ(station.count_stdout(down), 1u) << station.report();
+  EXPECT_EQ(station.count_stdout(" is back"), 1u) << station.report();
   EXPECT_TRUE(station.running()) << station.report();
 }
 

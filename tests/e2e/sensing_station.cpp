@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -16,12 +17,16 @@ using Clock = std::chrono::steady_clock;
 // The station answers a marker line, an unknown word, with "<marker>: command not found".
 constexpr const char kMarker[] = "fin";
 
+constexpr const char kLogFile[] = "var/log/marlune.log";
+
 }  // namespace
 
 SensingStation::SensingStation(int sensors) {
   SimSettings settings = sim_.settings();
   settings.sensors = sensors;
   settings.speed = 0.0;
+  settings.temperature_drift = 0.0;
+  settings.salinity_drift = 0.0;
   settings.board_root = station_.root();
   sim_.set_settings(settings);
 }
@@ -30,12 +35,16 @@ SensingStation::~SensingStation() {
   sim_.stop();
 }
 
-bool SensingStation::boot(const std::string& fake_time) {
+bool SensingStation::boot(const std::string& fake_time, bool simulator) {
   StartOptions options;
   options.fake_time = fake_time;
-  options.sensor_peer = false;
+  options.sensor_peer = !simulator;
   if (!station_.boot(options)) {
     return false;
+  }
+  link_.attach(station_.radio());
+  if (!simulator) {
+    return read_boot_line();
   }
   std::string error;
   if (!sim_.open_device(station_.terminal_path(0), &error)) {
@@ -46,12 +55,32 @@ bool SensingStation::boot(const std::string& fake_time) {
     ADD_FAILURE() << "sensor simulator: " << error;
     return false;
   }
-  link_.attach(station_.radio());
-  return station_.radio().read_until("Booting ", kDeadline);
+  return read_boot_line();
+}
+
+bool SensingStation::read_boot_line() {
+  // The whole line, so that the first answer a test reads starts clean.
+  if (!station_.radio().read_until("Booting ", kDeadline) ||
+      !station_.radio().read_until("\r\n", kDeadline)) {
+    return false;
+  }
+  // The first pass of the loop reads the configuration file again, over whatever a command
+  // changed before it. A command handler that sees the seconds counter at 2 or more runs
+  // in an iteration whose pass (at a counter of 1 or more) is the first one or follows it,
+  // so every later line is taken after the first pass.
+  auto end = Clock::now() + kDeadline;
+  while (Clock::now() < end) {
+    std::string uptime = ask("uptime");
+    if (!uptime.empty() && std::atoi(uptime.c_str()) >= 2) {
+      return true;
+    }
+    std::this_thread::sleep_for(Millis{100});
+  }
+  return false;
 }
 
 // The number of "meas sal" requests in a record.
-static size_t measure_requests(const std::vector<Exchange>& all) {
+static size_t measure_requests_in(const std::vector<Exchange>& all) {
   size_t requests = 0;
   for (const Exchange& e : all) {
     requests += e.kind == SensorRequest::kMeasure ? 1 : 0;
@@ -65,7 +94,7 @@ bool SensingStation::wait_cycles(int count, Millis deadline) {
     // A cycle has begun once a new "meas sal" came.
     bool begun = sim_.wait_for(
         [&](const std::vector<Exchange>& all) {
-          return measure_requests(all) > measure_requests_seen_;
+          return measure_requests_in(all) > measure_requests_seen_;
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
     if (!begun) {
@@ -75,7 +104,7 @@ bool SensingStation::wait_cycles(int count, Millis deadline) {
     // and runs the controller; the shell takes a line only after that pass, so the answer
     // to one marks the end of the cycle.
     ask("uptime");
-    measure_requests_seen_ = measure_requests(sim_.exchanges());
+    measure_requests_seen_ = measure_requests_in(sim_.exchanges());
   }
   return true;
 }
@@ -89,8 +118,8 @@ void SensingStation::wait_position(int interval, int position) {
   std::this_thread::sleep_for(std::chrono::seconds(wait));
 }
 
-std::string SensingStation::ask(const std::string& command, const std::string& id_given) {
-  const std::string& id = id_given.empty() ? station_id_ : id_given;
+std::string SensingStation::ask(const std::string& command, const std::string& given_id) {
+  const std::string& id = given_id.empty() ? id_ : given_id;
   const std::string marker = id + " " + kMarker;
   const std::string marker_answer = marker + ": command not found\r\n";
   EXPECT_TRUE(link_.send_command(id, command));
@@ -113,8 +142,8 @@ std::string SensingStation::ask(const std::string& command, const std::string& i
   return raw;
 }
 
-std::string SensingStation::framed(const std::string& command, const std::string& id_given) {
-  const std::string& id = id_given.empty() ? station_id_ : id_given;
+std::string SensingStation::framed(const std::string& command, const std::string& given_id) {
+  const std::string& id = given_id.empty() ? id_ : given_id;
   std::string raw = ask(command, id);
   std::vector<ReplyLine> lines = concentrator_split_lines(raw);
   for (const ReplyLine& line : lines) {
@@ -131,6 +160,36 @@ std::string SensingStation::framed(const std::string& command, const std::string
 std::string SensingStation::report() {
   return station_.report() + "\n===== sensor simulator =====\n" +
          sensing_exchanges_text(sim_.exchanges()) + sim_.status_text() + "\n";
+}
+
+int SensingStation::events(const std::string& message, int sensor) const {
+  std::istringstream log(station_.read_file(kLogFile));
+  std::string line;
+  int count = 0;
+  // "<time>: <message> <sensor>", the time in the form of ctime.
+  const std::string tail = sensor < 0 ? "" : " " + std::to_string(sensor);
+  while (std::getline(log, line)) {
+    size_t at = line.find(": " + message + " ");
+    if (at == std::string::npos) {
+      continue;
+    }
+    if (tail.empty() || line.substr(at + 2 + message.size()) == tail) {
+      count++;
+    }
+  }
+  return count;
+}
+
+int SensingStation::reading_events() const {
+  return events(kEventNoAnswer) + events(kEventBadCrc) + events(kEventBadFields);
+}
+
+std::string SensingStation::valve(int valve) const {
+  return station_.read_file("tmp/valve" + std::to_string(valve));
+}
+
+size_t SensingStation::measure_requests() const {
+  return measure_requests_in(sim_.exchanges());
 }
 
 std::string sensing_exchanges_text(const std::vector<Exchange>& exchanges) {

@@ -19,11 +19,16 @@
 
 namespace e2e {
 
+// The measurement cycle's events, as the station writes them to its log file.
+constexpr const char kEventNoAnswer[] = "Error reading sensor";
+constexpr const char kEventBadCrc[] = "Bad CRC from smart sensor";
+constexpr const char kEventBadFields[] = "Error parsing string from smart sensor";
+
 class SensingStation {
  public:
-  // The simulator starts with `sensors` sensors, frozen water (speed 0, so a reading is
-  // exactly what the test set) and the station's default retries; tests change it with
-  // sim() before or after boot.
+  // The simulator starts with `sensors` sensors, frozen water (speed 0 and no drift, so a
+  // reading is exactly what the test set) and the station's default retries; tests change
+  // it with sim() before or after boot.
   explicit SensingStation(int sensors = 1);
   ~SensingStation();
 
@@ -39,8 +44,10 @@ class SensingStation {
 
   // Boots the daemon with its calendar clock at fake_time (see fake_time_before), attaches
   // the simulator to its sensor channel and the concentrator to its radio peer, and waits
-  // for the boot line.
-  bool boot(const std::string& fake_time);
+  // for the boot line and the loop's first pass (which reads the configuration file again:
+  // commands sent after boot stay). simulator false: the test plays the sensors itself
+  // through station().sensor(), byte for byte.
+  bool boot(const std::string& fake_time, bool simulator = true);
 
   // Waits until the daemon has finished count more measurement cycles, seen from the
   // simulator's side: count more runs of "meas sal" requests, each followed by a quiet
@@ -50,15 +57,14 @@ class SensingStation {
   // sampling interval of interval seconds, at least once more from now.
   void wait_position(int interval, int position);
 
-  // The identifier the station answers to, as its configuration file sets it ("KAV0" when
-  // the file has no "station_id"): ask, framed and wait_cycles address the station with it.
+  // The identifier the station answers to (KAV0 unless the test's configuration sets
+  // another); ask and framed use it when they are given none.
   void set_station_id(const std::string& id) {
-    station_id_ = id;
+    id_ = id;
   }
 
-  // Sends "<id> <command>" (id "": the station's identifier) and returns everything the
-  // station sent before the answer to a marker line behind it: the whole answer, however
-  // many lines, with its line ends.
+  // Sends "<id> <command>" and returns everything the station sent before the answer to a
+  // marker line behind it: the whole answer, however many lines, with its line ends.
   std::string ask(const std::string& command, const std::string& id = "");
   // ask, for a command with one framed reply: the reply text after its CRC was checked
   // ("" and a test failure when no good framed line came).
@@ -67,12 +73,24 @@ class SensingStation {
   // The daemon's report with the simulator's record of requests and answers.
   std::string report();
 
+  // Events of the measurement cycle in the station's log file: lines with message and
+  // the sensor number (all sensors when sensor is negative).
+  int events(const std::string& message, int sensor = -1) const;
+  // The log file's lines for the three failures of a reading, whatever their sensor.
+  int reading_events() const;
+  // The content of the valve file of valve 0 or 1.
+  std::string valve(int valve) const;
+  // "meas sal" requests the simulator has answered so far.
+  size_t measure_requests() const;
+
  private:
+  bool read_boot_line();
+
   Station station_;
   SensorSim sim_;
   ConcentratorLink link_;
   size_t measure_requests_seen_ = 0;
-  std::string station_id_ = "KAV0";
+  std::string id_ = "KAV0";
 };
 
 // The simulator's record as text: one line per request and answer.
