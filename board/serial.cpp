@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <termios.h>
 #include <time.h>
@@ -47,6 +48,17 @@ static int serial_configured = 0;
 static SerialLine serial_lines[SERIAL_CHANNEL_COUNT];
 static int serial_speeds[SERIAL_CHANNEL_COUNT];
 static struct timespec serial_reopen_at[SERIAL_CHANNEL_COUNT];
+// 1 once the channel's descriptor refused to be synchronised: a terminal refuses every time,
+// so the sync is not asked again for it (each byte still leaves with its own write).
+static int serial_sync_refused[SERIAL_CHANNEL_COUNT];
+
+// The warning for bytes refused while sending is off comes once per byte; repeats of the
+// same warning within one second are counted instead of printed, and the count is said in
+// one line before the next warning that differs or comes in a later second, or at the
+// first wait for input of a later second.
+static int serial_repeat_channel = -1;  // the channel of the last warning printed
+static long serial_repeat_second = 0;   // the monotonic second it was printed in
+static int serial_repeat_count = 0;     // repeats since, not printed
 
 // The channel's record, or null for a number outside 0 to 3 (a caller's mistake that
 // must not reach beyond the table).
@@ -128,12 +140,25 @@ static void serial_set_raw(int fd, int speed_code) {
   tcsetattr(fd, TCSANOW, &settings);
 }
 
+// A regular file is no serial line: opened read-write, the console's output would overwrite
+// it and its contents would run as shell commands. Devices that are not terminals stay
+// allowed ("/dev/null" for an unused line).
+static bool serial_is_regular_file(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
 // Opens a real device at start-up; the station cannot run without it.
 static int serial_open_device(UartChannel* uart, int speed_code) {
   printf("Opening real serial device %s\n", uart->device);
   int fd = open(uart->device, O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     fprintf(stderr, "Error opening device %s\n", uart->device);
+    exit(1);
+  }
+  if (serial_is_regular_file(fd)) {
+    fprintf(stderr, "Error opening device %s: a regular file is not a serial device\n",
+            uart->device);
     exit(1);
   }
   puts("Serial port opened.");
@@ -188,9 +213,37 @@ void serial_open(uint8_t channel, int speed_code) {
   uart->fd = fd;
   serial_lines[channel] = SerialLine::Up;
   serial_speeds[channel] = speed_code;
+  serial_sync_refused[channel] = 0;
   uart->tx_enabled = 1;
   uart->rx_enabled = 1;
   uart->is_open = 1;
+}
+
+static long serial_monotonic_second() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec);
+}
+
+// Says how often the last warning came again unprinted, "as syslog does".
+static void serial_flush_repeats() {
+  if (serial_repeat_count > 0) {
+    printf("last message repeated %i times\n", serial_repeat_count);
+  }
+  serial_repeat_count = 0;
+  serial_repeat_channel = -1;
+}
+
+static void serial_warn_disabled(uint8_t channel) {
+  long second = serial_monotonic_second();
+  if (serial_repeat_channel == channel && serial_repeat_second == second) {
+    serial_repeat_count++;
+    return;
+  }
+  serial_flush_repeats();
+  printf("Warning: Trying to transmit over disabled UART %i\n", channel);
+  serial_repeat_channel = channel;
+  serial_repeat_second = second;
 }
 
 int serial_putc(uint8_t channel, uint8_t byte) {
@@ -199,7 +252,7 @@ int serial_putc(uint8_t channel, uint8_t byte) {
     return -1;
   }
   if (!uart->tx_enabled) {
-    printf("Warning: Trying to transmit over disabled UART %i\n", channel);
+    serial_warn_disabled(channel);
     return byte;
   }
   if (uart->fd < 0) {
@@ -211,7 +264,9 @@ int serial_putc(uint8_t channel, uint8_t byte) {
   // a full queue) is lost, as on a line with nobody listening.
   while (write(uart->fd, &byte, 1) < 0 && errno == EINTR) {
   }
-  fsync(uart->fd);
+  if (!serial_sync_refused[channel] && fsync(uart->fd) != 0 && errno == EINVAL) {
+    serial_sync_refused[channel] = 1;
+  }
   return byte;
 }
 
@@ -246,6 +301,10 @@ static void serial_reopen(uint8_t channel) {
     return;
   }
   int fd = open(uart->device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0 && serial_is_regular_file(fd)) {
+    close(fd);
+    fd = -1;
+  }
   if (fd < 0) {
     serial_after_seconds(SERIAL_REOPEN_SECONDS, &serial_reopen_at[channel]);
     return;
@@ -254,6 +313,7 @@ static void serial_reopen(uint8_t channel) {
   close(uart->fd);
   uart->fd = fd;
   serial_lines[channel] = SerialLine::Reopened;
+  serial_sync_refused[channel] = 0;
 }
 
 int serial_getc(uint8_t channel) {
@@ -360,6 +420,9 @@ static int serial_bytes_waiting(int fd) {
 // ever. Bytes that came before a hang-up still count, and a peer that opens a pseudo
 // terminal again, or a device opened again, is seen on the next wait.
 int serial_wait_input() {
+  if (serial_repeat_count > 0 && serial_repeat_second != serial_monotonic_second()) {
+    serial_flush_repeats();
+  }
   struct pollfd watched[SERIAL_CHANNEL_COUNT];
   int count = 0;
   for (const UartChannel& uart : serial_channels) {
@@ -433,7 +496,11 @@ void serial_reset() {
     serial_lines[i] = SerialLine::Up;
     serial_speeds[i] = 0;
     serial_reopen_at[i] = {};
+    serial_sync_refused[i] = 0;
   }
+  serial_repeat_channel = -1;
+  serial_repeat_second = 0;
+  serial_repeat_count = 0;
   if (serial_configured) {
     closelog();
   }

@@ -23,10 +23,16 @@ struct UartChannel {
 // 8 data bits, no parity, one stop bit; a pseudo terminal with its slave side raw, so that
 // nothing the station sends echoes back into its input. The first call reads the serial
 // ports file and opens the system log. Ends the process with status 1 when the channel
-// cannot be opened. Leaves the channel with sending and receiving allowed.
+// cannot be opened, and when the serial ports file names a regular file ("Error opening
+// device <path>: a regular file is not a serial device"). Leaves the channel with sending
+// and receiving allowed.
 void serial_open(uint8_t channel, int speed_code);
 
-// Sends one byte at once. While sending is disabled: prints the warning and drops the byte.
+// Sends one byte at once with a write of its own (the descriptor is synchronised after it
+// until the descriptor refuses that once, as terminals do). While sending is disabled:
+// prints "Warning: Trying to transmit over disabled UART <n>" and drops the byte; repeats of
+// that warning within a second are counted and said as one line "last message repeated N
+// times" before the next warning that differs or comes later, or at the next second's wait.
 // Returns the byte, or -1 when the channel's descriptor is negative.
 int serial_putc(uint8_t channel, uint8_t byte);
 

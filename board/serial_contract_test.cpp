@@ -7,6 +7,7 @@
 
 #include <array>
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "board/board_test_support.hpp"
@@ -37,19 +38,31 @@ class BoardSerial : public SerialPeerTest {
     return peer_read(far_.at(channel).peer, static_cast<int>(count));
   }
 
-  // The board prints one warning on standard output for every byte it refuses.
+  // The board prints a warning on standard output for a refused byte, and counts the
+  // repeats of the same second into one "last message repeated N times" line, which the
+  // first wait for input of a later second prints.
   int refusals_during(uint8_t channel, const std::function<void()>& call) {
-    CapturedOutput printed = capture_output(call);
-    const std::string warning =
-        "Warning: Trying to transmit over disabled UART " + std::to_string(channel) + "\n";
+    CapturedOutput printed = capture_output([&] {
+      call();
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const time_t second = now.tv_sec;
+      while (now.tv_sec == second) {
+        usleep(20000);
+        clock_gettime(CLOCK_MONOTONIC, &now);
+      }
+      serial_wait_input();
+    });
+    const std::regex line("Warning: Trying to transmit over disabled UART " +
+                          std::to_string(channel) + "\n|last message repeated ([0-9]+) times\n");
     int count = 0;
-    std::string warnings;
-    for (std::size_t at = printed.out.find(warning); at != std::string::npos;
-         at = printed.out.find(warning, at + warning.size())) {
-      count++;
-      warnings += warning;
+    std::string lines;
+    for (std::sregex_iterator it(printed.out.begin(), printed.out.end(), line), end; it != end;
+         ++it) {
+      count += (*it)[1].matched ? std::stoi((*it)[1].str()) : 1;
+      lines += it->str();
     }
-    EXPECT_EQ(printed.out, warnings) << "nothing but UART " << int{channel} << "'s warnings";
+    EXPECT_EQ(printed.out, lines) << "nothing but UART " << int{channel} << "'s warnings";
     EXPECT_EQ(printed.err, "");
     return count;
   }

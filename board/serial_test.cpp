@@ -127,6 +127,56 @@ TEST_F(SerialTest, ChannelThatCannotBeOpenedEndsTheProcess) {
               "Error opening device \n");
 }
 
+// A regular file is no serial line: opened read-write, the console would overwrite it and
+// its lines would run as shell commands.
+TEST_F(SerialTest, RegularFileNamedAsADeviceIsRefused) {
+  write_file("etc/commands.txt", "KAV0 reboot factory\n");
+  write_file(kPortsFile, "etc/commands.txt\n");
+  EXPECT_EXIT(serial_open(UART_SENSORS, B9600), testing::ExitedWithCode(1),
+              "Error opening device etc/commands.txt: a regular file is not a serial device\n");
+  EXPECT_EQ(read_file("etc/commands.txt"), "KAV0 reboot factory\n");
+}
+
+// While sending is off every byte is refused with a warning; repeats of one second are
+// counted into one line, said before the next warning of a later second or at the first
+// wait of a later second.
+TEST_F(SerialTest, RepeatedWarningsOfOneSecondAreCounted) {
+  open_pseudo_terminal(UART_RADIO);
+  open_pseudo_terminal(UART_SENSORS);
+  serial_tx_disable(UART_RADIO);
+  serial_tx_disable(UART_SENSORS);
+  const std::string radio = "Warning: Trying to transmit over disabled UART 3\n";
+  const std::string sensors = "Warning: Trying to transmit over disabled UART 0\n";
+  auto next_second = [] {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const time_t second = now.tv_sec;
+    while (now.tv_sec == second) {
+      usleep(10000);
+      clock_gettime(CLOCK_MONOTONIC, &now);
+    }
+  };
+  next_second();
+  CapturedOutput printed = capture_output([&] {
+    for (int i = 0; i < 500; i++) {
+      serial_putc(UART_RADIO, 'x');
+    }
+    serial_putc(UART_SENSORS, 'y');  // another warning: the count goes out first
+    serial_putc(UART_SENSORS, 'y');
+    next_second();
+    serial_putc(UART_SENSORS, 'y');  // a later second: counted line, then the warning
+    next_second();
+    serial_wait_input();  // nothing repeated since: nothing to say
+    serial_putc(UART_SENSORS, 'z');
+    serial_putc(UART_SENSORS, 'z');
+    next_second();
+    serial_wait_input();
+  });
+  EXPECT_EQ(printed.out, radio + "last message repeated 499 times\n" + sensors +
+                             "last message repeated 1 times\n" + sensors + sensors +
+                             "last message repeated 1 times\n");
+}
+
 TEST_F(SerialTest, ReceivedBytesComeBackAsValuesUpTo255) {
   Announcement sensors = open_pseudo_terminal(UART_SENSORS);
   int peer = open_peer(sensors.slave);
