@@ -46,6 +46,38 @@ constexpr const char* kSchemaV1[] = {
     " updated_at INTEGER NOT NULL)",
 };
 
+// Version 2: who changed the thresholds, the stations' intervals, the alarms.
+constexpr const char* kSchemaV2[] = {
+    "CREATE TABLE IF NOT EXISTS threshold_changes ("
+    " id INTEGER PRIMARY KEY,"
+    " station_id INTEGER NOT NULL REFERENCES stations(id),"
+    " low REAL NOT NULL, high REAL NOT NULL, open REAL NOT NULL, close REAL NOT NULL,"
+    " mode TEXT NOT NULL,"
+    " changed_at INTEGER NOT NULL,"
+    " address TEXT NOT NULL,"
+    " user_name TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS threshold_changes_station ON threshold_changes (station_id)",
+    "CREATE TABLE IF NOT EXISTS station_intervals ("
+    " station_id INTEGER PRIMARY KEY REFERENCES stations(id),"
+    " seconds INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS alarms ("
+    " station_id INTEGER NOT NULL REFERENCES stations(id),"
+    " kind TEXT NOT NULL,"
+    " active INTEGER NOT NULL, acknowledged INTEGER NOT NULL,"
+    " pending_since INTEGER, raised_at INTEGER NOT NULL, cleared_at INTEGER NOT NULL,"
+    " paused_until INTEGER, notified_at INTEGER NOT NULL,"
+    " detail TEXT NOT NULL,"
+    " PRIMARY KEY (station_id, kind))",
+    "CREATE TABLE IF NOT EXISTS alarm_events ("
+    " id INTEGER PRIMARY KEY,"
+    " station_id INTEGER NOT NULL REFERENCES stations(id),"
+    " kind TEXT NOT NULL, event TEXT NOT NULL, at INTEGER NOT NULL,"
+    " address TEXT NOT NULL, user_name TEXT NOT NULL, detail TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS alarm_events_time ON alarm_events (at)",
+    "CREATE INDEX IF NOT EXISTS injection_states_station_received"
+    " ON injection_states (station_id, received_at, id)",
+};
+
 // The filter's conditions on the stations table (alias s) and a time column, each with a
 // numbered parameter that Statement::bind_filter fills.
 std::string filter_conditions(const ListFilter& filter, const char* time_column) {
@@ -240,6 +272,12 @@ void SqliteStorage::migrate() {
       }
       execute("PRAGMA user_version = 1");
     }
+    if (version < 2) {
+      for (const char* sql : kSchemaV2) {
+        execute(sql);
+      }
+      execute("PRAGMA user_version = 2");
+    }
     execute("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -320,10 +358,20 @@ std::optional<Thresholds> SqliteStorage::thresholds(const StationKey& key) {
   return Thresholds{select.real(0), select.real(1), select.real(2), select.real(3), select.text(4)};
 }
 
-void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thresholds,
-                                   int64_t now) {
+void SqliteStorage::transaction(const std::function<void()>& body) {
   execute("BEGIN IMMEDIATE");
   try {
+    body();
+    execute("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thresholds,
+                                   int64_t now, const ChangeOrigin& origin) {
+  transaction([&] {
     int64_t station = station_id(key, true);
     Statement upsert(db_,
                      "INSERT INTO thresholds (station_id, low, high, open, close, mode, updated_at)"
@@ -339,10 +387,211 @@ void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thre
     upsert.bind(6, thresholds.mode);
     upsert.bind(7, now);
     upsert.run();
-    execute("COMMIT");
-  } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
+    Statement change(db_,
+                     "INSERT INTO threshold_changes (station_id, low, high, open, close, mode,"
+                     " changed_at, address, user_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    change.bind(1, station);
+    change.bind(2, std::optional<double>(thresholds.low));
+    change.bind(3, std::optional<double>(thresholds.high));
+    change.bind(4, std::optional<double>(thresholds.open));
+    change.bind(5, std::optional<double>(thresholds.close));
+    change.bind(6, thresholds.mode);
+    change.bind(7, now);
+    change.bind(8, origin.address);
+    change.bind(9, origin.user);
+    change.run();
+  });
+}
+
+void SqliteStorage::list_threshold_changes(
+    const ListFilter& filter, const std::function<void(const ThresholdChange&)>& row) {
+  Statement select(db_,
+                   "SELECT s.location, s.logger, s.sensor, c.low, c.high, c.open, c.close, c.mode,"
+                   " c.changed_at, c.address, c.user_name FROM threshold_changes c"
+                   " JOIN stations s ON s.id = c.station_id" +
+                       filter_conditions(filter, "c.changed_at") + " ORDER BY c.changed_at, c.id");
+  select.bind_filter(filter);
+  while (select.step()) {
+    ThresholdChange change;
+    change.key = {select.text(0), static_cast<int32_t>(select.integer(1)),
+                  static_cast<int32_t>(select.integer(2))};
+    change.thresholds = {select.real(3), select.real(4), select.real(5), select.real(6),
+                         select.text(7)};
+    change.at = select.integer(8);
+    change.origin = {select.text(9), select.text(10)};
+    row(change);
+  }
+}
+
+std::vector<StationKey> SqliteStorage::sensors() {
+  Statement select(db_,
+                   "SELECT location, logger, sensor FROM stations ORDER BY location, logger, sensor");
+  std::vector<StationKey> keys;
+  while (select.step()) {
+    keys.push_back({select.text(0), static_cast<int32_t>(select.integer(1)),
+                    static_cast<int32_t>(select.integer(2))});
+  }
+  return keys;
+}
+
+std::vector<OxygenRecord> SqliteStorage::recent_oxygen(const StationKey& key, int count) {
+  std::vector<OxygenRecord> records;
+  int64_t station = station_id(key, false);
+  if (station == 0) {
+    return records;
+  }
+  Statement select(db_,
+                   "SELECT time, oxygen, temperature, depth, salinity, status, received_at"
+                   " FROM oxygen_records WHERE station_id = ?1 ORDER BY time DESC LIMIT ?2");
+  select.bind(1, station);
+  select.bind(2, static_cast<int64_t>(count));
+  while (select.step()) {
+    OxygenRecord record;
+    record.key = key;
+    record.time = select.integer(0);
+    record.oxygen = select.optional_real(1);
+    record.temperature = select.optional_real(2);
+    record.depth = select.optional_real(3);
+    record.salinity = select.optional_real(4);
+    record.status = static_cast<int32_t>(select.integer(5));
+    record.received_at = select.integer(6);
+    records.push_back(record);
+  }
+  return records;
+}
+
+std::optional<StateRecord> SqliteStorage::latest_state(const StationKey& key) {
+  int64_t station = station_id(key, false);
+  if (station == 0) {
+    return std::nullopt;
+  }
+  Statement select(db_,
+                   "SELECT state, record_time, received_at FROM injection_states"
+                   " WHERE station_id = ?1 ORDER BY received_at DESC, id DESC LIMIT 1");
+  select.bind(1, station);
+  if (!select.step()) {
+    return std::nullopt;
+  }
+  StateRecord record;
+  record.key = key;
+  record.state = select.text(0);
+  record.record_time = select.optional_integer(1);
+  record.received_at = select.integer(2);
+  return record;
+}
+
+std::optional<int64_t> SqliteStorage::interval(const StationKey& key) {
+  Statement select(db_,
+                   "SELECT i.seconds FROM station_intervals i JOIN stations s ON s.id = i.station_id"
+                   " WHERE s.location = ?1 AND s.logger = ?2 AND s.sensor = ?3");
+  select.bind(1, key.location);
+  select.bind(2, static_cast<int64_t>(key.logger));
+  select.bind(3, static_cast<int64_t>(key.sensor));
+  if (!select.step()) {
+    return std::nullopt;
+  }
+  return select.integer(0);
+}
+
+void SqliteStorage::set_interval(const StationKey& key, std::optional<int64_t> seconds) {
+  transaction([&] {
+    int64_t station = station_id(key, true);
+    if (!seconds) {
+      Statement remove(db_, "DELETE FROM station_intervals WHERE station_id = ?1");
+      remove.bind(1, station);
+      remove.run();
+      return;
+    }
+    Statement upsert(db_,
+                     "INSERT INTO station_intervals (station_id, seconds) VALUES (?1, ?2)"
+                     " ON CONFLICT (station_id) DO UPDATE SET seconds = excluded.seconds");
+    upsert.bind(1, station);
+    upsert.bind(2, *seconds);
+    upsert.run();
+  });
+}
+
+std::vector<AlarmState> SqliteStorage::alarms() {
+  Statement select(db_,
+                   "SELECT s.location, s.logger, s.sensor, a.kind, a.active, a.acknowledged,"
+                   " a.pending_since, a.raised_at, a.cleared_at, a.paused_until, a.notified_at,"
+                   " a.detail FROM alarms a JOIN stations s ON s.id = a.station_id"
+                   " ORDER BY s.location, s.logger, s.sensor, a.kind");
+  std::vector<AlarmState> alarms;
+  while (select.step()) {
+    AlarmState alarm;
+    alarm.key = {select.text(0), static_cast<int32_t>(select.integer(1)),
+                 static_cast<int32_t>(select.integer(2))};
+    alarm.kind = select.text(3);
+    alarm.active = select.integer(4) != 0;
+    alarm.acknowledged = select.integer(5) != 0;
+    alarm.pending_since = select.optional_integer(6);
+    alarm.raised_at = select.integer(7);
+    alarm.cleared_at = select.integer(8);
+    alarm.paused_until = select.optional_integer(9);
+    alarm.notified_at = select.integer(10);
+    alarm.detail = select.text(11);
+    alarms.push_back(alarm);
+  }
+  return alarms;
+}
+
+void SqliteStorage::save_alarm(const AlarmState& alarm, const std::vector<AlarmEvent>& events) {
+  transaction([&] {
+    int64_t station = station_id(alarm.key, true);
+    Statement upsert(db_,
+                     "INSERT INTO alarms (station_id, kind, active, acknowledged, pending_since,"
+                     " raised_at, cleared_at, paused_until, notified_at, detail)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+                     " ON CONFLICT (station_id, kind) DO UPDATE SET active = excluded.active,"
+                     " acknowledged = excluded.acknowledged, pending_since = excluded.pending_since,"
+                     " raised_at = excluded.raised_at, cleared_at = excluded.cleared_at,"
+                     " paused_until = excluded.paused_until, notified_at = excluded.notified_at,"
+                     " detail = excluded.detail");
+    upsert.bind(1, station);
+    upsert.bind(2, alarm.kind);
+    upsert.bind(3, static_cast<int64_t>(alarm.active));
+    upsert.bind(4, static_cast<int64_t>(alarm.acknowledged));
+    upsert.bind(5, alarm.pending_since);
+    upsert.bind(6, alarm.raised_at);
+    upsert.bind(7, alarm.cleared_at);
+    upsert.bind(8, alarm.paused_until);
+    upsert.bind(9, alarm.notified_at);
+    upsert.bind(10, alarm.detail);
+    upsert.run();
+    for (const AlarmEvent& event : events) {
+      Statement insert(db_,
+                       "INSERT INTO alarm_events (station_id, kind, event, at, address, user_name,"
+                       " detail) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+      insert.bind(1, station_id(event.key, true));
+      insert.bind(2, event.kind);
+      insert.bind(3, event.event);
+      insert.bind(4, event.at);
+      insert.bind(5, event.origin.address);
+      insert.bind(6, event.origin.user);
+      insert.bind(7, event.detail);
+      insert.run();
+    }
+  });
+}
+
+void SqliteStorage::list_alarm_events(const ListFilter& filter,
+                                      const std::function<void(const AlarmEvent&)>& row) {
+  Statement select(db_,
+                   "SELECT s.location, s.logger, s.sensor, e.kind, e.event, e.at, e.address,"
+                   " e.user_name, e.detail FROM alarm_events e JOIN stations s ON s.id = e.station_id" +
+                       filter_conditions(filter, "e.at") + " ORDER BY e.at, e.id");
+  select.bind_filter(filter);
+  while (select.step()) {
+    AlarmEvent event;
+    event.key = {select.text(0), static_cast<int32_t>(select.integer(1)),
+                 static_cast<int32_t>(select.integer(2))};
+    event.kind = select.text(3);
+    event.event = select.text(4);
+    event.at = select.integer(5);
+    event.origin = {select.text(6), select.text(7)};
+    event.detail = select.text(8);
+    row(event);
   }
 }
 
@@ -375,7 +624,8 @@ void SqliteStorage::list_states(const ListFilter& filter,
   Statement select(db_,
                    "SELECT s.location, s.logger, s.sensor, i.state, i.record_time, i.received_at"
                    " FROM injection_states i JOIN stations s ON s.id = i.station_id" +
-                       filter_conditions(filter, "i.received_at") +
+                       filter_conditions(filter, filter.states_by_record_time ? "i.record_time"
+                                                                              : "i.received_at") +
                        " ORDER BY s.location, s.logger, s.sensor, i.received_at, i.id");
   select.bind_filter(filter);
   while (select.step()) {
