@@ -69,12 +69,19 @@ const char* alarm_title(const std::string& kind) {
 }
 
 int64_t learned_interval(const std::vector<OxygenRecord>& recent) {
-  std::vector<int64_t> gaps;
-  for (size_t i = 0; i + 1 < recent.size(); ++i) {
-    int64_t gap = recent[i].time - recent[i + 1].time;
-    if (gap >= kRetransmissionGap) {
-      gaps.push_back(gap);
+  // The time each reading was first sent: the oldest record of each run of records less
+  // than kRetransmissionGap apart (recent is newest first).
+  std::vector<int64_t> starts;
+  for (size_t i = 0; i < recent.size(); ++i) {
+    bool first_of_reading =
+        i + 1 == recent.size() || recent[i].time - recent[i + 1].time >= kRetransmissionGap;
+    if (first_of_reading) {
+      starts.push_back(recent[i].time);
     }
+  }
+  std::vector<int64_t> gaps;
+  for (size_t i = 0; i + 1 < starts.size(); ++i) {
+    gaps.push_back(starts[i] - starts[i + 1]);
   }
   if (gaps.empty()) {
     return 0;
@@ -164,7 +171,9 @@ SensorFacts read_sensor_facts(Storage& storage, const StationKey& key,
 }
 
 AlarmMonitor::AlarmMonitor(AlarmOptions options, StorageFactory storage, Clock clock)
-    : options_(std::move(options)), storage_factory_(std::move(storage)), clock_(std::move(clock)) {}
+    : options_(std::move(options)),
+      storage_factory_(std::move(storage)),
+      clock_(std::move(clock)) {}
 
 AlarmMonitor::~AlarmMonitor() {
   stop();

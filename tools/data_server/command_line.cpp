@@ -61,12 +61,30 @@ struct Parsed {
   std::map<std::string, bool> flags;           // --name
 };
 
-const char* const kValueOptions[] = {
-    "--database",     "--listen",        "--port",         "--misbehave",     "--on",
-    "--delay-ms",     "--location",      "--logger",       "--sensor",        "--from",
-    "--to",           "--default-thresholds", "--web-listen", "--web-port",   "--web-threads",
-    "--user-header",  "--chart-library", "--alarm-hook",   "--hook-repeat",   "--hold-off",
-    "--failures",     "--default-interval", "--max-pause", "--alarm-period"};
+const char* const kValueOptions[] = {"--database",
+                                     "--listen",
+                                     "--port",
+                                     "--misbehave",
+                                     "--on",
+                                     "--delay-ms",
+                                     "--location",
+                                     "--logger",
+                                     "--sensor",
+                                     "--from",
+                                     "--to",
+                                     "--default-thresholds",
+                                     "--web-listen",
+                                     "--web-port",
+                                     "--web-threads",
+                                     "--user-header",
+                                     "--chart-library",
+                                     "--alarm-hook",
+                                     "--hook-repeat",
+                                     "--hold-off",
+                                     "--failures",
+                                     "--default-interval",
+                                     "--max-pause",
+                                     "--alarm-period"};
 const char* const kFlagOptions[] = {"--log", "--help", "--no-web"};
 
 bool is_one_of(const std::string& word, const char* const* names, size_t count) {
@@ -220,8 +238,8 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
     }
     std::optional<int64_t> value = parse_integer<int64_t>(found->second);
     if (!value || *value < low || *value > high) {
-      problem = std::string(name) + " needs a whole number from " + std::to_string(low) +
-                " to " + std::to_string(high);
+      problem = std::string(name) + " needs a whole number from " + std::to_string(low) + " to " +
+                std::to_string(high);
       return false;
     }
     *target = static_cast<std::remove_pointer_t<decltype(target)>>(*value);
@@ -253,8 +271,9 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
     for (const std::string& pair : split_commas(found->second)) {
       size_t equals = pair.find('=');
       std::string kind = pair.substr(0, equals);
-      std::optional<int64_t> seconds =
-          equals == std::string::npos ? std::nullopt : parse_integer<int64_t>(pair.substr(equals + 1));
+      std::optional<int64_t> seconds = equals == std::string::npos
+                                           ? std::nullopt
+                                           : parse_integer<int64_t>(pair.substr(equals + 1));
       if (!is_alarm_kind(kind) || !seconds || *seconds < 0 || *seconds > 7 * 86400) {
         err << "data-server: --hold-off needs KIND=SECONDS with a kind of "
                "injection_no_effect, low_oxygen, reading_failure, silent\n";
@@ -277,7 +296,8 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
   std::unique_ptr<AlarmMonitor> alarms;
   std::unique_ptr<WebServer> web_server;
   if (serve_web) {
-    alarm_options.page_address = "http://" + web.listen_address + ":" + std::to_string(web.port) + "/";
+    alarm_options.page_address =
+        "http://" + web.listen_address + ":" + std::to_string(web.port) + "/";
     alarms = std::make_unique<AlarmMonitor>(alarm_options, factory);
     web_server = std::make_unique<WebServer>(web, factory, alarms.get());
     if (!alarms->open(&error) || !web_server->start(&error)) {
@@ -285,8 +305,8 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
       return kExitFailure;
     }
     alarms->start(alarm_period * 1000);
-    out << "data-server: web page http://" << web.listen_address << ":" << web_server->port()
-        << "/" << std::endl;
+    out << "data-server: web page http://" << web.listen_address << ":" << web_server->port() << "/"
+        << std::endl;
     if (!web_server->has_chart_library()) {
       err << "data-server: chart library not found in " << web.chart_library
           << " (--chart-library DIR): the pages show no charts\n";

@@ -33,7 +33,8 @@ std::string describe_database(const DatabaseName& name) {
     return "SQLite " + name.target;
   }
   // user:password@ in a URI, password=... in the key=value form.
-  std::string shown = std::regex_replace(name.target, std::regex("://([^:@/]*):[^@/]*@"), "://$1:***@");
+  std::string shown =
+      std::regex_replace(name.target, std::regex("://([^:@/]*):[^@/]*@"), "://$1:***@");
   shown = std::regex_replace(shown, std::regex("password\\s*=\\s*('[^']*'|\\S*)"), "password=***");
   return "PostgreSQL " + shown;
 }

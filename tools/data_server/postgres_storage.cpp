@@ -242,7 +242,8 @@ PostgresStorage::PostgresStorage(const std::string& connection) {
   }
   try {
     // Notices (a table that exists already) are not for the station's operator.
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
     migrate();
   } catch (...) {
     PQfinish(conn_);
@@ -341,48 +342,47 @@ int64_t PostgresStorage::station_id(const StationKey& key, bool create) {
         " ON CONFLICT DO NOTHING",
         key_params(key));
   }
-  Result result =
-      run("SELECT id FROM stations WHERE location = $1 AND logger = $2 AND sensor = $3",
-          key_params(key));
+  Result result = run("SELECT id FROM stations WHERE location = $1 AND logger = $2 AND sensor = $3",
+                      key_params(key));
   return result.rows() > 0 ? result.integer(0, 0) : 0;
 }
 
 int64_t PostgresStorage::last_oxygen_time(const StationKey& key) {
-  Result result = run(
-      "SELECT MAX(r.time) FROM oxygen_records r JOIN stations s ON s.id = r.station_id"
-      " WHERE s.location = $1 AND s.logger = $2 AND s.sensor = $3",
-      key_params(key));
+  Result result =
+      run("SELECT MAX(r.time) FROM oxygen_records r JOIN stations s ON s.id = r.station_id"
+          " WHERE s.location = $1 AND s.logger = $2 AND s.sensor = $3",
+          key_params(key));
   return result.rows() > 0 ? result.optional_integer(0, 0).value_or(0) : 0;
 }
 
 bool PostgresStorage::add_oxygen(const OxygenRecord& record) {
   int64_t station = station_id(record.key, true);
-  Result result = run(
-      "INSERT INTO oxygen_records (station_id, time, oxygen, temperature, depth, salinity,"
-      " status, received_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
-      " ON CONFLICT (station_id, time) DO NOTHING",
-      {number(station), number(record.time), real(record.oxygen), real(record.temperature),
-       real(record.depth), real(record.salinity), number(static_cast<int64_t>(record.status)),
-       number(record.received_at)});
+  Result result =
+      run("INSERT INTO oxygen_records (station_id, time, oxygen, temperature, depth, salinity,"
+          " status, received_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
+          " ON CONFLICT (station_id, time) DO NOTHING",
+          {number(station), number(record.time), real(record.oxygen), real(record.temperature),
+           real(record.depth), real(record.salinity), number(static_cast<int64_t>(record.status)),
+           number(record.received_at)});
   return result.changed() == 1;
 }
 
 bool PostgresStorage::add_state(const StateRecord& record) {
   int64_t station = station_id(record.key, true);
-  Result result = run(
-      "INSERT INTO injection_states (station_id, state, record_time, received_at)"
-      " VALUES ($1, $2, $3, $4) ON CONFLICT (station_id, record_time) DO NOTHING",
-      {number(station), text(record.state), number(record.record_time),
-       number(record.received_at)});
+  Result result =
+      run("INSERT INTO injection_states (station_id, state, record_time, received_at)"
+          " VALUES ($1, $2, $3, $4) ON CONFLICT (station_id, record_time) DO NOTHING",
+          {number(station), text(record.state), number(record.record_time),
+           number(record.received_at)});
   return result.changed() == 1;
 }
 
 std::optional<Thresholds> PostgresStorage::thresholds(const StationKey& key) {
-  Result result = run(
-      "SELECT t.low, t.high, t.open, t.close, t.mode FROM thresholds t"
-      " JOIN stations s ON s.id = t.station_id"
-      " WHERE s.location = $1 AND s.logger = $2 AND s.sensor = $3",
-      key_params(key));
+  Result result =
+      run("SELECT t.low, t.high, t.open, t.close, t.mode FROM thresholds t"
+          " JOIN stations s ON s.id = t.station_id"
+          " WHERE s.location = $1 AND s.logger = $2 AND s.sensor = $3",
+          key_params(key));
   if (result.rows() == 0) {
     return std::nullopt;
   }
@@ -412,17 +412,17 @@ void PostgresStorage::list_threshold_changes(
     const ListFilter& filter, const std::function<void(const ThresholdChange&)>& row) {
   std::vector<Param> params;
   std::string where = filter_conditions(filter, "c.changed_at", &params);
-  Result result = run(
-      "SELECT s.location, s.logger, s.sensor, c.low, c.high, c.open, c.close, c.mode,"
-      " c.changed_at, c.address, c.user_name FROM threshold_changes c"
-      " JOIN stations s ON s.id = c.station_id" +
-          where + " ORDER BY c.changed_at, c.id",
-      params);
+  Result result =
+      run("SELECT s.location, s.logger, s.sensor, c.low, c.high, c.open, c.close, c.mode,"
+          " c.changed_at, c.address, c.user_name FROM threshold_changes c"
+          " JOIN stations s ON s.id = c.station_id" +
+              where + " ORDER BY c.changed_at, c.id",
+          params);
   for (int i = 0; i < result.rows(); ++i) {
     ThresholdChange change;
     change.key = result.key(i, 0);
-    change.thresholds = {result.real(i, 3), result.real(i, 4), result.real(i, 5),
-                         result.real(i, 6), result.text(i, 7)};
+    change.thresholds = {result.real(i, 3), result.real(i, 4), result.real(i, 5), result.real(i, 6),
+                         result.text(i, 7)};
     change.at = result.integer(i, 8);
     change.origin = {result.text(i, 9), result.text(i, 10)};
     row(change);
@@ -433,12 +433,12 @@ void PostgresStorage::list_oxygen(const ListFilter& filter,
                                   const std::function<void(const OxygenRecord&)>& row) {
   std::vector<Param> params;
   std::string where = filter_conditions(filter, "r.time", &params);
-  Result result = run(
-      "SELECT s.location, s.logger, s.sensor, r.time, r.oxygen, r.temperature, r.depth,"
-      " r.salinity, r.status, r.received_at FROM oxygen_records r"
-      " JOIN stations s ON s.id = r.station_id" +
-          where + " ORDER BY s.location, s.logger, s.sensor, r.time",
-      params);
+  Result result =
+      run("SELECT s.location, s.logger, s.sensor, r.time, r.oxygen, r.temperature, r.depth,"
+          " r.salinity, r.status, r.received_at FROM oxygen_records r"
+          " JOIN stations s ON s.id = r.station_id" +
+              where + " ORDER BY s.location, s.logger, s.sensor, r.time",
+          params);
   for (int i = 0; i < result.rows(); ++i) {
     OxygenRecord record;
     record.key = result.key(i, 0);
@@ -458,11 +458,11 @@ void PostgresStorage::list_states(const ListFilter& filter,
   std::vector<Param> params;
   std::string where = filter_conditions(
       filter, filter.states_by_record_time ? "i.record_time" : "i.received_at", &params);
-  Result result = run(
-      "SELECT s.location, s.logger, s.sensor, i.state, i.record_time, i.received_at"
-      " FROM injection_states i JOIN stations s ON s.id = i.station_id" +
-          where + " ORDER BY s.location, s.logger, s.sensor, i.received_at, i.id",
-      params);
+  Result result =
+      run("SELECT s.location, s.logger, s.sensor, i.state, i.record_time, i.received_at"
+          " FROM injection_states i JOIN stations s ON s.id = i.station_id" +
+              where + " ORDER BY s.location, s.logger, s.sensor, i.received_at, i.id",
+          params);
   for (int i = 0; i < result.rows(); ++i) {
     StateRecord record;
     record.key = result.key(i, 0);
@@ -477,16 +477,16 @@ void PostgresStorage::list_thresholds(const ListFilter& filter,
                                       const std::function<void(const SensorThresholds&)>& row) {
   std::vector<Param> params;
   std::string where = filter_conditions(filter, "t.updated_at", &params);
-  Result result = run(
-      "SELECT s.location, s.logger, s.sensor, t.low, t.high, t.open, t.close, t.mode,"
-      " t.updated_at FROM thresholds t JOIN stations s ON s.id = t.station_id" +
-          where + " ORDER BY s.location, s.logger, s.sensor",
-      params);
+  Result result =
+      run("SELECT s.location, s.logger, s.sensor, t.low, t.high, t.open, t.close, t.mode,"
+          " t.updated_at FROM thresholds t JOIN stations s ON s.id = t.station_id" +
+              where + " ORDER BY s.location, s.logger, s.sensor",
+          params);
   for (int i = 0; i < result.rows(); ++i) {
     SensorThresholds entry;
     entry.key = result.key(i, 0);
-    entry.thresholds = {result.real(i, 3), result.real(i, 4), result.real(i, 5),
-                        result.real(i, 6), result.text(i, 7)};
+    entry.thresholds = {result.real(i, 3), result.real(i, 4), result.real(i, 5), result.real(i, 6),
+                        result.text(i, 7)};
     entry.updated_at = result.integer(i, 8);
     row(entry);
   }
@@ -508,10 +508,10 @@ std::vector<OxygenRecord> PostgresStorage::recent_oxygen(const StationKey& key, 
   if (station == 0) {
     return records;
   }
-  Result result = run(
-      "SELECT time, oxygen, temperature, depth, salinity, status, received_at"
-      " FROM oxygen_records WHERE station_id = $1 ORDER BY time DESC LIMIT $2",
-      {number(station), number(static_cast<int64_t>(count))});
+  Result result =
+      run("SELECT time, oxygen, temperature, depth, salinity, status, received_at"
+          " FROM oxygen_records WHERE station_id = $1 ORDER BY time DESC LIMIT $2",
+          {number(station), number(static_cast<int64_t>(count))});
   for (int i = 0; i < result.rows(); ++i) {
     OxygenRecord record;
     record.key = key;
@@ -532,10 +532,10 @@ std::optional<StateRecord> PostgresStorage::latest_state(const StationKey& key) 
   if (station == 0) {
     return std::nullopt;
   }
-  Result result = run(
-      "SELECT state, record_time, received_at FROM injection_states WHERE station_id = $1"
-      " ORDER BY received_at DESC, id DESC LIMIT 1",
-      {number(station)});
+  Result result =
+      run("SELECT state, record_time, received_at FROM injection_states WHERE station_id = $1"
+          " ORDER BY received_at DESC, id DESC LIMIT 1",
+          {number(station)});
   if (result.rows() == 0) {
     return std::nullopt;
   }
@@ -548,10 +548,10 @@ std::optional<StateRecord> PostgresStorage::latest_state(const StationKey& key) 
 }
 
 std::optional<int64_t> PostgresStorage::interval(const StationKey& key) {
-  Result result = run(
-      "SELECT i.seconds FROM station_intervals i JOIN stations s ON s.id = i.station_id"
-      " WHERE s.location = $1 AND s.logger = $2 AND s.sensor = $3",
-      key_params(key));
+  Result result =
+      run("SELECT i.seconds FROM station_intervals i JOIN stations s ON s.id = i.station_id"
+          " WHERE s.location = $1 AND s.logger = $2 AND s.sensor = $3",
+          key_params(key));
   if (result.rows() == 0) {
     return std::nullopt;
   }
@@ -572,12 +572,12 @@ void PostgresStorage::set_interval(const StationKey& key, std::optional<int64_t>
 }
 
 std::vector<AlarmState> PostgresStorage::alarms() {
-  Result result = run(
-      "SELECT s.location, s.logger, s.sensor, a.kind, a.active, a.acknowledged,"
-      " a.pending_since, a.raised_at, a.cleared_at, a.paused_until, a.notified_at, a.detail"
-      " FROM alarms a JOIN stations s ON s.id = a.station_id"
-      " ORDER BY s.location, s.logger, s.sensor, a.kind",
-      {});
+  Result result =
+      run("SELECT s.location, s.logger, s.sensor, a.kind, a.active, a.acknowledged,"
+          " a.pending_since, a.raised_at, a.cleared_at, a.paused_until, a.notified_at, a.detail"
+          " FROM alarms a JOIN stations s ON s.id = a.station_id"
+          " ORDER BY s.location, s.logger, s.sensor, a.kind",
+          {});
   std::vector<AlarmState> alarms;
   for (int i = 0; i < result.rows(); ++i) {
     AlarmState alarm;
@@ -624,11 +624,11 @@ void PostgresStorage::list_alarm_events(const ListFilter& filter,
                                         const std::function<void(const AlarmEvent&)>& row) {
   std::vector<Param> params;
   std::string where = filter_conditions(filter, "e.at", &params);
-  Result result = run(
-      "SELECT s.location, s.logger, s.sensor, e.kind, e.event, e.at, e.address, e.user_name,"
-      " e.detail FROM alarm_events e JOIN stations s ON s.id = e.station_id" +
-          where + " ORDER BY e.at, e.id",
-      params);
+  Result result =
+      run("SELECT s.location, s.logger, s.sensor, e.kind, e.event, e.at, e.address, e.user_name,"
+          " e.detail FROM alarm_events e JOIN stations s ON s.id = e.station_id" +
+              where + " ORDER BY e.at, e.id",
+          params);
   for (int i = 0; i < result.rows(); ++i) {
     AlarmEvent event;
     event.key = result.key(i, 0);

@@ -369,8 +369,8 @@ void SqliteStorage::transaction(const std::function<void()>& body) {
   }
 }
 
-void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thresholds,
-                                   int64_t now, const ChangeOrigin& origin) {
+void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thresholds, int64_t now,
+                                   const ChangeOrigin& origin) {
   transaction([&] {
     int64_t station = station_id(key, true);
     Statement upsert(db_,
@@ -387,9 +387,10 @@ void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thre
     upsert.bind(6, thresholds.mode);
     upsert.bind(7, now);
     upsert.run();
-    Statement change(db_,
-                     "INSERT INTO threshold_changes (station_id, low, high, open, close, mode,"
-                     " changed_at, address, user_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    Statement change(
+        db_,
+        "INSERT INTO threshold_changes (station_id, low, high, open, close, mode,"
+        " changed_at, address, user_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     change.bind(1, station);
     change.bind(2, std::optional<double>(thresholds.low));
     change.bind(3, std::optional<double>(thresholds.high));
@@ -403,8 +404,8 @@ void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thre
   });
 }
 
-void SqliteStorage::list_threshold_changes(
-    const ListFilter& filter, const std::function<void(const ThresholdChange&)>& row) {
+void SqliteStorage::list_threshold_changes(const ListFilter& filter,
+                                           const std::function<void(const ThresholdChange&)>& row) {
   Statement select(db_,
                    "SELECT s.location, s.logger, s.sensor, c.low, c.high, c.open, c.close, c.mode,"
                    " c.changed_at, c.address, c.user_name FROM threshold_changes c"
@@ -424,8 +425,8 @@ void SqliteStorage::list_threshold_changes(
 }
 
 std::vector<StationKey> SqliteStorage::sensors() {
-  Statement select(db_,
-                   "SELECT location, logger, sensor FROM stations ORDER BY location, logger, sensor");
+  Statement select(
+      db_, "SELECT location, logger, sensor FROM stations ORDER BY location, logger, sensor");
   std::vector<StationKey> keys;
   while (select.step()) {
     keys.push_back({select.text(0), static_cast<int32_t>(select.integer(1)),
@@ -481,9 +482,10 @@ std::optional<StateRecord> SqliteStorage::latest_state(const StationKey& key) {
 }
 
 std::optional<int64_t> SqliteStorage::interval(const StationKey& key) {
-  Statement select(db_,
-                   "SELECT i.seconds FROM station_intervals i JOIN stations s ON s.id = i.station_id"
-                   " WHERE s.location = ?1 AND s.logger = ?2 AND s.sensor = ?3");
+  Statement select(
+      db_,
+      "SELECT i.seconds FROM station_intervals i JOIN stations s ON s.id = i.station_id"
+      " WHERE s.location = ?1 AND s.logger = ?2 AND s.sensor = ?3");
   select.bind(1, key.location);
   select.bind(2, static_cast<int64_t>(key.logger));
   select.bind(3, static_cast<int64_t>(key.sensor));
@@ -539,15 +541,16 @@ std::vector<AlarmState> SqliteStorage::alarms() {
 void SqliteStorage::save_alarm(const AlarmState& alarm, const std::vector<AlarmEvent>& events) {
   transaction([&] {
     int64_t station = station_id(alarm.key, true);
-    Statement upsert(db_,
-                     "INSERT INTO alarms (station_id, kind, active, acknowledged, pending_since,"
-                     " raised_at, cleared_at, paused_until, notified_at, detail)"
-                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
-                     " ON CONFLICT (station_id, kind) DO UPDATE SET active = excluded.active,"
-                     " acknowledged = excluded.acknowledged, pending_since = excluded.pending_since,"
-                     " raised_at = excluded.raised_at, cleared_at = excluded.cleared_at,"
-                     " paused_until = excluded.paused_until, notified_at = excluded.notified_at,"
-                     " detail = excluded.detail");
+    Statement upsert(
+        db_,
+        "INSERT INTO alarms (station_id, kind, active, acknowledged, pending_since,"
+        " raised_at, cleared_at, paused_until, notified_at, detail)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+        " ON CONFLICT (station_id, kind) DO UPDATE SET active = excluded.active,"
+        " acknowledged = excluded.acknowledged, pending_since = excluded.pending_since,"
+        " raised_at = excluded.raised_at, cleared_at = excluded.cleared_at,"
+        " paused_until = excluded.paused_until, notified_at = excluded.notified_at,"
+        " detail = excluded.detail");
     upsert.bind(1, station);
     upsert.bind(2, alarm.kind);
     upsert.bind(3, static_cast<int64_t>(alarm.active));
@@ -577,10 +580,11 @@ void SqliteStorage::save_alarm(const AlarmState& alarm, const std::vector<AlarmE
 
 void SqliteStorage::list_alarm_events(const ListFilter& filter,
                                       const std::function<void(const AlarmEvent&)>& row) {
-  Statement select(db_,
-                   "SELECT s.location, s.logger, s.sensor, e.kind, e.event, e.at, e.address,"
-                   " e.user_name, e.detail FROM alarm_events e JOIN stations s ON s.id = e.station_id" +
-                       filter_conditions(filter, "e.at") + " ORDER BY e.at, e.id");
+  Statement select(
+      db_,
+      "SELECT s.location, s.logger, s.sensor, e.kind, e.event, e.at, e.address,"
+      " e.user_name, e.detail FROM alarm_events e JOIN stations s ON s.id = e.station_id" +
+          filter_conditions(filter, "e.at") + " ORDER BY e.at, e.id");
   select.bind_filter(filter);
   while (select.step()) {
     AlarmEvent event;

@@ -402,7 +402,8 @@ std::string StationServer::answer(const Request& request, Misbehaviour mode) {
       }
       case RequestKind::kOxygen: {
         OxygenRecord record = request.record;
-        record.received_at = options_.clock ? options_.clock() : static_cast<int64_t>(std::time(nullptr));
+        record.received_at =
+            options_.clock ? options_.clock() : static_cast<int64_t>(std::time(nullptr));
         bool stored = storage_->add_oxygen(record);
         if (last_record_time_.size() >= kLastRecordLimit) {
           last_record_time_.clear();
@@ -417,7 +418,8 @@ std::string StationServer::answer(const Request& request, Misbehaviour mode) {
         StateRecord record;
         record.key = request.key;
         record.state = request.state;
-        record.received_at = options_.clock ? options_.clock() : static_cast<int64_t>(std::time(nullptr));
+        record.received_at =
+            options_.clock ? options_.clock() : static_cast<int64_t>(std::time(nullptr));
         auto found =
             last_record_time_.find({request.key.location, request.key.logger, request.key.sensor});
         if (found != last_record_time_.end()) {

@@ -138,8 +138,12 @@ StationKey key_of(const httplib::Request& request) {
 }
 
 void write_key(JsonWriter& json, const StationKey& key) {
-  json.key("location").value(key.location).key("logger").value(key.logger).key("sensor").value(
-      key.sensor);
+  json.key("location")
+      .value(key.location)
+      .key("logger")
+      .value(key.logger)
+      .key("sensor")
+      .value(key.sensor);
 }
 
 void write_thresholds(JsonWriter& json, const Thresholds& t) {
@@ -194,9 +198,9 @@ std::optional<double> saturation_of(const OxygenRecord& record) {
   if (record.status != 1 || !record.oxygen || !record.temperature || !record.salinity) {
     return std::nullopt;
   }
-  double value = oxygen_saturation(static_cast<float>(*record.oxygen),
-                                   static_cast<float>(*record.temperature),
-                                   static_cast<float>(*record.salinity));
+  double value =
+      oxygen_saturation(static_cast<float>(*record.oxygen), static_cast<float>(*record.temperature),
+                        static_cast<float>(*record.salinity));
   if (!std::isfinite(value)) {
     return std::nullopt;
   }
@@ -206,8 +210,8 @@ std::optional<double> saturation_of(const OxygenRecord& record) {
 std::optional<double> threshold_value(const std::string& text, const char* name) {
   std::optional<double> value = parse_threshold_text(text);
   if (!value) {
-    throw Refusal{400, std::string(name) + " must be a number from 0 to " +
-                           decimal_text(kThresholdMax)};
+    throw Refusal{400,
+                  std::string(name) + " must be a number from 0 to " + decimal_text(kThresholdMax)};
   }
   return value;
 }
@@ -248,7 +252,9 @@ bool WebServer::start(std::string* error) {
     chart_style_ = read_file(options_.chart_library + "/uPlot.min.css");
   }
   int threads = std::max(2, options_.threads);
-  http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  http_->new_task_queue = [threads] {
+    return new httplib::ThreadPool(static_cast<size_t>(threads));
+  };
   http_->set_keep_alive_timeout(kKeepAliveSeconds);
   http_->set_read_timeout(10, 0);
   http_->set_write_timeout(10, 0);
@@ -477,8 +483,8 @@ void WebServer::routes() {
       throw Refusal{400, "from must not be after to"};
     }
     if (to - from > options_.max_range) {
-      throw Refusal{400, "a range is at most " + std::to_string(options_.max_range / 86400) +
-                             " days"};
+      throw Refusal{400,
+                    "a range is at most " + std::to_string(options_.max_range / 86400) + " days"};
     }
     StationKey key = key_of(request);
     filter->location = key.location;
@@ -521,9 +527,9 @@ void WebServer::routes() {
       range_of(request, &filter);
       std::ostringstream csv;
       list_oxygen_csv(storage, filter, csv);
-      response.set_header("Content-Disposition",
-                          "attachment; filename=\"oxygen-" + std::to_string(*filter.from) + "-" +
-                              std::to_string(*filter.to) + ".csv\"");
+      response.set_header("Content-Disposition", "attachment; filename=\"oxygen-" +
+                                                     std::to_string(*filter.from) + "-" +
+                                                     std::to_string(*filter.to) + ".csv\"");
       response.set_content(csv.str(), "text/csv; charset=utf-8");
     });
   });
@@ -560,31 +566,31 @@ void WebServer::routes() {
     });
   });
 
-  http.Get("/api/thresholds", [=, this](const httplib::Request& request,
-                                        httplib::Response& response) {
-    with_storage(response, [&](Storage& storage) {
-      StationKey key = key_of(request);
-      std::optional<Thresholds> set = storage.thresholds(key);
-      JsonWriter json;
-      json.begin_object().key("thresholds");
-      write_thresholds(json, set.value_or(options_.default_thresholds));
-      json.key("set").value(set.has_value()).key("default");
-      write_thresholds(json, options_.default_thresholds);
-      json.key("changes").begin_array();
-      ListFilter filter{key.location, key.logger, key.sensor, std::nullopt, std::nullopt};
-      storage.list_threshold_changes(filter, [&](const ThresholdChange& change) {
-        json.begin_object().key("at").value(change.at).key("thresholds");
-        write_thresholds(json, change.thresholds);
-        json.key("address")
-            .value(change.origin.address)
-            .key("user")
-            .value(change.origin.user)
-            .end_object();
-      });
-      json.end_array().end_object();
-      reply_json(response, json);
-    });
-  });
+  http.Get("/api/thresholds",
+           [=, this](const httplib::Request& request, httplib::Response& response) {
+             with_storage(response, [&](Storage& storage) {
+               StationKey key = key_of(request);
+               std::optional<Thresholds> set = storage.thresholds(key);
+               JsonWriter json;
+               json.begin_object().key("thresholds");
+               write_thresholds(json, set.value_or(options_.default_thresholds));
+               json.key("set").value(set.has_value()).key("default");
+               write_thresholds(json, options_.default_thresholds);
+               json.key("changes").begin_array();
+               ListFilter filter{key.location, key.logger, key.sensor, std::nullopt, std::nullopt};
+               storage.list_threshold_changes(filter, [&](const ThresholdChange& change) {
+                 json.begin_object().key("at").value(change.at).key("thresholds");
+                 write_thresholds(json, change.thresholds);
+                 json.key("address")
+                     .value(change.origin.address)
+                     .key("user")
+                     .value(change.origin.user)
+                     .end_object();
+               });
+               json.end_array().end_object();
+               reply_json(response, json);
+             });
+           });
 
   http.Post("/api/thresholds", [=](const httplib::Request& request, httplib::Response& response) {
     if (auto refusal = change_refusal(request)) {
@@ -625,80 +631,80 @@ void WebServer::routes() {
     reply_json(response, json);
   });
 
-  http.Get("/api/alarms/history", [=](const httplib::Request& request,
-                                      httplib::Response& response) {
-    with_storage(response, [&](Storage& storage) {
-      ListFilter filter;
-      if (request.has_param("location")) {
-        StationKey key = key_of(request);
-        filter.location = key.location;
-        filter.logger = key.logger;
-        filter.sensor = key.sensor;
-      }
-      int64_t to = now();
-      filter.from = to - 7 * 86400;
-      if (auto from = integer_of<int64_t>(param(request, "from"))) {
-        filter.from = *from;
-      }
-      JsonWriter json;
-      json.begin_object().key("events").begin_array();
-      storage.list_alarm_events(filter, [&](const AlarmEvent& event) {
-        json.begin_object();
-        write_key(json, event.key);
-        json.key("kind")
-            .value(event.kind)
-            .key("event")
-            .value(event.event)
-            .key("at")
-            .value(event.at)
-            .key("address")
-            .value(event.origin.address)
-            .key("user")
-            .value(event.origin.user)
-            .key("detail")
-            .value(event.detail)
-            .end_object();
-      });
-      json.end_array().end_object();
-      reply_json(response, json);
-    });
-  });
+  http.Get("/api/alarms/history",
+           [=](const httplib::Request& request, httplib::Response& response) {
+             with_storage(response, [&](Storage& storage) {
+               ListFilter filter;
+               if (request.has_param("location")) {
+                 StationKey key = key_of(request);
+                 filter.location = key.location;
+                 filter.logger = key.logger;
+                 filter.sensor = key.sensor;
+               }
+               int64_t to = now();
+               filter.from = to - 7 * 86400;
+               if (auto from = integer_of<int64_t>(param(request, "from"))) {
+                 filter.from = *from;
+               }
+               JsonWriter json;
+               json.begin_object().key("events").begin_array();
+               storage.list_alarm_events(filter, [&](const AlarmEvent& event) {
+                 json.begin_object();
+                 write_key(json, event.key);
+                 json.key("kind")
+                     .value(event.kind)
+                     .key("event")
+                     .value(event.event)
+                     .key("at")
+                     .value(event.at)
+                     .key("address")
+                     .value(event.origin.address)
+                     .key("user")
+                     .value(event.origin.user)
+                     .key("detail")
+                     .value(event.detail)
+                     .end_object();
+               });
+               json.end_array().end_object();
+               reply_json(response, json);
+             });
+           });
 
   // acknowledge, pause, resume: the same checks, then the monitor's answer.
-  auto alarm_change = [=, this](const char* path,
-                                const std::function<bool(const httplib::Request&,
-                                                         const StationKey&, const std::string&,
-                                                         const ChangeOrigin&, std::string*)>&
-                                    action) {
-    http_->Post(path, [=, this](const httplib::Request& request, httplib::Response& response) {
-      if (auto refusal = change_refusal(request)) {
-        reply_refusal(response, *refusal);
-        return;
-      }
-      try {
-        if (alarms_ == nullptr) {
-          throw Refusal{404, "this server computes no alarms"};
-        }
-        StationKey key = key_of(request);
-        std::string kind = param(request, "kind");
-        if (!kind.empty() && !is_alarm_kind(kind)) {
-          throw Refusal{400, "unknown alarm kind"};
-        }
-        std::string error;
-        if (!action(request, key, kind, origin_of(request), &error)) {
-          throw Refusal{409, error};
-        }
-        JsonWriter json;
-        json.begin_object().key("done").value(true).end_object();
-        reply_json(response, json);
-      } catch (const Refusal& refusal) {
-        reply_refusal(response, refusal);
-      } catch (const StorageError& failure) {
-        std::fprintf(stderr, "data-server: web: storage failed: %s\n", failure.what());
-        reply_refusal(response, {503, "the database failed; try again"});
-      }
-    });
-  };
+  auto alarm_change =
+      [=, this](
+          const char* path,
+          const std::function<bool(const httplib::Request&, const StationKey&, const std::string&,
+                                   const ChangeOrigin&, std::string*)>& action) {
+        http_->Post(path, [=, this](const httplib::Request& request, httplib::Response& response) {
+          if (auto refusal = change_refusal(request)) {
+            reply_refusal(response, *refusal);
+            return;
+          }
+          try {
+            if (alarms_ == nullptr) {
+              throw Refusal{404, "this server computes no alarms"};
+            }
+            StationKey key = key_of(request);
+            std::string kind = param(request, "kind");
+            if (!kind.empty() && !is_alarm_kind(kind)) {
+              throw Refusal{400, "unknown alarm kind"};
+            }
+            std::string error;
+            if (!action(request, key, kind, origin_of(request), &error)) {
+              throw Refusal{409, error};
+            }
+            JsonWriter json;
+            json.begin_object().key("done").value(true).end_object();
+            reply_json(response, json);
+          } catch (const Refusal& refusal) {
+            reply_refusal(response, refusal);
+          } catch (const StorageError& failure) {
+            std::fprintf(stderr, "data-server: web: storage failed: %s\n", failure.what());
+            reply_refusal(response, {503, "the database failed; try again"});
+          }
+        });
+      };
   alarm_change("/api/alarms/acknowledge",
                [this](const httplib::Request&, const StationKey& key, const std::string& kind,
                       const ChangeOrigin& origin, std::string* error) {
@@ -720,9 +726,8 @@ void WebServer::routes() {
                });
   alarm_change("/api/alarms/resume",
                [this](const httplib::Request&, const StationKey& key, const std::string& kind,
-                      const ChangeOrigin& origin, std::string* error) {
-                 return alarms_->resume(key, kind, origin, error);
-               });
+                      const ChangeOrigin& origin,
+                      std::string* error) { return alarms_->resume(key, kind, origin, error); });
 }
 
 }  // namespace data_server
