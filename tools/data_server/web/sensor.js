@@ -122,9 +122,10 @@
       scales: {x: {time: true}, s: {range: [-0.5, 4.5]}},
       axes: [
         {},
-        {scale: 's', size: 130, splits: () => [0, 1, 2, 3, 4],
+        {scale: 's', size: 130, label: 'injection', splits: () => [0, 1, 2, 3, 4],
           values: (u, splits) => splits.map((v) => farm.stateTexts[farm.states[v]] || '')},
-        {scale: 's', side: 1, size: 70, grid: {show: false}, ticks: {show: false}, values: (u, splits) => splits.map(() => '')},
+        {scale: 's', side: 1, size: 70, label: '\u00a0', grid: {show: false}, ticks: {show: false},
+          values: (u, splits) => splits.map(() => '')},
       ],
       series: [
         {value: (u, v) => (v === null ? '–' : timeText(v))},
