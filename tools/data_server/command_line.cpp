@@ -29,7 +29,7 @@ constexpr const char kUsage[] =
     "                   [--default-thresholds LOW,HIGH,OPEN,CLOSE] [--log]\n"
     "                   [--misbehave MODE [--on KINDS] [--delay-ms N]]\n"
     "                   [--web-listen ADDR] [--web-port N] [--no-web] [--web-threads N]\n"
-    "                   [--user-header NAME] [--chart-library DIR]\n"
+    "                   [--web-host NAME,...] [--user-header NAME] [--chart-library DIR]\n"
     "                   [--alarm-hook COMMAND] [--hook-repeat S] [--hold-off KIND=S,...]\n"
     "                   [--failures N] [--default-interval S] [--max-pause S]\n"
     "                   [--alarm-period S]\n"
@@ -41,7 +41,8 @@ constexpr const char kUsage[] =
     "DB: a SQLite file (PATH or sqlite:PATH, default data-server.db) or a PostgreSQL\n"
     "connection (postgresql://USER@HOST:PORT/NAME, or postgresql:KEY=VALUE ...).\n"
     "The station port listens on 127.0.0.1 port 8888 and the web page on 127.0.0.1 port\n"
-    "8080 unless told otherwise (0: a free port). --user-header names the header in which a\n"
+    "8080 unless told otherwise (0: a free port); the page answers to IP addresses,\n"
+    "localhost and the --web-host names only. --user-header names the header in which a\n"
     "reverse proxy in front passes the user it authenticated; without it no header is\n"
     "trusted.\n"
     "Alarms: KIND is injection_no_effect (hold-off 900 s), low_oxygen (300), reading_failure\n"
@@ -257,6 +258,9 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
   }
   if (auto found = parsed.options.find("--web-listen"); found != parsed.options.end()) {
     web.listen_address = found->second;
+  }
+  if (auto found = parsed.options.find("--web-host"); found != parsed.options.end()) {
+    web.host_names = split_commas(found->second);
   }
   if (auto found = parsed.options.find("--user-header"); found != parsed.options.end()) {
     web.user_header = found->second;

@@ -6,7 +6,7 @@
 //               [--default-thresholds LOW,HIGH,OPEN,CLOSE] [--misbehave MODE [--on KINDS]
 //               [--delay-ms N]] [--log]
 //               [--web-listen ADDR] [--web-port N] [--no-web] [--web-threads N]
-//               [--user-header NAME] [--chart-library DIR]
+//               [--web-host NAME,...] [--user-header NAME] [--chart-library DIR]
 //               [--alarm-hook COMMAND] [--hook-repeat S] [--hold-off KIND=S,...]
 //               [--failures N] [--default-interval S] [--max-pause S] [--alarm-period S]
 //   data-server [--database DB] thresholds LOCATION LOGGER SENSOR LOW HIGH OPEN CLOSE [MODE]

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -216,6 +217,23 @@ std::optional<double> threshold_value(const std::string& text, const char* name)
   return value;
 }
 
+// The name in a Host header, without its port: "farm.example", "127.0.0.1", "[::1]".
+std::string host_name(const std::string& host) {
+  if (!host.empty() && host.front() == '[') {
+    size_t end = host.find(']');
+    return end == std::string::npos ? host : host.substr(0, end + 1);
+  }
+  return host.substr(0, host.find(':'));
+}
+
+// Whether name is an IP address literal: no DNS name can be pointed at it.
+bool is_address_literal(const std::string& name) {
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    return name.find_first_not_of("0123456789abcdefABCDEF:.", 1) == name.size() - 1;
+  }
+  return !name.empty() && name.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 void reply_json(httplib::Response& response, const JsonWriter& json) {
   response.set_content(json.text(), "application/json; charset=utf-8");
 }
@@ -345,6 +363,19 @@ void WebServer::routes() {
     return origin;
   };
 
+  http.set_pre_routing_handler(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        std::string name = host_name(request.get_header_value("Host"));
+        bool known = is_address_literal(name) || name == "localhost" ||
+                     std::find(options_.host_names.begin(), options_.host_names.end(), name) !=
+                         options_.host_names.end();
+        if (known) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        reply_refusal(response, {421, "this server does not answer to the name " +
+                                          utf8_clean(name) + " (see --web-host)"});
+        return httplib::Server::HandlerResponse::Handled;
+      });
   http.set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
     response.set_header("X-Content-Type-Options", "nosniff");
     response.set_header("X-Frame-Options", "DENY");

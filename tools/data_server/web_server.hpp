@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/data_server/alarms.hpp"
 #include "tools/data_server/storage.hpp"
@@ -37,6 +38,10 @@ struct WebOptions {
   // The header in which a reverse proxy in front names the user it authenticated; empty:
   // no header is trusted. When set, the proxy's X-Forwarded-For is trusted too.
   std::string user_header;
+  // Host names the port answers to besides IP addresses and "localhost" (the name a
+  // reverse proxy passes on, say). A request for any other name is refused: a page of
+  // another site whose name was pointed at this machine (DNS rebinding) gets nothing.
+  std::vector<std::string> host_names;
   // Folder with uPlot.iife.min.js and uPlot.min.css.
   std::string chart_library;
   Thresholds default_thresholds;

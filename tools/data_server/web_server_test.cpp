@@ -486,6 +486,35 @@ TEST_P(WebServerTest, StuckWebRequestsDoNotHoldUpTheStationPort) {
   }
 }
 
+TEST_P(WebServerTest, OnlyAddressesLocalhostAndTheNamedHostsAreAnswered) {
+  WebOptions web;
+  web.host_names = {"farm.example"};
+  start(web);
+  struct Case {
+    const char* host;
+    int status;
+  };
+  const Case cases[] = {{"127.0.0.1:8080", 200},
+                        {"localhost:8080", 200},
+                        {"[::1]:8080", 200},
+                        {"192.0.2.5", 200},
+                        {"farm.example", 200},
+                        {"evil.example", 421},
+                        {"farm.example.evil.example:8080", 421},
+                        {"", 421}};
+  for (const Case& c : cases) {
+    httplib::Result result = client_->Get("/api/alarms", {{"Host", c.host}});
+    ASSERT_TRUE(result) << c.host;
+    EXPECT_EQ(result->status, c.status) << c.host;
+  }
+  httplib::Headers rebound = own_page();
+  rebound.erase("Origin");
+  rebound.emplace("Origin", "http://evil.example:8080");
+  rebound.emplace("Host", "evil.example:8080");
+  EXPECT_EQ(post("/api/thresholds", kGoodThresholds, rebound)->status, 421);
+  EXPECT_FALSE(storage_->thresholds({"/etc/pen1", 7, 0}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, WebServerTest,
                          testing::Values(TestEngine::kSqlite, TestEngine::kPostgres),
                          [](const testing::TestParamInfo<TestEngine>& info) {
