@@ -103,15 +103,32 @@ std::string filter_conditions(const ListFilter& filter, const char* time_column)
 }  // namespace
 
 // A prepared statement: every value reaches SQLite as a bound parameter, never as SQL text.
+// Statements are prepared once per connection and kept; one that is still being stepped
+// (a nested use of the same text) gets a copy of its own for the time.
 class SqliteStorage::Statement {
  public:
-  Statement(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
-      throw StorageError(std::string("cannot prepare statement: ") + sqlite3_errmsg(db));
+  Statement(SqliteStorage* owner, const std::string& sql) : db_(owner->db_) {
+    auto found = owner->statements_.find(sql);
+    if (found != owner->statements_.end() && sqlite3_stmt_busy(found->second) == 0) {
+      stmt_ = found->second;
+      return;
+    }
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
+      throw StorageError(std::string("cannot prepare statement: ") + sqlite3_errmsg(db_));
+    }
+    if (found == owner->statements_.end()) {
+      owner->statements_.emplace(sql, stmt_);
+    } else {
+      owned_ = true;
     }
   }
   ~Statement() {
-    sqlite3_finalize(stmt_);
+    if (owned_) {
+      sqlite3_finalize(stmt_);
+      return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -207,6 +224,7 @@ class SqliteStorage::Statement {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool owned_ = false;  // not kept: finalised at the end
 };
 
 SqliteStorage::SqliteStorage(const std::string& path) : path_(path) {
@@ -227,6 +245,10 @@ SqliteStorage::SqliteStorage(const std::string& path) : path_(path) {
     execute("PRAGMA foreign_keys = ON");
     migrate();
   } catch (...) {
+    for (auto& [sql, statement] : statements_) {
+      sqlite3_finalize(statement);
+    }
+    statements_.clear();
     sqlite3_close(db_);
     db_ = nullptr;
     throw;
@@ -234,6 +256,9 @@ SqliteStorage::SqliteStorage(const std::string& path) : path_(path) {
 }
 
 SqliteStorage::~SqliteStorage() {
+  for (auto& [sql, statement] : statements_) {
+    sqlite3_finalize(statement);
+  }
   sqlite3_close(db_);
 }
 
@@ -247,13 +272,13 @@ void SqliteStorage::execute(const char* sql) {
 }
 
 int SqliteStorage::schema_version() {
-  Statement version(db_, "PRAGMA user_version");
+  Statement version(this, "PRAGMA user_version");
   version.step();
   return static_cast<int>(version.integer(0));
 }
 
 std::string SqliteStorage::journal_mode() {
-  Statement mode(db_, "PRAGMA journal_mode");
+  Statement mode(this, "PRAGMA journal_mode");
   mode.step();
   return mode.text(0);
 }
@@ -288,13 +313,13 @@ void SqliteStorage::migrate() {
 int64_t SqliteStorage::station_id(const StationKey& key, bool create) {
   if (create) {
     Statement insert(
-        db_, "INSERT OR IGNORE INTO stations (location, logger, sensor) VALUES (?1, ?2, ?3)");
+        this, "INSERT OR IGNORE INTO stations (location, logger, sensor) VALUES (?1, ?2, ?3)");
     insert.bind(1, key.location);
     insert.bind(2, static_cast<int64_t>(key.logger));
     insert.bind(3, static_cast<int64_t>(key.sensor));
     insert.run();
   }
-  Statement select(db_,
+  Statement select(this,
                    "SELECT id FROM stations WHERE location = ?1 AND logger = ?2 AND sensor = ?3");
   select.bind(1, key.location);
   select.bind(2, static_cast<int64_t>(key.logger));
@@ -303,7 +328,7 @@ int64_t SqliteStorage::station_id(const StationKey& key, bool create) {
 }
 
 int64_t SqliteStorage::last_oxygen_time(const StationKey& key) {
-  Statement select(db_,
+  Statement select(this,
                    "SELECT MAX(r.time) FROM oxygen_records r JOIN stations s ON s.id = r.station_id"
                    " WHERE s.location = ?1 AND s.logger = ?2 AND s.sensor = ?3");
   select.bind(1, key.location);
@@ -318,7 +343,7 @@ int64_t SqliteStorage::last_oxygen_time(const StationKey& key) {
 bool SqliteStorage::add_oxygen(const OxygenRecord& record) {
   int64_t station = station_id(record.key, true);
   Statement insert(
-      db_,
+      this,
       "INSERT OR IGNORE INTO oxygen_records (station_id, time, oxygen, temperature,"
       " depth, salinity, status, received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   insert.bind(1, station);
@@ -334,7 +359,7 @@ bool SqliteStorage::add_oxygen(const OxygenRecord& record) {
 
 bool SqliteStorage::add_state(const StateRecord& record) {
   int64_t station = station_id(record.key, true);
-  Statement insert(db_,
+  Statement insert(this,
                    "INSERT OR IGNORE INTO injection_states (station_id, state, record_time,"
                    " received_at) VALUES (?1, ?2, ?3, ?4)");
   insert.bind(1, station);
@@ -345,7 +370,7 @@ bool SqliteStorage::add_state(const StateRecord& record) {
 }
 
 std::optional<Thresholds> SqliteStorage::thresholds(const StationKey& key) {
-  Statement select(db_,
+  Statement select(this,
                    "SELECT t.low, t.high, t.open, t.close, t.mode FROM thresholds t"
                    " JOIN stations s ON s.id = t.station_id"
                    " WHERE s.location = ?1 AND s.logger = ?2 AND s.sensor = ?3");
@@ -373,7 +398,7 @@ void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thre
                                    const ChangeOrigin& origin) {
   transaction([&] {
     int64_t station = station_id(key, true);
-    Statement upsert(db_,
+    Statement upsert(this,
                      "INSERT INTO thresholds (station_id, low, high, open, close, mode, updated_at)"
                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (station_id) DO UPDATE SET"
                      " low = excluded.low, high = excluded.high, open = excluded.open,"
@@ -388,7 +413,7 @@ void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thre
     upsert.bind(7, now);
     upsert.run();
     Statement change(
-        db_,
+        this,
         "INSERT INTO threshold_changes (station_id, low, high, open, close, mode,"
         " changed_at, address, user_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     change.bind(1, station);
@@ -406,7 +431,7 @@ void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thre
 
 void SqliteStorage::list_threshold_changes(const ListFilter& filter,
                                            const std::function<void(const ThresholdChange&)>& row) {
-  Statement select(db_,
+  Statement select(this,
                    "SELECT s.location, s.logger, s.sensor, c.low, c.high, c.open, c.close, c.mode,"
                    " c.changed_at, c.address, c.user_name FROM threshold_changes c"
                    " JOIN stations s ON s.id = c.station_id" +
@@ -426,7 +451,7 @@ void SqliteStorage::list_threshold_changes(const ListFilter& filter,
 
 std::vector<StationKey> SqliteStorage::sensors() {
   Statement select(
-      db_, "SELECT location, logger, sensor FROM stations ORDER BY location, logger, sensor");
+      this, "SELECT location, logger, sensor FROM stations ORDER BY location, logger, sensor");
   std::vector<StationKey> keys;
   while (select.step()) {
     keys.push_back({select.text(0), static_cast<int32_t>(select.integer(1)),
@@ -441,7 +466,7 @@ std::vector<OxygenRecord> SqliteStorage::recent_oxygen(const StationKey& key, in
   if (station == 0) {
     return records;
   }
-  Statement select(db_,
+  Statement select(this,
                    "SELECT time, oxygen, temperature, depth, salinity, status, received_at"
                    " FROM oxygen_records WHERE station_id = ?1 ORDER BY time DESC LIMIT ?2");
   select.bind(1, station);
@@ -466,7 +491,7 @@ std::optional<StateRecord> SqliteStorage::latest_state(const StationKey& key) {
   if (station == 0) {
     return std::nullopt;
   }
-  Statement select(db_,
+  Statement select(this,
                    "SELECT state, record_time, received_at FROM injection_states"
                    " WHERE station_id = ?1 ORDER BY received_at DESC, id DESC LIMIT 1");
   select.bind(1, station);
@@ -483,7 +508,7 @@ std::optional<StateRecord> SqliteStorage::latest_state(const StationKey& key) {
 
 std::optional<int64_t> SqliteStorage::interval(const StationKey& key) {
   Statement select(
-      db_,
+      this,
       "SELECT i.seconds FROM station_intervals i JOIN stations s ON s.id = i.station_id"
       " WHERE s.location = ?1 AND s.logger = ?2 AND s.sensor = ?3");
   select.bind(1, key.location);
@@ -499,12 +524,12 @@ void SqliteStorage::set_interval(const StationKey& key, std::optional<int64_t> s
   transaction([&] {
     int64_t station = station_id(key, true);
     if (!seconds) {
-      Statement remove(db_, "DELETE FROM station_intervals WHERE station_id = ?1");
+      Statement remove(this, "DELETE FROM station_intervals WHERE station_id = ?1");
       remove.bind(1, station);
       remove.run();
       return;
     }
-    Statement upsert(db_,
+    Statement upsert(this,
                      "INSERT INTO station_intervals (station_id, seconds) VALUES (?1, ?2)"
                      " ON CONFLICT (station_id) DO UPDATE SET seconds = excluded.seconds");
     upsert.bind(1, station);
@@ -514,7 +539,7 @@ void SqliteStorage::set_interval(const StationKey& key, std::optional<int64_t> s
 }
 
 std::vector<AlarmState> SqliteStorage::alarms() {
-  Statement select(db_,
+  Statement select(this,
                    "SELECT s.location, s.logger, s.sensor, a.kind, a.active, a.acknowledged,"
                    " a.pending_since, a.raised_at, a.cleared_at, a.paused_until, a.notified_at,"
                    " a.detail FROM alarms a JOIN stations s ON s.id = a.station_id"
@@ -542,7 +567,7 @@ void SqliteStorage::save_alarm(const AlarmState& alarm, const std::vector<AlarmE
   transaction([&] {
     int64_t station = station_id(alarm.key, true);
     Statement upsert(
-        db_,
+        this,
         "INSERT INTO alarms (station_id, kind, active, acknowledged, pending_since,"
         " raised_at, cleared_at, paused_until, notified_at, detail)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
@@ -563,7 +588,7 @@ void SqliteStorage::save_alarm(const AlarmState& alarm, const std::vector<AlarmE
     upsert.bind(10, alarm.detail);
     upsert.run();
     for (const AlarmEvent& event : events) {
-      Statement insert(db_,
+      Statement insert(this,
                        "INSERT INTO alarm_events (station_id, kind, event, at, address, user_name,"
                        " detail) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
       insert.bind(1, station_id(event.key, true));
@@ -581,7 +606,7 @@ void SqliteStorage::save_alarm(const AlarmState& alarm, const std::vector<AlarmE
 void SqliteStorage::list_alarm_events(const ListFilter& filter,
                                       const std::function<void(const AlarmEvent&)>& row) {
   Statement select(
-      db_,
+      this,
       "SELECT s.location, s.logger, s.sensor, e.kind, e.event, e.at, e.address,"
       " e.user_name, e.detail FROM alarm_events e JOIN stations s ON s.id = e.station_id" +
           filter_conditions(filter, "e.at") + " ORDER BY e.at, e.id");
@@ -601,7 +626,7 @@ void SqliteStorage::list_alarm_events(const ListFilter& filter,
 
 void SqliteStorage::list_oxygen(const ListFilter& filter,
                                 const std::function<void(const OxygenRecord&)>& row) {
-  Statement select(db_,
+  Statement select(this,
                    "SELECT s.location, s.logger, s.sensor, r.time, r.oxygen, r.temperature,"
                    " r.depth, r.salinity, r.status, r.received_at FROM oxygen_records r"
                    " JOIN stations s ON s.id = r.station_id" +
@@ -625,7 +650,7 @@ void SqliteStorage::list_oxygen(const ListFilter& filter,
 
 void SqliteStorage::list_states(const ListFilter& filter,
                                 const std::function<void(const StateRecord&)>& row) {
-  Statement select(db_,
+  Statement select(this,
                    "SELECT s.location, s.logger, s.sensor, i.state, i.record_time, i.received_at"
                    " FROM injection_states i JOIN stations s ON s.id = i.station_id" +
                        filter_conditions(filter, filter.states_by_record_time ? "i.record_time"
@@ -645,7 +670,7 @@ void SqliteStorage::list_states(const ListFilter& filter,
 
 void SqliteStorage::list_thresholds(const ListFilter& filter,
                                     const std::function<void(const SensorThresholds&)>& row) {
-  Statement select(db_,
+  Statement select(this,
                    "SELECT s.location, s.logger, s.sensor, t.low, t.high, t.open, t.close, t.mode,"
                    " t.updated_at FROM thresholds t JOIN stations s ON s.id = t.station_id" +
                        filter_conditions(filter, "t.updated_at") +

@@ -3,6 +3,7 @@
 // server, read while the station port writes.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,7 @@ class SqliteStorage : public Storage {
 
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::map<std::string, sqlite3_stmt*> statements_;  // SQL text -> kept statement
 };
 
 }  // namespace data_server
