@@ -374,6 +374,11 @@ void StationServer::handle(Connection& connection, int64_t now_ms) {
 
 std::string StationServer::answer(const Request& request, Misbehaviour mode) {
   try {
+    if (!storage_) {
+      // The connection failed at an earlier request (a database server restarted, say):
+      // open a new one.
+      storage_ = storage_factory_();
+    }
     switch (request.kind) {
       case RequestKind::kLast: {
         int64_t last = request.type == "oxygen" ? storage_->last_oxygen_time(request.key) : 0;
@@ -433,6 +438,7 @@ std::string StationServer::answer(const Request& request, Misbehaviour mode) {
     }
   } catch (const StorageError& failure) {
     std::fprintf(stderr, "data-server: storage failed: %s\n", failure.what());
+    storage_.reset();
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.storage_errors;
   }

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -242,6 +243,34 @@ TEST_P(StationServerTest, SilentConnectionDoesNotHoldUpOtherStations) {
   EXPECT_EQ(exchange(kConfiguration), kDefaultReply);
   ASSERT_TRUE(dribbling.send_request("1/configuration/7/0\r\r"));
   EXPECT_EQ(dribbling.receive_all(), kDefaultReply);
+}
+
+// A database server that restarts drops the station port's connection: the request that
+// meets the dead connection gets an error, the next one a new connection.
+TEST(StationServerOnPostgres, LostDatabaseConnectionIsOpenedAgain) {
+  TestDatabase db(TestEngine::kPostgres);
+  if (!db.unavailable().empty()) {
+    GTEST_SKIP() << db.unavailable();
+  }
+  ServerOptions options;
+  options.port = 0;
+  StationServer server(options, db.factory());
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  auto exchange = [&](const char* request) {
+    Client client(server.port());
+    EXPECT_TRUE(client.send_request(request));
+    return client.receive_all();
+  };
+  ASSERT_EQ(exchange(kRecord), "{\"result\": \"stored\"}");
+  PGconn* admin = PQconnectdb(db.name().c_str());
+  PQclear(PQexec(admin,
+                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                 " WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  PQfinish(admin);
+  EXPECT_EQ(exchange(kLast), "{\"error\": \"storage failure\"}");
+  EXPECT_EQ(exchange(kLast), "{\"timestamp\": 1001}");
+  EXPECT_EQ(server.counters().storage_errors, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StationServerTest,

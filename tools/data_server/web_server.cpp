@@ -25,8 +25,9 @@ namespace data_server {
 namespace {
 
 constexpr int64_t kDefaultRange = 24 * 3600;
-// A page that is open all day asks every few seconds: keep its connection.
-constexpr time_t kKeepAliveSeconds = 30;
+// Each open connection holds one of the port's threads while it waits for its next request:
+// keep idle ones only briefly, so that a few open pages cannot take every thread.
+constexpr time_t kKeepAliveSeconds = 2;
 // Longest user name taken from the proxy's header.
 constexpr size_t kUserMax = 128;
 constexpr const char kTokenHeader[] = "X-Farm-Token";

@@ -34,7 +34,7 @@ constexpr uint16_t kDefaultWebPort = 8080;
 struct WebOptions {
   std::string listen_address = "127.0.0.1";  // loopback unless told otherwise
   uint16_t port = kDefaultWebPort;           // 0: a free port, see WebServer::port
-  int threads = 8;                           // requests served at once
+  int threads = 16;                          // connections served at once
   // The header in which a reverse proxy in front names the user it authenticated; empty:
   // no header is trusted. When set, the proxy's X-Forwarded-For is trusted too.
   std::string user_header;
