@@ -203,6 +203,26 @@ test('a sensor page charts the records with the thresholds and takes new thresho
   const reading = page.locator('#chart-oxygen .u-legend .u-series').nth(1).locator('.u-value');
   await page.waitForFunction((el) => /^\d+\.\d$/.test(el.textContent), await reading.elementHandle());
 
+  // Dragging across the chart zooms in: the same spot of the chart then reads an earlier
+  // time, and the state band below follows.
+  const timeAt = async (chart, fraction) => {
+    const over = await page.locator(`${chart} .u-over`).boundingBox();
+    await page.mouse.move(over.x + over.width * fraction, over.y + over.height / 2);
+    const text = await page.locator(`${chart} .u-legend .u-series`).first().locator('.u-value').textContent();
+    return Date.parse(text.replace(' ', 'T'));
+  };
+  const before = await timeAt('#chart-oxygen', 0.8);
+  const stateBefore = await timeAt('#chart-state', 0.05);
+  await page.mouse.move(box.x + box.width * 0.2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.3, box.y + box.height / 2, {steps: 5});
+  await page.mouse.move(box.x + box.width * 0.4, box.y + box.height / 2, {steps: 5});
+  await page.mouse.up();
+  const after = await timeAt('#chart-oxygen', 0.8);
+  assert.ok(after < before - 15 * 60 * 1000, `zoomed: ${new Date(after)} vs ${new Date(before)}`);
+  assert.ok(await timeAt('#chart-state', 0.05) > stateBefore + 5 * 60 * 1000, 'the state band follows the zoom');
+  await page.locator('#chart-oxygen .u-over').dblclick();
+
   // The alarm, acknowledged from the page.
   const alarm = page.locator('#alarms .alarm', {hasText: 'Injecting but oxygen stays low'});
   await alarm.waitFor();

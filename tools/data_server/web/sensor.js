@@ -63,19 +63,7 @@
     const inForce = thresholdsAt(times, info);
     document.getElementById('no-data').hidden = times.length > 0;
     const width = Math.max(400, document.getElementById('chart-oxygen').clientWidth || 900);
-    let syncing = false;
-    const syncX = (source) => (u, scaleKey) => {
-      if (scaleKey !== 'x' || syncing) {
-        return;
-      }
-      syncing = true;
-      for (const other of charts) {
-        if (other !== u) {
-          other.setScale('x', {min: u.scales.x.min, max: u.scales.x.max});
-        }
-      }
-      syncing = false;
-    };
+    // Charts of one sync key share the pointer and the zoom of their time axis.
     const cursor = {sync: {key: 'farm', setSeries: false}, drag: {x: true, y: false}};
     const oxygenChart = new uPlot({
       title: 'Oxygen and temperature',
@@ -101,7 +89,6 @@
         {label: 'low alarm', scale: 'mg', stroke: colors.low, width: 1, dash: [2, 4], points: {show: false},
           value: (u, v) => number(v, 1)},
       ],
-      hooks: {setScale: [syncX()]},
     }, [times, good(records.oxygen), good(records.temperature), inForce.map((t) => t.open),
       inForce.map((t) => t.close), inForce.map((t) => t.low)], document.getElementById('chart-oxygen'));
     charts.push(oxygenChart);
@@ -133,14 +120,11 @@
           paths: uPlot.paths.stepped({align: 1}), points: {show: false},
           value: (u, v) => (v === null ? '–' : farm.stateTexts[farm.states[v]] || '?')},
       ],
-      hooks: {setScale: [syncX()]},
     }, [stateTimes, stateValues], document.getElementById('chart-state'));
     charts.push(stateChart);
-    syncing = true;
     for (const chart of charts) {
       chart.setScale('x', {min: from, max: to});
     }
-    syncing = false;
   }
 
   async function loadRange() {
