@@ -74,8 +74,9 @@ constexpr const char* kSchemaV2[] = {
     " kind TEXT NOT NULL, event TEXT NOT NULL, at INTEGER NOT NULL,"
     " address TEXT NOT NULL, user_name TEXT NOT NULL, detail TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS alarm_events_time ON alarm_events (at)",
-    "CREATE INDEX IF NOT EXISTS injection_states_station_received"
-    " ON injection_states (station_id, received_at, id)",
+    // In parentheses: clang takes a split last literal for a missing comma.
+    ("CREATE INDEX IF NOT EXISTS injection_states_station_received ON injection_states"
+     " (station_id, received_at, id)"),
 };
 
 // The filter's conditions on the stations table (alias s) and a time column, each with a
