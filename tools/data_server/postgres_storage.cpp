@@ -547,6 +547,26 @@ std::optional<StateRecord> PostgresStorage::latest_state(const StationKey& key) 
   return record;
 }
 
+std::optional<StateRecord> PostgresStorage::state_before(const StationKey& key, int64_t time) {
+  int64_t station = station_id(key, false);
+  if (station == 0) {
+    return std::nullopt;
+  }
+  Result result =
+      run("SELECT state, record_time, received_at FROM injection_states"
+          " WHERE station_id = $1 AND record_time < $2 ORDER BY record_time DESC LIMIT 1",
+          {number(station), number(time)});
+  if (result.rows() == 0) {
+    return std::nullopt;
+  }
+  StateRecord record;
+  record.key = key;
+  record.state = result.text(0, 0);
+  record.record_time = result.optional_integer(0, 1);
+  record.received_at = result.integer(0, 2);
+  return record;
+}
+
 std::optional<int64_t> PostgresStorage::interval(const StationKey& key) {
   Result result =
       run("SELECT i.seconds FROM station_intervals i JOIN stations s ON s.id = i.station_id"

@@ -48,6 +48,7 @@ class PostgresStorage : public Storage {
   std::vector<StationKey> sensors() override;
   std::vector<OxygenRecord> recent_oxygen(const StationKey& key, int count) override;
   std::optional<StateRecord> latest_state(const StationKey& key) override;
+  std::optional<StateRecord> state_before(const StationKey& key, int64_t time) override;
   std::optional<int64_t> interval(const StationKey& key) override;
   void set_interval(const StationKey& key, std::optional<int64_t> seconds) override;
   std::vector<AlarmState> alarms() override;

@@ -507,6 +507,27 @@ std::optional<StateRecord> SqliteStorage::latest_state(const StationKey& key) {
   return record;
 }
 
+std::optional<StateRecord> SqliteStorage::state_before(const StationKey& key, int64_t time) {
+  int64_t station = station_id(key, false);
+  if (station == 0) {
+    return std::nullopt;
+  }
+  Statement select(this,
+                   "SELECT state, record_time, received_at FROM injection_states"
+                   " WHERE station_id = ?1 AND record_time < ?2 ORDER BY record_time DESC LIMIT 1");
+  select.bind(1, station);
+  select.bind(2, time);
+  if (!select.step()) {
+    return std::nullopt;
+  }
+  StateRecord record;
+  record.key = key;
+  record.state = select.text(0);
+  record.record_time = select.optional_integer(1);
+  record.received_at = select.integer(2);
+  return record;
+}
+
 std::optional<int64_t> SqliteStorage::interval(const StationKey& key) {
   Statement select(
       this,

@@ -150,6 +150,9 @@ class Storage {
   virtual std::vector<OxygenRecord> recent_oxygen(const StationKey& key, int count) = 0;
   // The state received last from a sensor, if any.
   virtual std::optional<StateRecord> latest_state(const StationKey& key) = 0;
+  // The state of the newest record before time (by record time), if any: the one in force
+  // when a chart's range begins.
+  virtual std::optional<StateRecord> state_before(const StationKey& key, int64_t time) = 0;
 
   // The reporting interval set for a sensor's station in seconds, if one is set.
   virtual std::optional<int64_t> interval(const StationKey& key) = 0;

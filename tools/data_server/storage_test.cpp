@@ -194,6 +194,10 @@ TEST_P(StorageTest, StatesAreFilteredByArrivalOrByTheirRecordsTime) {
   std::vector<std::string> found;
   storage_->list_states(filter, [&](const StateRecord& r) { found.push_back(r.state); });
   EXPECT_EQ(found, std::vector<std::string>{"injecting"});
+  EXPECT_FALSE(storage_->state_before(kPen1, 100));
+  EXPECT_EQ(storage_->state_before(kPen1, 101)->state, "inactive");
+  EXPECT_EQ(storage_->state_before(kPen1, 10000)->state, "injecting");  // no record time: none
+  EXPECT_FALSE(storage_->state_before(kPenA, 10000));
   filter = {};
   filter.from = 5001;
   found.clear();

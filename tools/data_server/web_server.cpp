@@ -574,11 +574,8 @@ void WebServer::routes() {
       JsonWriter json;
       json.begin_object().key("states").begin_array();
       // The state in force when the range begins, so that its band starts at the left edge.
-      ListFilter before = filter;
-      before.from = *filter.from - 7 * 86400;
-      before.to = *filter.from - 1;
-      std::optional<StateRecord> first;
-      storage.list_states(before, [&](const StateRecord& r) { first = r; });
+      std::optional<StateRecord> first =
+          storage.state_before({*filter.location, *filter.logger, *filter.sensor}, *filter.from);
       auto write = [&](const StateRecord& r) {
         json.begin_object()
             .key("time")

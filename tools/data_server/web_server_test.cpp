@@ -120,6 +120,9 @@ class GatedStorage : public Storage {
   std::optional<StateRecord> latest_state(const StationKey& key) override {
     return inner_->latest_state(key);
   }
+  std::optional<StateRecord> state_before(const StationKey& key, int64_t time) override {
+    return inner_->state_before(key, time);
+  }
   std::optional<int64_t> interval(const StationKey& key) override {
     return inner_->interval(key);
   }
