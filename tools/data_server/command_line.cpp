@@ -32,7 +32,7 @@ constexpr const char kUsage[] =
     "                   [--web-host NAME,...] [--user-header NAME] [--chart-library DIR]\n"
     "                   [--alarm-hook COMMAND] [--hook-repeat S] [--hold-off KIND=S,...]\n"
     "                   [--failures N] [--default-interval S] [--max-pause S]\n"
-    "                   [--alarm-period S]\n"
+    "                   [--alarm-period S] [--no-alarms]\n"
     "       data-server [--database DB] thresholds LOCATION LOGGER SENSOR LOW HIGH OPEN CLOSE"
     " [MODE]\n"
     "       data-server [--database DB] interval LOCATION LOGGER SENSOR SECONDS|learn\n"
@@ -50,6 +50,8 @@ constexpr const char kUsage[] =
     "record). --alarm-hook runs COMMAND with /bin/sh, the alarm as JSON on its standard\n"
     "input, when an alarm is raised and every --hook-repeat seconds (default 3600) while it\n"
     "is not acknowledged. --max-pause bounds a maintenance pause (default 86400 s).\n"
+    "Several servers on one PostgreSQL database: only one may compute the alarms; give the\n"
+    "others --no-alarms.\n"
     "MODE of --misbehave (for tests of the stations' side): close, status-line, reordered,\n"
     "three-numbers, two-pieces, slow, silent; KINDS: a comma list of last, configuration,\n"
     "oxygen, state (default all); --delay-ms for two-pieces and slow (default 1000).\n"
@@ -86,7 +88,7 @@ const char* const kValueOptions[] = {"--database",
                                      "--default-interval",
                                      "--max-pause",
                                      "--alarm-period"};
-const char* const kFlagOptions[] = {"--log", "--help", "--no-web"};
+const char* const kFlagOptions[] = {"--log", "--help", "--no-web", "--no-alarms"};
 
 bool is_one_of(const std::string& word, const char* const* names, size_t count) {
   for (size_t i = 0; i < count; ++i) {
@@ -231,6 +233,7 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
   alarm_options.default_thresholds = options.default_thresholds;
   int alarm_period = 5;
   bool serve_web = parsed.flags.count("--no-web") == 0;
+  bool compute_alarms = parsed.flags.count("--no-alarms") == 0;
   std::string problem;
   auto number_option = [&](const char* name, int64_t low, int64_t high, auto* target) {
     auto found = parsed.options.find(name);
@@ -299,16 +302,24 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
       << ", database " << describe_database(name) << std::endl;
   std::unique_ptr<AlarmMonitor> alarms;
   std::unique_ptr<WebServer> web_server;
-  if (serve_web) {
-    alarm_options.page_address =
-        "http://" + web.listen_address + ":" + std::to_string(web.port) + "/";
+  if (compute_alarms) {
+    if (serve_web && web.port != 0) {
+      alarm_options.page_address =
+          "http://" + web.listen_address + ":" + std::to_string(web.port) + "/";
+    }
     alarms = std::make_unique<AlarmMonitor>(alarm_options, factory);
-    web_server = std::make_unique<WebServer>(web, factory, alarms.get());
-    if (!alarms->open(&error) || !web_server->start(&error)) {
+    if (!alarms->open(&error)) {
       err << "data-server: " << error << "\n";
       return kExitFailure;
     }
     alarms->start(alarm_period * 1000);
+  }
+  if (serve_web) {
+    web_server = std::make_unique<WebServer>(web, factory, alarms.get());
+    if (!web_server->start(&error)) {
+      err << "data-server: " << error << "\n";
+      return kExitFailure;
+    }
     out << "data-server: web page http://" << web.listen_address << ":" << web_server->port() << "/"
         << std::endl;
     if (!web_server->has_chart_library()) {
