@@ -9,9 +9,12 @@
 #include <optional>
 #include <sstream>
 
+#include "tools/data_server/alarms.hpp"
+#include "tools/data_server/database.hpp"
 #include "tools/data_server/listing.hpp"
-#include "tools/data_server/sqlite_storage.hpp"
 #include "tools/data_server/station_server.hpp"
+#include "tools/data_server/threshold_rules.hpp"
+#include "tools/data_server/web_server.hpp"
 
 namespace data_server {
 
@@ -20,19 +23,35 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-// Thresholds are mg/l or percent saturation: anything outside is a typing error.
-constexpr double kThresholdMax = 1000.0;
 
 constexpr const char kUsage[] =
-    "usage: data-server [--database PATH] [serve] [--listen ADDR] [--port N]\n"
+    "usage: data-server [--database DB] [serve] [--listen ADDR] [--port N]\n"
     "                   [--default-thresholds LOW,HIGH,OPEN,CLOSE] [--log]\n"
     "                   [--misbehave MODE [--on KINDS] [--delay-ms N]]\n"
-    "       data-server [--database PATH] thresholds LOCATION LOGGER SENSOR LOW HIGH OPEN CLOSE"
+    "                   [--web-listen ADDR] [--web-port N] [--no-web] [--web-threads N]\n"
+    "                   [--web-host NAME,...] [--user-header NAME] [--chart-library DIR]\n"
+    "                   [--alarm-hook COMMAND] [--hook-repeat S] [--hold-off KIND=S,...]\n"
+    "                   [--failures N] [--default-interval S] [--max-pause S]\n"
+    "                   [--alarm-period S] [--no-alarms]\n"
+    "       data-server [--database DB] thresholds LOCATION LOGGER SENSOR LOW HIGH OPEN CLOSE"
     " [MODE]\n"
-    "       data-server [--database PATH] list oxygen|states|thresholds [--location L]\n"
+    "       data-server [--database DB] interval LOCATION LOGGER SENSOR SECONDS|learn\n"
+    "       data-server [--database DB] list oxygen|states|thresholds [--location L]\n"
     "                   [--logger N] [--sensor N] [--from T] [--to T]\n"
-    "The station port listens on 127.0.0.1 port 8888 unless told otherwise; the database\n"
-    "is data-server.db in the working directory unless told otherwise.\n"
+    "DB: a SQLite file (PATH or sqlite:PATH, default data-server.db) or a PostgreSQL\n"
+    "connection (postgresql://USER@HOST:PORT/NAME, or postgresql:KEY=VALUE ...).\n"
+    "The station port listens on 127.0.0.1 port 8888 and the web page on 127.0.0.1 port\n"
+    "8080 unless told otherwise (0: a free port); the page answers to IP addresses,\n"
+    "localhost and the --web-host names only. --user-header names the header in which a\n"
+    "reverse proxy in front passes the user it authenticated; without it no header is\n"
+    "trusted.\n"
+    "Alarms: KIND is injection_no_effect (hold-off 900 s), low_oxygen (300), reading_failure\n"
+    "(0; --failures in a row, default 3) or silent (0; more than 3 intervals without a\n"
+    "record). --alarm-hook runs COMMAND with /bin/sh, the alarm as JSON on its standard\n"
+    "input, when an alarm is raised and every --hook-repeat seconds (default 3600) while it\n"
+    "is not acknowledged. --max-pause bounds a maintenance pause (default 86400 s).\n"
+    "Several servers on one PostgreSQL database: only one may compute the alarms; give the\n"
+    "others --no-alarms.\n"
     "MODE of --misbehave (for tests of the stations' side): close, status-line, reordered,\n"
     "three-numbers, two-pieces, slow, silent; KINDS: a comma list of last, configuration,\n"
     "oxygen, state (default all); --delay-ms for two-pieces and slow (default 1000).\n"
@@ -45,10 +64,31 @@ struct Parsed {
   std::map<std::string, bool> flags;           // --name
 };
 
-const char* const kValueOptions[] = {
-    "--database", "--listen", "--port",   "--misbehave", "--on", "--delay-ms",
-    "--location", "--logger", "--sensor", "--from",      "--to", "--default-thresholds"};
-const char* const kFlagOptions[] = {"--log", "--help"};
+const char* const kValueOptions[] = {"--database",
+                                     "--listen",
+                                     "--port",
+                                     "--misbehave",
+                                     "--on",
+                                     "--delay-ms",
+                                     "--location",
+                                     "--logger",
+                                     "--sensor",
+                                     "--from",
+                                     "--to",
+                                     "--default-thresholds",
+                                     "--web-listen",
+                                     "--web-port",
+                                     "--web-threads",
+                                     "--user-header",
+                                     "--chart-library",
+                                     "--alarm-hook",
+                                     "--hook-repeat",
+                                     "--hold-off",
+                                     "--failures",
+                                     "--default-interval",
+                                     "--max-pause",
+                                     "--alarm-period"};
+const char* const kFlagOptions[] = {"--log", "--help", "--no-web", "--no-alarms"};
 
 bool is_one_of(const std::string& word, const char* const* names, size_t count) {
   for (size_t i = 0; i < count; ++i) {
@@ -91,35 +131,11 @@ std::optional<T> parse_integer(const std::string& text) {
   return value;
 }
 
-std::optional<double> parse_level(const std::string& text) {
-  double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-      !std::isfinite(value) || value < 0 || value > kThresholdMax) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// Checks a set of thresholds; an empty text when they are usable.
-std::string threshold_problem(const Thresholds& t) {
-  if (!(t.open < t.close)) {
-    return "open must be below close (injection starts at open and stops above close)";
-  }
-  if (!(t.low <= t.high)) {
-    return "low must not be above high";
-  }
-  if (!is_mode_text(t.mode)) {
-    return "mode must be 1 to 32 letters, digits, '_' or '-'";
-  }
-  return "";
-}
-
 std::optional<Thresholds> parse_levels(const std::vector<std::string>& texts, std::string mode,
                                        std::ostream& err) {
   double values[4];
   for (size_t i = 0; i < 4; ++i) {
-    std::optional<double> value = parse_level(texts[i]);
+    std::optional<double> value = parse_threshold_text(texts[i]);
     if (!value) {
       err << "data-server: threshold " << texts[i] << " is not a number from 0 to " << kThresholdMax
           << "\n";
@@ -210,20 +226,119 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
   }
   options.log_requests = parsed.flags.count("--log") != 0;
 
-  StationServer server(options, [database] { return std::make_unique<SqliteStorage>(database); });
+  WebOptions web;
+  web.default_thresholds = options.default_thresholds;
+  web.chart_library = DATA_SERVER_CHART_LIBRARY;
+  AlarmOptions alarm_options;
+  alarm_options.default_thresholds = options.default_thresholds;
+  int alarm_period = 5;
+  bool serve_web = parsed.flags.count("--no-web") == 0;
+  bool compute_alarms = parsed.flags.count("--no-alarms") == 0;
+  std::string problem;
+  auto number_option = [&](const char* name, int64_t low, int64_t high, auto* target) {
+    auto found = parsed.options.find(name);
+    if (found == parsed.options.end()) {
+      return true;
+    }
+    std::optional<int64_t> value = parse_integer<int64_t>(found->second);
+    if (!value || *value < low || *value > high) {
+      problem = std::string(name) + " needs a whole number from " + std::to_string(low) + " to " +
+                std::to_string(high);
+      return false;
+    }
+    *target = static_cast<std::remove_pointer_t<decltype(target)>>(*value);
+    return true;
+  };
+  if (!number_option("--web-port", 0, 65535, &web.port) ||
+      !number_option("--web-threads", 2, 256, &web.threads) ||
+      !number_option("--hook-repeat", 1, 7 * 86400, &alarm_options.hook_repeat) ||
+      !number_option("--failures", 1, 1000, &alarm_options.failures_in_a_row) ||
+      !number_option("--default-interval", 15, 65535, &alarm_options.default_interval) ||
+      !number_option("--max-pause", 60, 30 * 86400, &alarm_options.max_pause) ||
+      !number_option("--alarm-period", 1, 3600, &alarm_period)) {
+    err << "data-server: " << problem << "\n";
+    return kExitUsage;
+  }
+  if (auto found = parsed.options.find("--web-listen"); found != parsed.options.end()) {
+    web.listen_address = found->second;
+  }
+  if (auto found = parsed.options.find("--web-host"); found != parsed.options.end()) {
+    web.host_names = split_commas(found->second);
+  }
+  if (auto found = parsed.options.find("--user-header"); found != parsed.options.end()) {
+    web.user_header = found->second;
+  }
+  if (auto found = parsed.options.find("--chart-library"); found != parsed.options.end()) {
+    web.chart_library = found->second;
+  }
+  if (auto found = parsed.options.find("--alarm-hook"); found != parsed.options.end()) {
+    alarm_options.hook = found->second;
+  }
+  if (auto found = parsed.options.find("--hold-off"); found != parsed.options.end()) {
+    for (const std::string& pair : split_commas(found->second)) {
+      size_t equals = pair.find('=');
+      std::string kind = pair.substr(0, equals);
+      std::optional<int64_t> seconds = equals == std::string::npos
+                                           ? std::nullopt
+                                           : parse_integer<int64_t>(pair.substr(equals + 1));
+      if (!is_alarm_kind(kind) || !seconds || *seconds < 0 || *seconds > 7 * 86400) {
+        err << "data-server: --hold-off needs KIND=SECONDS with a kind of "
+               "injection_no_effect, low_oxygen, reading_failure, silent\n";
+        return kExitUsage;
+      }
+      alarm_options.hold_off[kind] = *seconds;
+    }
+  }
+
+  DatabaseName name = parse_database_name(database);
+  StorageFactory factory = storage_factory(name);
+  StationServer server(options, factory);
   std::string error;
   if (!server.start(&error)) {
     err << "data-server: " << error << "\n";
     return kExitFailure;
   }
   out << "data-server: station port " << options.listen_address << ":" << server.port()
-      << ", database " << database << std::endl;
+      << ", database " << describe_database(name) << std::endl;
+  std::unique_ptr<AlarmMonitor> alarms;
+  std::unique_ptr<WebServer> web_server;
+  if (compute_alarms) {
+    if (serve_web && web.port != 0) {
+      alarm_options.page_address =
+          "http://" + web.listen_address + ":" + std::to_string(web.port) + "/";
+    }
+    alarms = std::make_unique<AlarmMonitor>(alarm_options, factory);
+    if (!alarms->open(&error)) {
+      err << "data-server: " << error << "\n";
+      return kExitFailure;
+    }
+    alarms->start(alarm_period * 1000);
+  }
+  if (serve_web) {
+    web_server = std::make_unique<WebServer>(web, factory, alarms.get());
+    if (!web_server->start(&error)) {
+      err << "data-server: " << error << "\n";
+      return kExitFailure;
+    }
+    out << "data-server: web page http://" << web.listen_address << ":" << web_server->port() << "/"
+        << std::endl;
+    if (!web_server->has_chart_library()) {
+      err << "data-server: chart library not found in " << web.chart_library
+          << " (--chart-library DIR): the pages show no charts\n";
+    }
+  }
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
+  if (web_server) {
+    web_server->stop();
+  }
+  if (alarms) {
+    alarms->stop();
+  }
   server.stop();
   out << "data-server: stopped" << std::endl;
   return kExitOk;
@@ -244,8 +359,31 @@ int set_thresholds(const Parsed& parsed, const std::string& database, std::ostre
   if (!thresholds) {
     return kExitUsage;
   }
-  SqliteStorage storage(database);
-  storage.set_thresholds(*key, *thresholds, static_cast<int64_t>(std::time(nullptr)));
+  std::unique_ptr<Storage> storage = storage_factory(parse_database_name(database))();
+  storage->set_thresholds(*key, *thresholds, static_cast<int64_t>(std::time(nullptr)));
+  return kExitOk;
+}
+
+int set_interval(const Parsed& parsed, const std::string& database, std::ostream& err) {
+  const std::vector<std::string>& w = parsed.words;
+  if (w.size() != 5) {
+    err << kUsage;
+    return kExitUsage;
+  }
+  std::optional<StationKey> key = parse_key(w[1], w[2], w[3], err);
+  if (!key) {
+    return kExitUsage;
+  }
+  std::optional<int64_t> seconds;
+  if (w[4] != "learn") {
+    seconds = parse_integer<int64_t>(w[4]);
+    if (!seconds || *seconds < 15 || *seconds > 65535) {
+      err << "data-server: the interval is 15 to 65535 seconds, or learn\n";
+      return kExitUsage;
+    }
+  }
+  std::unique_ptr<Storage> storage = storage_factory(parse_database_name(database))();
+  storage->set_interval(*key, seconds);
   return kExitOk;
 }
 
@@ -278,17 +416,18 @@ int list(const Parsed& parsed, const std::string& database, std::ostream& out, s
       (std::string(name) == "--from" ? filter.from : filter.to) = *time;
     }
   }
-  SqliteStorage storage(database);
   const std::string& what = parsed.words[1];
-  if (what == "oxygen") {
-    list_oxygen_csv(storage, filter, out);
-  } else if (what == "states") {
-    list_states_csv(storage, filter, out);
-  } else if (what == "thresholds") {
-    list_thresholds_csv(storage, filter, out);
-  } else {
+  if (what != "oxygen" && what != "states" && what != "thresholds") {
     err << "data-server: list oxygen, states or thresholds\n";
     return kExitUsage;
+  }
+  std::unique_ptr<Storage> storage = storage_factory(parse_database_name(database))();
+  if (what == "oxygen") {
+    list_oxygen_csv(*storage, filter, out);
+  } else if (what == "states") {
+    list_states_csv(*storage, filter, out);
+  } else {
+    list_thresholds_csv(*storage, filter, out);
   }
   return kExitOk;
 }
@@ -320,6 +459,9 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
     }
     if (command == "thresholds") {
       return set_thresholds(*parsed, database, err);
+    }
+    if (command == "interval") {
+      return set_interval(*parsed, database, err);
     }
     if (command == "list") {
       return list(*parsed, database, out, err);

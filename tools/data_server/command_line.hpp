@@ -1,13 +1,21 @@
-// The data server's command line: serve the station port, set a sensor's thresholds, or
-// list what is stored, each against the same database (another process may be serving it
-// at the same time).
+// The data server's command line: serve the station port and the web page, set a sensor's
+// thresholds or its station's interval, or list what is stored, each against the same
+// database (another process may be serving it at the same time).
 //
-//   data-server [--database PATH] [serve] [--listen ADDR] [--port N]
+//   data-server [--database DB] [serve] [--listen ADDR] [--port N]
 //               [--default-thresholds LOW,HIGH,OPEN,CLOSE] [--misbehave MODE [--on KINDS]
 //               [--delay-ms N]] [--log]
-//   data-server [--database PATH] thresholds LOCATION LOGGER SENSOR LOW HIGH OPEN CLOSE [MODE]
-//   data-server [--database PATH] list oxygen|states|thresholds [--location L] [--logger N]
+//               [--web-listen ADDR] [--web-port N] [--no-web] [--web-threads N]
+//               [--web-host NAME,...] [--user-header NAME] [--chart-library DIR]
+//               [--alarm-hook COMMAND] [--hook-repeat S] [--hold-off KIND=S,...]
+//               [--failures N] [--default-interval S] [--max-pause S] [--alarm-period S]
+//               [--no-alarms]
+//   data-server [--database DB] thresholds LOCATION LOGGER SENSOR LOW HIGH OPEN CLOSE [MODE]
+//   data-server [--database DB] interval LOCATION LOGGER SENSOR SECONDS|learn
+//   data-server [--database DB] list oxygen|states|thresholds [--location L] [--logger N]
 //               [--sensor N] [--from T] [--to T]
+//
+// DB names the engine (database.hpp): a SQLite file by default, or a PostgreSQL connection.
 #pragma once
 
 #include <ostream>

@@ -46,6 +46,39 @@ constexpr const char* kSchemaV1[] = {
     " updated_at INTEGER NOT NULL)",
 };
 
+// Version 2: who changed the thresholds, the stations' intervals, the alarms.
+constexpr const char* kSchemaV2[] = {
+    "CREATE TABLE IF NOT EXISTS threshold_changes ("
+    " id INTEGER PRIMARY KEY,"
+    " station_id INTEGER NOT NULL REFERENCES stations(id),"
+    " low REAL NOT NULL, high REAL NOT NULL, open REAL NOT NULL, close REAL NOT NULL,"
+    " mode TEXT NOT NULL,"
+    " changed_at INTEGER NOT NULL,"
+    " address TEXT NOT NULL,"
+    " user_name TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS threshold_changes_station ON threshold_changes (station_id)",
+    "CREATE TABLE IF NOT EXISTS station_intervals ("
+    " station_id INTEGER PRIMARY KEY REFERENCES stations(id),"
+    " seconds INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS alarms ("
+    " station_id INTEGER NOT NULL REFERENCES stations(id),"
+    " kind TEXT NOT NULL,"
+    " active INTEGER NOT NULL, acknowledged INTEGER NOT NULL,"
+    " pending_since INTEGER, raised_at INTEGER NOT NULL, cleared_at INTEGER NOT NULL,"
+    " paused_until INTEGER, notified_at INTEGER NOT NULL,"
+    " detail TEXT NOT NULL,"
+    " PRIMARY KEY (station_id, kind))",
+    "CREATE TABLE IF NOT EXISTS alarm_events ("
+    " id INTEGER PRIMARY KEY,"
+    " station_id INTEGER NOT NULL REFERENCES stations(id),"
+    " kind TEXT NOT NULL, event TEXT NOT NULL, at INTEGER NOT NULL,"
+    " address TEXT NOT NULL, user_name TEXT NOT NULL, detail TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS alarm_events_time ON alarm_events (at)",
+    // In parentheses: clang takes a split last literal for a missing comma.
+    ("CREATE INDEX IF NOT EXISTS injection_states_station_received ON injection_states"
+     " (station_id, received_at, id)"),
+};
+
 // The filter's conditions on the stations table (alias s) and a time column, each with a
 // numbered parameter that Statement::bind_filter fills.
 std::string filter_conditions(const ListFilter& filter, const char* time_column) {
@@ -71,15 +104,32 @@ std::string filter_conditions(const ListFilter& filter, const char* time_column)
 }  // namespace
 
 // A prepared statement: every value reaches SQLite as a bound parameter, never as SQL text.
+// Statements are prepared once per connection and kept; one that is still being stepped
+// (a nested use of the same text) gets a copy of its own for the time.
 class SqliteStorage::Statement {
  public:
-  Statement(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
-      throw StorageError(std::string("cannot prepare statement: ") + sqlite3_errmsg(db));
+  Statement(SqliteStorage* owner, const std::string& sql) : db_(owner->db_) {
+    auto found = owner->statements_.find(sql);
+    if (found != owner->statements_.end() && sqlite3_stmt_busy(found->second) == 0) {
+      stmt_ = found->second;
+      return;
+    }
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
+      throw StorageError(std::string("cannot prepare statement: ") + sqlite3_errmsg(db_));
+    }
+    if (found == owner->statements_.end()) {
+      owner->statements_.emplace(sql, stmt_);
+    } else {
+      owned_ = true;
     }
   }
   ~Statement() {
-    sqlite3_finalize(stmt_);
+    if (owned_) {
+      sqlite3_finalize(stmt_);
+      return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -175,6 +225,7 @@ class SqliteStorage::Statement {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool owned_ = false;  // not kept: finalised at the end
 };
 
 SqliteStorage::SqliteStorage(const std::string& path) : path_(path) {
@@ -195,6 +246,10 @@ SqliteStorage::SqliteStorage(const std::string& path) : path_(path) {
     execute("PRAGMA foreign_keys = ON");
     migrate();
   } catch (...) {
+    for (auto& [sql, statement] : statements_) {
+      sqlite3_finalize(statement);
+    }
+    statements_.clear();
     sqlite3_close(db_);
     db_ = nullptr;
     throw;
@@ -202,6 +257,9 @@ SqliteStorage::SqliteStorage(const std::string& path) : path_(path) {
 }
 
 SqliteStorage::~SqliteStorage() {
+  for (auto& [sql, statement] : statements_) {
+    sqlite3_finalize(statement);
+  }
   sqlite3_close(db_);
 }
 
@@ -215,13 +273,13 @@ void SqliteStorage::execute(const char* sql) {
 }
 
 int SqliteStorage::schema_version() {
-  Statement version(db_, "PRAGMA user_version");
+  Statement version(this, "PRAGMA user_version");
   version.step();
   return static_cast<int>(version.integer(0));
 }
 
 std::string SqliteStorage::journal_mode() {
-  Statement mode(db_, "PRAGMA journal_mode");
+  Statement mode(this, "PRAGMA journal_mode");
   mode.step();
   return mode.text(0);
 }
@@ -240,6 +298,12 @@ void SqliteStorage::migrate() {
       }
       execute("PRAGMA user_version = 1");
     }
+    if (version < 2) {
+      for (const char* sql : kSchemaV2) {
+        execute(sql);
+      }
+      execute("PRAGMA user_version = 2");
+    }
     execute("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -250,13 +314,13 @@ void SqliteStorage::migrate() {
 int64_t SqliteStorage::station_id(const StationKey& key, bool create) {
   if (create) {
     Statement insert(
-        db_, "INSERT OR IGNORE INTO stations (location, logger, sensor) VALUES (?1, ?2, ?3)");
+        this, "INSERT OR IGNORE INTO stations (location, logger, sensor) VALUES (?1, ?2, ?3)");
     insert.bind(1, key.location);
     insert.bind(2, static_cast<int64_t>(key.logger));
     insert.bind(3, static_cast<int64_t>(key.sensor));
     insert.run();
   }
-  Statement select(db_,
+  Statement select(this,
                    "SELECT id FROM stations WHERE location = ?1 AND logger = ?2 AND sensor = ?3");
   select.bind(1, key.location);
   select.bind(2, static_cast<int64_t>(key.logger));
@@ -265,7 +329,7 @@ int64_t SqliteStorage::station_id(const StationKey& key, bool create) {
 }
 
 int64_t SqliteStorage::last_oxygen_time(const StationKey& key) {
-  Statement select(db_,
+  Statement select(this,
                    "SELECT MAX(r.time) FROM oxygen_records r JOIN stations s ON s.id = r.station_id"
                    " WHERE s.location = ?1 AND s.logger = ?2 AND s.sensor = ?3");
   select.bind(1, key.location);
@@ -280,7 +344,7 @@ int64_t SqliteStorage::last_oxygen_time(const StationKey& key) {
 bool SqliteStorage::add_oxygen(const OxygenRecord& record) {
   int64_t station = station_id(record.key, true);
   Statement insert(
-      db_,
+      this,
       "INSERT OR IGNORE INTO oxygen_records (station_id, time, oxygen, temperature,"
       " depth, salinity, status, received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   insert.bind(1, station);
@@ -296,7 +360,7 @@ bool SqliteStorage::add_oxygen(const OxygenRecord& record) {
 
 bool SqliteStorage::add_state(const StateRecord& record) {
   int64_t station = station_id(record.key, true);
-  Statement insert(db_,
+  Statement insert(this,
                    "INSERT OR IGNORE INTO injection_states (station_id, state, record_time,"
                    " received_at) VALUES (?1, ?2, ?3, ?4)");
   insert.bind(1, station);
@@ -307,7 +371,7 @@ bool SqliteStorage::add_state(const StateRecord& record) {
 }
 
 std::optional<Thresholds> SqliteStorage::thresholds(const StationKey& key) {
-  Statement select(db_,
+  Statement select(this,
                    "SELECT t.low, t.high, t.open, t.close, t.mode FROM thresholds t"
                    " JOIN stations s ON s.id = t.station_id"
                    " WHERE s.location = ?1 AND s.logger = ?2 AND s.sensor = ?3");
@@ -320,12 +384,22 @@ std::optional<Thresholds> SqliteStorage::thresholds(const StationKey& key) {
   return Thresholds{select.real(0), select.real(1), select.real(2), select.real(3), select.text(4)};
 }
 
-void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thresholds,
-                                   int64_t now) {
+void SqliteStorage::transaction(const std::function<void()>& body) {
   execute("BEGIN IMMEDIATE");
   try {
+    body();
+    execute("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thresholds, int64_t now,
+                                   const ChangeOrigin& origin) {
+  transaction([&] {
     int64_t station = station_id(key, true);
-    Statement upsert(db_,
+    Statement upsert(this,
                      "INSERT INTO thresholds (station_id, low, high, open, close, mode, updated_at)"
                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (station_id) DO UPDATE SET"
                      " low = excluded.low, high = excluded.high, open = excluded.open,"
@@ -339,16 +413,242 @@ void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thre
     upsert.bind(6, thresholds.mode);
     upsert.bind(7, now);
     upsert.run();
-    execute("COMMIT");
-  } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
+    Statement change(
+        this,
+        "INSERT INTO threshold_changes (station_id, low, high, open, close, mode,"
+        " changed_at, address, user_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    change.bind(1, station);
+    change.bind(2, std::optional<double>(thresholds.low));
+    change.bind(3, std::optional<double>(thresholds.high));
+    change.bind(4, std::optional<double>(thresholds.open));
+    change.bind(5, std::optional<double>(thresholds.close));
+    change.bind(6, thresholds.mode);
+    change.bind(7, now);
+    change.bind(8, origin.address);
+    change.bind(9, origin.user);
+    change.run();
+  });
+}
+
+void SqliteStorage::list_threshold_changes(const ListFilter& filter,
+                                           const std::function<void(const ThresholdChange&)>& row) {
+  Statement select(this,
+                   "SELECT s.location, s.logger, s.sensor, c.low, c.high, c.open, c.close, c.mode,"
+                   " c.changed_at, c.address, c.user_name FROM threshold_changes c"
+                   " JOIN stations s ON s.id = c.station_id" +
+                       filter_conditions(filter, "c.changed_at") + " ORDER BY c.changed_at, c.id");
+  select.bind_filter(filter);
+  while (select.step()) {
+    ThresholdChange change;
+    change.key = {select.text(0), static_cast<int32_t>(select.integer(1)),
+                  static_cast<int32_t>(select.integer(2))};
+    change.thresholds = {select.real(3), select.real(4), select.real(5), select.real(6),
+                         select.text(7)};
+    change.at = select.integer(8);
+    change.origin = {select.text(9), select.text(10)};
+    row(change);
+  }
+}
+
+std::vector<StationKey> SqliteStorage::sensors() {
+  Statement select(
+      this, "SELECT location, logger, sensor FROM stations ORDER BY location, logger, sensor");
+  std::vector<StationKey> keys;
+  while (select.step()) {
+    keys.push_back({select.text(0), static_cast<int32_t>(select.integer(1)),
+                    static_cast<int32_t>(select.integer(2))});
+  }
+  return keys;
+}
+
+std::vector<OxygenRecord> SqliteStorage::recent_oxygen(const StationKey& key, int count) {
+  std::vector<OxygenRecord> records;
+  int64_t station = station_id(key, false);
+  if (station == 0) {
+    return records;
+  }
+  Statement select(this,
+                   "SELECT time, oxygen, temperature, depth, salinity, status, received_at"
+                   " FROM oxygen_records WHERE station_id = ?1 ORDER BY time DESC LIMIT ?2");
+  select.bind(1, station);
+  select.bind(2, static_cast<int64_t>(count));
+  while (select.step()) {
+    OxygenRecord record;
+    record.key = key;
+    record.time = select.integer(0);
+    record.oxygen = select.optional_real(1);
+    record.temperature = select.optional_real(2);
+    record.depth = select.optional_real(3);
+    record.salinity = select.optional_real(4);
+    record.status = static_cast<int32_t>(select.integer(5));
+    record.received_at = select.integer(6);
+    records.push_back(record);
+  }
+  return records;
+}
+
+std::optional<StateRecord> SqliteStorage::latest_state(const StationKey& key) {
+  int64_t station = station_id(key, false);
+  if (station == 0) {
+    return std::nullopt;
+  }
+  Statement select(this,
+                   "SELECT state, record_time, received_at FROM injection_states"
+                   " WHERE station_id = ?1 ORDER BY received_at DESC, id DESC LIMIT 1");
+  select.bind(1, station);
+  if (!select.step()) {
+    return std::nullopt;
+  }
+  StateRecord record;
+  record.key = key;
+  record.state = select.text(0);
+  record.record_time = select.optional_integer(1);
+  record.received_at = select.integer(2);
+  return record;
+}
+
+std::optional<StateRecord> SqliteStorage::state_before(const StationKey& key, int64_t time) {
+  int64_t station = station_id(key, false);
+  if (station == 0) {
+    return std::nullopt;
+  }
+  Statement select(this,
+                   "SELECT state, record_time, received_at FROM injection_states"
+                   " WHERE station_id = ?1 AND record_time < ?2 ORDER BY record_time DESC LIMIT 1");
+  select.bind(1, station);
+  select.bind(2, time);
+  if (!select.step()) {
+    return std::nullopt;
+  }
+  StateRecord record;
+  record.key = key;
+  record.state = select.text(0);
+  record.record_time = select.optional_integer(1);
+  record.received_at = select.integer(2);
+  return record;
+}
+
+std::optional<int64_t> SqliteStorage::interval(const StationKey& key) {
+  Statement select(
+      this,
+      "SELECT i.seconds FROM station_intervals i JOIN stations s ON s.id = i.station_id"
+      " WHERE s.location = ?1 AND s.logger = ?2 AND s.sensor = ?3");
+  select.bind(1, key.location);
+  select.bind(2, static_cast<int64_t>(key.logger));
+  select.bind(3, static_cast<int64_t>(key.sensor));
+  if (!select.step()) {
+    return std::nullopt;
+  }
+  return select.integer(0);
+}
+
+void SqliteStorage::set_interval(const StationKey& key, std::optional<int64_t> seconds) {
+  transaction([&] {
+    int64_t station = station_id(key, true);
+    if (!seconds) {
+      Statement remove(this, "DELETE FROM station_intervals WHERE station_id = ?1");
+      remove.bind(1, station);
+      remove.run();
+      return;
+    }
+    Statement upsert(this,
+                     "INSERT INTO station_intervals (station_id, seconds) VALUES (?1, ?2)"
+                     " ON CONFLICT (station_id) DO UPDATE SET seconds = excluded.seconds");
+    upsert.bind(1, station);
+    upsert.bind(2, *seconds);
+    upsert.run();
+  });
+}
+
+std::vector<AlarmState> SqliteStorage::alarms() {
+  Statement select(this,
+                   "SELECT s.location, s.logger, s.sensor, a.kind, a.active, a.acknowledged,"
+                   " a.pending_since, a.raised_at, a.cleared_at, a.paused_until, a.notified_at,"
+                   " a.detail FROM alarms a JOIN stations s ON s.id = a.station_id"
+                   " ORDER BY s.location, s.logger, s.sensor, a.kind");
+  std::vector<AlarmState> alarms;
+  while (select.step()) {
+    AlarmState alarm;
+    alarm.key = {select.text(0), static_cast<int32_t>(select.integer(1)),
+                 static_cast<int32_t>(select.integer(2))};
+    alarm.kind = select.text(3);
+    alarm.active = select.integer(4) != 0;
+    alarm.acknowledged = select.integer(5) != 0;
+    alarm.pending_since = select.optional_integer(6);
+    alarm.raised_at = select.integer(7);
+    alarm.cleared_at = select.integer(8);
+    alarm.paused_until = select.optional_integer(9);
+    alarm.notified_at = select.integer(10);
+    alarm.detail = select.text(11);
+    alarms.push_back(alarm);
+  }
+  return alarms;
+}
+
+void SqliteStorage::save_alarm(const AlarmState& alarm, const std::vector<AlarmEvent>& events) {
+  transaction([&] {
+    int64_t station = station_id(alarm.key, true);
+    Statement upsert(
+        this,
+        "INSERT INTO alarms (station_id, kind, active, acknowledged, pending_since,"
+        " raised_at, cleared_at, paused_until, notified_at, detail)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+        " ON CONFLICT (station_id, kind) DO UPDATE SET active = excluded.active,"
+        " acknowledged = excluded.acknowledged, pending_since = excluded.pending_since,"
+        " raised_at = excluded.raised_at, cleared_at = excluded.cleared_at,"
+        " paused_until = excluded.paused_until, notified_at = excluded.notified_at,"
+        " detail = excluded.detail");
+    upsert.bind(1, station);
+    upsert.bind(2, alarm.kind);
+    upsert.bind(3, static_cast<int64_t>(alarm.active));
+    upsert.bind(4, static_cast<int64_t>(alarm.acknowledged));
+    upsert.bind(5, alarm.pending_since);
+    upsert.bind(6, alarm.raised_at);
+    upsert.bind(7, alarm.cleared_at);
+    upsert.bind(8, alarm.paused_until);
+    upsert.bind(9, alarm.notified_at);
+    upsert.bind(10, alarm.detail);
+    upsert.run();
+    for (const AlarmEvent& event : events) {
+      Statement insert(this,
+                       "INSERT INTO alarm_events (station_id, kind, event, at, address, user_name,"
+                       " detail) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+      insert.bind(1, station_id(event.key, true));
+      insert.bind(2, event.kind);
+      insert.bind(3, event.event);
+      insert.bind(4, event.at);
+      insert.bind(5, event.origin.address);
+      insert.bind(6, event.origin.user);
+      insert.bind(7, event.detail);
+      insert.run();
+    }
+  });
+}
+
+void SqliteStorage::list_alarm_events(const ListFilter& filter,
+                                      const std::function<void(const AlarmEvent&)>& row) {
+  Statement select(
+      this,
+      "SELECT s.location, s.logger, s.sensor, e.kind, e.event, e.at, e.address,"
+      " e.user_name, e.detail FROM alarm_events e JOIN stations s ON s.id = e.station_id" +
+          filter_conditions(filter, "e.at") + " ORDER BY e.at, e.id");
+  select.bind_filter(filter);
+  while (select.step()) {
+    AlarmEvent event;
+    event.key = {select.text(0), static_cast<int32_t>(select.integer(1)),
+                 static_cast<int32_t>(select.integer(2))};
+    event.kind = select.text(3);
+    event.event = select.text(4);
+    event.at = select.integer(5);
+    event.origin = {select.text(6), select.text(7)};
+    event.detail = select.text(8);
+    row(event);
   }
 }
 
 void SqliteStorage::list_oxygen(const ListFilter& filter,
                                 const std::function<void(const OxygenRecord&)>& row) {
-  Statement select(db_,
+  Statement select(this,
                    "SELECT s.location, s.logger, s.sensor, r.time, r.oxygen, r.temperature,"
                    " r.depth, r.salinity, r.status, r.received_at FROM oxygen_records r"
                    " JOIN stations s ON s.id = r.station_id" +
@@ -372,10 +672,11 @@ void SqliteStorage::list_oxygen(const ListFilter& filter,
 
 void SqliteStorage::list_states(const ListFilter& filter,
                                 const std::function<void(const StateRecord&)>& row) {
-  Statement select(db_,
+  Statement select(this,
                    "SELECT s.location, s.logger, s.sensor, i.state, i.record_time, i.received_at"
                    " FROM injection_states i JOIN stations s ON s.id = i.station_id" +
-                       filter_conditions(filter, "i.received_at") +
+                       filter_conditions(filter, filter.states_by_record_time ? "i.record_time"
+                                                                              : "i.received_at") +
                        " ORDER BY s.location, s.logger, s.sensor, i.received_at, i.id");
   select.bind_filter(filter);
   while (select.step()) {
@@ -391,7 +692,7 @@ void SqliteStorage::list_states(const ListFilter& filter,
 
 void SqliteStorage::list_thresholds(const ListFilter& filter,
                                     const std::function<void(const SensorThresholds&)>& row) {
-  Statement select(db_,
+  Statement select(this,
                    "SELECT s.location, s.logger, s.sensor, t.low, t.high, t.open, t.close, t.mode,"
                    " t.updated_at FROM thresholds t JOIN stations s ON s.id = t.station_id" +
                        filter_conditions(filter, "t.updated_at") +

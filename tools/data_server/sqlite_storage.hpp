@@ -1,8 +1,9 @@
 // The SQLite engine of the data server's storage: one database file in WAL mode, so that
-// the listing and threshold commands of another process, and later ports of the same
+// the listing and threshold commands of another process, and the web port of the same
 // server, read while the station port writes.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,7 @@ struct sqlite3_stmt;
 namespace data_server {
 
 // The schema this build writes; a database of a newer one is refused.
-constexpr int kSqliteSchemaVersion = 1;
+constexpr int kSqliteSchemaVersion = 2;
 
 class SqliteStorage : public Storage {
  public:
@@ -29,7 +30,21 @@ class SqliteStorage : public Storage {
   bool add_oxygen(const OxygenRecord& record) override;
   bool add_state(const StateRecord& record) override;
   std::optional<Thresholds> thresholds(const StationKey& key) override;
-  void set_thresholds(const StationKey& key, const Thresholds& thresholds, int64_t now) override;
+  using Storage::set_thresholds;
+  void set_thresholds(const StationKey& key, const Thresholds& thresholds, int64_t now,
+                      const ChangeOrigin& origin) override;
+  void list_threshold_changes(const ListFilter& filter,
+                              const std::function<void(const ThresholdChange&)>& row) override;
+  std::vector<StationKey> sensors() override;
+  std::vector<OxygenRecord> recent_oxygen(const StationKey& key, int count) override;
+  std::optional<StateRecord> latest_state(const StationKey& key) override;
+  std::optional<StateRecord> state_before(const StationKey& key, int64_t time) override;
+  std::optional<int64_t> interval(const StationKey& key) override;
+  void set_interval(const StationKey& key, std::optional<int64_t> seconds) override;
+  std::vector<AlarmState> alarms() override;
+  void save_alarm(const AlarmState& alarm, const std::vector<AlarmEvent>& events) override;
+  void list_alarm_events(const ListFilter& filter,
+                         const std::function<void(const AlarmEvent&)>& row) override;
   void list_oxygen(const ListFilter& filter,
                    const std::function<void(const OxygenRecord&)>& row) override;
   void list_states(const ListFilter& filter,
@@ -45,12 +60,15 @@ class SqliteStorage : public Storage {
  private:
   class Statement;
   void execute(const char* sql);
+  // Runs body in one write transaction (BEGIN IMMEDIATE ... COMMIT, ROLLBACK on a throw).
+  void transaction(const std::function<void()>& body);
   void migrate();
   // The station's row id; with create, a missing station is added, else 0 when missing.
   int64_t station_id(const StationKey& key, bool create);
 
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::map<std::string, sqlite3_stmt*> statements_;  // SQL text -> kept statement
 };
 
 }  // namespace data_server

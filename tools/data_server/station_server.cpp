@@ -374,6 +374,11 @@ void StationServer::handle(Connection& connection, int64_t now_ms) {
 
 std::string StationServer::answer(const Request& request, Misbehaviour mode) {
   try {
+    if (!storage_) {
+      // The connection failed at an earlier request (a database server restarted, say):
+      // open a new one.
+      storage_ = storage_factory_();
+    }
     switch (request.kind) {
       case RequestKind::kLast: {
         int64_t last = request.type == "oxygen" ? storage_->last_oxygen_time(request.key) : 0;
@@ -402,7 +407,8 @@ std::string StationServer::answer(const Request& request, Misbehaviour mode) {
       }
       case RequestKind::kOxygen: {
         OxygenRecord record = request.record;
-        record.received_at = static_cast<int64_t>(std::time(nullptr));
+        record.received_at =
+            options_.clock ? options_.clock() : static_cast<int64_t>(std::time(nullptr));
         bool stored = storage_->add_oxygen(record);
         if (last_record_time_.size() >= kLastRecordLimit) {
           last_record_time_.clear();
@@ -417,7 +423,8 @@ std::string StationServer::answer(const Request& request, Misbehaviour mode) {
         StateRecord record;
         record.key = request.key;
         record.state = request.state;
-        record.received_at = static_cast<int64_t>(std::time(nullptr));
+        record.received_at =
+            options_.clock ? options_.clock() : static_cast<int64_t>(std::time(nullptr));
         auto found =
             last_record_time_.find({request.key.location, request.key.logger, request.key.sensor});
         if (found != last_record_time_.end()) {
@@ -431,6 +438,7 @@ std::string StationServer::answer(const Request& request, Misbehaviour mode) {
     }
   } catch (const StorageError& failure) {
     std::fprintf(stderr, "data-server: storage failed: %s\n", failure.what());
+    storage_.reset();
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.storage_errors;
   }

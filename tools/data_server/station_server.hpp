@@ -69,6 +69,9 @@ struct ServerOptions {
   int request_timeout_ms = 10000;  // a request not complete by then is dropped
   size_t max_connections = 256;    // open connections beyond are closed at once
   bool log_requests = false;       // one line per request on standard error
+  // The server's calendar clock in seconds since 1970 (the arrival time of what is
+  // stored); empty: the system's. Tests set it.
+  std::function<int64_t()> clock;
 };
 
 struct ServerCounters {
@@ -78,8 +81,6 @@ struct ServerCounters {
   uint64_t duplicates = 0;      // records and states that were there already
   uint64_t storage_errors = 0;  // requests the storage failed on
 };
-
-using StorageFactory = std::function<std::unique_ptr<Storage>()>;
 
 class StationServer {
  public:

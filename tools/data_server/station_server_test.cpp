@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -14,7 +15,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "tools/data_server/sqlite_storage.hpp"
+#include "tools/data_server/test_database.hpp"
 
 namespace data_server {
 namespace {
@@ -78,23 +79,21 @@ class Client {
   bool closed_ = false;
 };
 
-class StationServerTest : public testing::Test {
+class StationServerTest : public testing::TestWithParam<TestEngine> {
  protected:
   void SetUp() override {
-    std::string base = (std::filesystem::temp_directory_path() / "station-port-XXXXXX").string();
-    ASSERT_NE(mkdtemp(base.data()), nullptr);
-    dir_ = base;
+    db_ = std::make_unique<TestDatabase>(GetParam());
+    if (!db_->unavailable().empty()) {
+      GTEST_SKIP() << db_->unavailable();
+    }
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void start(ServerOptions options = {}) {
     options.port = 0;
-    std::string path = dir_ + "/farm.db";
-    server_ = std::make_unique<StationServer>(
-        options, [path] { return std::make_unique<SqliteStorage>(path); });
+    server_ = std::make_unique<StationServer>(options, db_->factory());
     std::string error;
     ASSERT_TRUE(server_->start(&error)) << error;
   }
@@ -106,11 +105,11 @@ class StationServerTest : public testing::Test {
     return client.receive_all();
   }
 
-  std::unique_ptr<SqliteStorage> storage() {
-    return std::make_unique<SqliteStorage>(dir_ + "/farm.db");
+  std::unique_ptr<Storage> storage() {
+    return db_->open();
   }
 
-  std::string dir_;
+  std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<StationServer> server_;
 };
 
@@ -122,7 +121,7 @@ constexpr const char kConfiguration[] = "GET //etc/pen1/configuration/7/0\r\r";
 constexpr const char kDefaultReply[] =
     "{\"low\": 5.0, \"high\": 10.0, \"open\": 7.0, \"close\": 8.0, \"operationmode\": \"auto\"}";
 
-TEST_F(StationServerTest, UploadOfAStationIsStoredAndAnswered) {
+TEST_P(StationServerTest, UploadOfAStationIsStoredAndAnswered) {
   start();
   EXPECT_EQ(exchange(kLast), "{\"timestamp\": 0}");
   EXPECT_EQ(exchange(kRecord), "{\"result\": \"stored\"}");
@@ -147,7 +146,7 @@ TEST_F(StationServerTest, UploadOfAStationIsStoredAndAnswered) {
   EXPECT_EQ(counters.duplicates, 1u);
 }
 
-TEST_F(StationServerTest, DefaultThresholdsAreTheOptionsOnes) {
+TEST_P(StationServerTest, DefaultThresholdsAreTheOptionsOnes) {
   ServerOptions options;
   options.default_thresholds = {4.0, 11.0, 6.0, 9.0, "auto"};
   start(options);
@@ -156,7 +155,7 @@ TEST_F(StationServerTest, DefaultThresholdsAreTheOptionsOnes) {
             "\"operationmode\": \"auto\"}");
 }
 
-TEST_F(StationServerTest, MalformedRequestGetsAnErrorAndNothingIsStored) {
+TEST_P(StationServerTest, MalformedRequestGetsAnErrorAndNothingIsStored) {
   start();
   std::string reply =
       exchange("PUT /pen1/oxygen/7/0/?oxy=1&temp=1&time=x&depth=1&salinity=1&status=1\r\r");
@@ -165,7 +164,7 @@ TEST_F(StationServerTest, MalformedRequestGetsAnErrorAndNothingIsStored) {
   EXPECT_EQ(server_->counters().refused, 1u);
 }
 
-TEST_F(StationServerTest, OverlongRequestIsRefusedWithoutWaitingForItsEnd) {
+TEST_P(StationServerTest, OverlongRequestIsRefusedWithoutWaitingForItsEnd) {
   start();
   Client client(server_->port());
   ASSERT_TRUE(client.send_raw(std::string(kRequestMax + 100, 'G')));
@@ -174,7 +173,7 @@ TEST_F(StationServerTest, OverlongRequestIsRefusedWithoutWaitingForItsEnd) {
   EXPECT_TRUE(client.closed());
 }
 
-TEST_F(StationServerTest, RequestNeverFinishedIsDroppedAtItsDeadline) {
+TEST_P(StationServerTest, RequestNeverFinishedIsDroppedAtItsDeadline) {
   ServerOptions options;
   options.request_timeout_ms = 200;
   start(options);
@@ -189,7 +188,7 @@ struct MisbehaviourCase {
   std::string reply;  // all the bytes the client gets for the configuration request
 };
 
-TEST_F(StationServerTest, MisbehavioursChangeOnlyTheReplyOfTheirKinds) {
+TEST_P(StationServerTest, MisbehavioursChangeOnlyTheReplyOfTheirKinds) {
   const MisbehaviourCase cases[] = {
       {Misbehaviour::kCloseWithoutAnswer, ""},
       {Misbehaviour::kStatusLine, std::string("HTTP/1.0 200 OK\r\n\r\n") + kDefaultReply},
@@ -210,7 +209,7 @@ TEST_F(StationServerTest, MisbehavioursChangeOnlyTheReplyOfTheirKinds) {
   }
 }
 
-TEST_F(StationServerTest, TwoPiecesArriveApartAndSlowAnswerWaits) {
+TEST_P(StationServerTest, TwoPiecesArriveApartAndSlowAnswerWaits) {
   start();
   server_->set_misbehaviour({Misbehaviour::kTwoPieces, {}, 500});
   Client pieces(server_->port());
@@ -228,7 +227,7 @@ TEST_F(StationServerTest, TwoPiecesArriveApartAndSlowAnswerWaits) {
   EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(400));
 }
 
-TEST_F(StationServerTest, SilentConnectionDoesNotHoldUpOtherStations) {
+TEST_P(StationServerTest, SilentConnectionDoesNotHoldUpOtherStations) {
   start();
   server_->set_misbehaviour({Misbehaviour::kNeverAnswer, {RequestKind::kLast}, 0});
   Client silent(server_->port());
@@ -245,6 +244,40 @@ TEST_F(StationServerTest, SilentConnectionDoesNotHoldUpOtherStations) {
   ASSERT_TRUE(dribbling.send_request("1/configuration/7/0\r\r"));
   EXPECT_EQ(dribbling.receive_all(), kDefaultReply);
 }
+
+// A database server that restarts drops the station port's connection: the request that
+// meets the dead connection gets an error, the next one a new connection.
+TEST(StationServerOnPostgres, LostDatabaseConnectionIsOpenedAgain) {
+  TestDatabase db(TestEngine::kPostgres);
+  if (!db.unavailable().empty()) {
+    GTEST_SKIP() << db.unavailable();
+  }
+  ServerOptions options;
+  options.port = 0;
+  StationServer server(options, db.factory());
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  auto exchange = [&](const char* request) {
+    Client client(server.port());
+    EXPECT_TRUE(client.send_request(request));
+    return client.receive_all();
+  };
+  ASSERT_EQ(exchange(kRecord), "{\"result\": \"stored\"}");
+  PGconn* admin = PQconnectdb(db.name().c_str());
+  PQclear(PQexec(admin,
+                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                 " WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  PQfinish(admin);
+  EXPECT_EQ(exchange(kLast), "{\"error\": \"storage failure\"}");
+  EXPECT_EQ(exchange(kLast), "{\"timestamp\": 1001}");
+  EXPECT_EQ(server.counters().storage_errors, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StationServerTest,
+                         testing::Values(TestEngine::kSqlite, TestEngine::kPostgres),
+                         [](const testing::TestParamInfo<TestEngine>& info) {
+                           return test_engine_name(info.param);
+                         });
 
 }  // namespace
 }  // namespace data_server

@@ -1,6 +1,7 @@
-// What the data server keeps: the stations' oxygen records and injection states, and the
-// thresholds configured for each sensor, behind an interface that the storage engines
-// (SQLite now) implement.
+// What the data server keeps: the stations' oxygen records and injection states, the
+// thresholds configured for each sensor with the history of their changes, each sensor's
+// reporting interval where one is set, and the alarms with their history, behind one
+// interface that both storage engines (SQLite, PostgreSQL) implement.
 //
 // A station's sensor is known by what its uploader sends: the location as the uploader took
 // it from its data file name (directory part included), the logger number and the sensor
@@ -9,9 +10,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace data_server {
 
@@ -60,14 +63,55 @@ struct SensorThresholds {
   int64_t updated_at = 0;
 };
 
+// Who changed something: the client's address ("command line" for the command line) and
+// the user name that a trusted reverse proxy authenticated (empty when none).
+struct ChangeOrigin {
+  std::string address;
+  std::string user;
+};
+
+// One change of a sensor's thresholds, as kept for the record.
+struct ThresholdChange {
+  StationKey key;
+  Thresholds thresholds;
+  int64_t at = 0;
+  ChangeOrigin origin;
+};
+
+// One alarm of one sensor as it stands. kind is one of the alarm kinds of alarms.hpp.
+struct AlarmState {
+  StationKey key;
+  std::string kind;
+  bool active = false;                   // raised and its condition still holds
+  bool acknowledged = false;             // a person has seen it
+  std::optional<int64_t> pending_since;  // condition seen from then on, hold-off running
+  int64_t raised_at = 0;                 // 0: not raised
+  int64_t cleared_at = 0;                // condition gone at; 0 while it holds
+  std::optional<int64_t> paused_until;   // maintenance: nothing is raised until then
+  int64_t notified_at = 0;               // the hook last ran for it at
+  std::string detail;                    // what was seen, for people
+};
+
+// One event of an alarm's history: "raised", "acknowledged", "cleared", "paused",
+// "resumed", "notified", "normal".
+struct AlarmEvent {
+  StationKey key;
+  std::string kind;
+  std::string event;
+  int64_t at = 0;
+  ChangeOrigin origin;  // empty for what the server did itself
+  std::string detail;
+};
+
 // Which rows a listing shows: each set field must match; times are inclusive bounds on the
-// record time (oxygen) or the arrival time (states).
+// record time (oxygen) or the arrival time (states, unless states_by_record_time).
 struct ListFilter {
   std::optional<std::string> location;
   std::optional<int32_t> logger;
   std::optional<int32_t> sensor;
   std::optional<int64_t> from;
   std::optional<int64_t> to;
+  bool states_by_record_time = false;  // states: bound the time of the record they follow
 };
 
 // A failure of the engine (file, disk, schema); the text says what and where.
@@ -89,7 +133,39 @@ class Storage {
   virtual bool add_state(const StateRecord& record) = 0;
   // The thresholds configured for the sensor, if any.
   virtual std::optional<Thresholds> thresholds(const StationKey& key) = 0;
-  virtual void set_thresholds(const StationKey& key, const Thresholds& thresholds, int64_t now) = 0;
+  // Sets the thresholds and keeps the change with its origin, in one transaction.
+  virtual void set_thresholds(const StationKey& key, const Thresholds& thresholds, int64_t now,
+                              const ChangeOrigin& origin) = 0;
+  void set_thresholds(const StationKey& key, const Thresholds& thresholds, int64_t now) {
+    set_thresholds(key, thresholds, now, ChangeOrigin{"command line", ""});
+  }
+  // The changes of the thresholds that match (from/to on the change time), oldest first.
+  virtual void list_threshold_changes(const ListFilter& filter,
+                                      const std::function<void(const ThresholdChange&)>& row) = 0;
+
+  // Every sensor that has sent anything or has thresholds, ordered by location, logger,
+  // sensor.
+  virtual std::vector<StationKey> sensors() = 0;
+  // The newest records of a sensor by record time, newest first, at most count.
+  virtual std::vector<OxygenRecord> recent_oxygen(const StationKey& key, int count) = 0;
+  // The state received last from a sensor, if any.
+  virtual std::optional<StateRecord> latest_state(const StationKey& key) = 0;
+  // The state of the newest record before time (by record time), if any: the one in force
+  // when a chart's range begins.
+  virtual std::optional<StateRecord> state_before(const StationKey& key, int64_t time) = 0;
+
+  // The reporting interval set for a sensor's station in seconds, if one is set.
+  virtual std::optional<int64_t> interval(const StationKey& key) = 0;
+  // Sets it, or with nullopt goes back to learning it from the records.
+  virtual void set_interval(const StationKey& key, std::optional<int64_t> seconds) = 0;
+
+  // The alarms kept (of every state), ordered by sensor and kind.
+  virtual std::vector<AlarmState> alarms() = 0;
+  // Stores an alarm's state and the events of its change, in one transaction.
+  virtual void save_alarm(const AlarmState& alarm, const std::vector<AlarmEvent>& events) = 0;
+  // The alarm events that match (from/to on the event time), oldest first.
+  virtual void list_alarm_events(const ListFilter& filter,
+                                 const std::function<void(const AlarmEvent&)>& row) = 0;
 
   // The rows that match, oldest first, each handed to the callback.
   virtual void list_oxygen(const ListFilter& filter,
@@ -99,5 +175,8 @@ class Storage {
   virtual void list_thresholds(const ListFilter& filter,
                                const std::function<void(const SensorThresholds&)>& row) = 0;
 };
+
+// Opens a new connection of one database; each thread of the server calls it for its own.
+using StorageFactory = std::function<std::unique_ptr<Storage>()>;
 
 }  // namespace data_server

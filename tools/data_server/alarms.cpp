@@ -1,0 +1,517 @@
+#include "tools/data_server/alarms.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "tools/data_server/json.hpp"
+#include "tools/data_server/request.hpp"
+
+extern char** environ;
+
+namespace data_server {
+
+namespace {
+
+// Records closer than this are one reading sent again in the station's transmit slot.
+constexpr int64_t kRetransmissionGap = 10;
+
+std::tuple<std::string, int32_t, int32_t, std::string> alarm_id(const StationKey& key,
+                                                                const std::string& kind) {
+  return {key.location, key.logger, key.sensor, kind};
+}
+
+std::string minutes_text(int64_t seconds) {
+  if (seconds < 120) {
+    return std::to_string(seconds) + " s";
+  }
+  return std::to_string(seconds / 60) + " min";
+}
+
+bool is_paused(const AlarmState& alarm, int64_t now) {
+  return alarm.paused_until && now < *alarm.paused_until;
+}
+
+}  // namespace
+
+const std::vector<std::string>& alarm_kinds() {
+  static const std::vector<std::string> kinds = {kAlarmInjectionNoEffect, kAlarmLowOxygen,
+                                                 kAlarmReadingFailure, kAlarmSilent};
+  return kinds;
+}
+
+bool is_alarm_kind(const std::string& kind) {
+  const auto& kinds = alarm_kinds();
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+const char* alarm_title(const std::string& kind) {
+  if (kind == kAlarmInjectionNoEffect) {
+    return "Injecting but oxygen stays low";
+  }
+  if (kind == kAlarmLowOxygen) {
+    return "Oxygen below the low level";
+  }
+  if (kind == kAlarmReadingFailure) {
+    return "Sensor readings fail";
+  }
+  if (kind == kAlarmSilent) {
+    return "Station silent";
+  }
+  return "Alarm";
+}
+
+int64_t learned_interval(const std::vector<OxygenRecord>& recent) {
+  // The time each reading was first sent: the oldest record of each run of records less
+  // than kRetransmissionGap apart (recent is newest first).
+  std::vector<int64_t> starts;
+  for (size_t i = 0; i < recent.size(); ++i) {
+    bool first_of_reading =
+        i + 1 == recent.size() || recent[i].time - recent[i + 1].time >= kRetransmissionGap;
+    if (first_of_reading) {
+      starts.push_back(recent[i].time);
+    }
+  }
+  std::vector<int64_t> gaps;
+  for (size_t i = 0; i + 1 < starts.size(); ++i) {
+    gaps.push_back(starts[i] - starts[i + 1]);
+  }
+  if (gaps.empty()) {
+    return 0;
+  }
+  std::sort(gaps.begin(), gaps.end());
+  return gaps[gaps.size() / 2];
+}
+
+int64_t effective_interval(const SensorFacts& facts, const AlarmOptions& options, bool* learned) {
+  *learned = false;
+  if (facts.interval && *facts.interval > 0) {
+    return *facts.interval;
+  }
+  int64_t interval = learned_interval(facts.recent);
+  if (interval > 0) {
+    *learned = true;
+    return interval;
+  }
+  return options.default_interval;
+}
+
+bool alarm_condition(const std::string& kind, const SensorFacts& facts, int64_t now,
+                     const AlarmOptions& options, std::string* detail) {
+  if (facts.recent.empty()) {
+    return false;
+  }
+  const OxygenRecord& latest = facts.recent.front();
+  bool good = latest.status == 1 && latest.oxygen.has_value();
+  if (kind == kAlarmInjectionNoEffect) {
+    bool injecting = facts.state && (facts.state->state == "injecting" ||
+                                     facts.state->state == "injection_manual_on");
+    if (!good || !injecting || *latest.oxygen > facts.thresholds.open) {
+      return false;
+    }
+    *detail = "oxygen " + decimal_text(*latest.oxygen) + " mg/l, at or below open " +
+              decimal_text(facts.thresholds.open) + ", while " + facts.state->state;
+    return true;
+  }
+  if (kind == kAlarmLowOxygen) {
+    if (!good || !(*latest.oxygen < facts.thresholds.low)) {
+      return false;
+    }
+    *detail = "oxygen " + decimal_text(*latest.oxygen) + " mg/l, below the low level " +
+              decimal_text(facts.thresholds.low);
+    return true;
+  }
+  if (kind == kAlarmReadingFailure) {
+    int needed = std::max(1, options.failures_in_a_row);
+    if (static_cast<int>(facts.recent.size()) < needed) {
+      return false;
+    }
+    for (int i = 0; i < needed; ++i) {
+      if (facts.recent[static_cast<size_t>(i)].status != 0) {
+        return false;
+      }
+    }
+    *detail = "the last " + std::to_string(needed) + " readings failed";
+    return true;
+  }
+  if (kind == kAlarmSilent) {
+    int64_t last = 0;
+    for (const OxygenRecord& record : facts.recent) {
+      last = std::max(last, record.received_at);
+    }
+    bool learned = false;
+    int64_t interval = effective_interval(facts, options, &learned);
+    int64_t silence = now - last;
+    if (silence <= options.silent_intervals * interval) {
+      return false;
+    }
+    *detail = "nothing received for " + minutes_text(silence) + " (interval " +
+              std::to_string(interval) + " s" + (learned ? ", learned" : "") + ")";
+    return true;
+  }
+  return false;
+}
+
+SensorFacts read_sensor_facts(Storage& storage, const StationKey& key,
+                              const Thresholds& default_thresholds) {
+  SensorFacts facts;
+  facts.key = key;
+  facts.recent = storage.recent_oxygen(key, kAlarmRecentRecords);
+  facts.state = storage.latest_state(key);
+  facts.thresholds = storage.thresholds(key).value_or(default_thresholds);
+  facts.interval = storage.interval(key);
+  return facts;
+}
+
+AlarmMonitor::AlarmMonitor(AlarmOptions options, StorageFactory storage, Clock clock)
+    : options_(std::move(options)),
+      storage_factory_(std::move(storage)),
+      clock_(std::move(clock)) {}
+
+AlarmMonitor::~AlarmMonitor() {
+  stop();
+  std::lock_guard<std::mutex> lock(mutex_);
+  reap_hooks(true);
+}
+
+int64_t AlarmMonitor::now() const {
+  return clock_ ? clock_() : static_cast<int64_t>(std::time(nullptr));
+}
+
+bool AlarmMonitor::open(std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    storage_ = storage_factory_();
+    for (const AlarmState& alarm : storage_->alarms()) {
+      alarms_[alarm_id(alarm.key, alarm.kind)] = alarm;
+    }
+  } catch (const StorageError& failure) {
+    *error = failure.what();
+    return false;
+  }
+  return true;
+}
+
+void AlarmMonitor::start(int period_ms) {
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    stopping_ = false;
+  }
+  thread_ = std::thread([this, period_ms] { loop(period_ms); });
+}
+
+void AlarmMonitor::stop() {
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void AlarmMonitor::loop(int period_ms) {
+  for (;;) {
+    try {
+      evaluate(now());
+    } catch (const StorageError& failure) {
+      std::fprintf(stderr, "data-server: alarms: storage failed: %s\n", failure.what());
+      // A lost database connection is opened again at the next round.
+      std::lock_guard<std::mutex> lock(mutex_);
+      try {
+        storage_ = storage_factory_();
+      } catch (const StorageError&) {
+      }
+    }
+    std::unique_lock<std::mutex> lock(wake_mutex_);
+    if (wake_.wait_for(lock, std::chrono::milliseconds(period_ms), [this] { return stopping_; })) {
+      return;
+    }
+  }
+}
+
+AlarmState& AlarmMonitor::state_of(const StationKey& key, const std::string& kind) {
+  auto [entry, added] = alarms_.try_emplace(alarm_id(key, kind));
+  if (added) {
+    entry->second.key = key;
+    entry->second.kind = kind;
+  }
+  return entry->second;
+}
+
+void AlarmMonitor::save(const AlarmState& alarm, const std::vector<AlarmEvent>& events) {
+  storage_->save_alarm(alarm, events);
+}
+
+void AlarmMonitor::evaluate(int64_t now) {
+  std::vector<StationKey> keys;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!storage_) {
+      return;
+    }
+    keys = storage_->sensors();
+  }
+  for (const StationKey& key : keys) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SensorFacts facts = read_sensor_facts(*storage_, key, options_.default_thresholds);
+    for (const std::string& kind : alarm_kinds()) {
+      evaluate_one(facts, kind, now);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  reap_hooks(false);
+}
+
+void AlarmMonitor::evaluate_one(const SensorFacts& facts, const std::string& kind, int64_t now) {
+  AlarmState& alarm = state_of(facts.key, kind);
+  AlarmState before = alarm;
+  std::vector<AlarmEvent> events;
+  auto event = [&](const char* name, const std::string& detail) {
+    events.push_back({facts.key, kind, name, now, {}, detail});
+  };
+
+  if (alarm.paused_until && now >= *alarm.paused_until) {
+    alarm.paused_until.reset();
+    event("resumed", "maintenance pause over");
+  }
+  bool paused = is_paused(alarm, now);
+  std::string detail;
+  bool holds = alarm_condition(kind, facts, now, options_, &detail);
+
+  if (holds) {
+    if (alarm.raised_at != 0) {
+      if (!alarm.active) {
+        alarm.active = true;
+        alarm.cleared_at = 0;
+        event("raised", detail);
+      }
+      alarm.detail = detail;
+    } else if (paused) {
+      alarm.pending_since.reset();
+    } else {
+      if (!alarm.pending_since) {
+        alarm.pending_since = now;
+      }
+      int64_t hold_off = 0;
+      if (auto found = options_.hold_off.find(kind); found != options_.hold_off.end()) {
+        hold_off = found->second;
+      }
+      if (now - *alarm.pending_since >= hold_off) {
+        alarm.pending_since.reset();
+        alarm.raised_at = now;
+        alarm.active = true;
+        alarm.acknowledged = false;
+        alarm.cleared_at = 0;
+        alarm.notified_at = 0;
+        alarm.detail = detail;
+        event("raised", detail);
+      }
+    }
+  } else {
+    alarm.pending_since.reset();
+    if (alarm.raised_at != 0 && alarm.active) {
+      alarm.active = false;
+      alarm.cleared_at = now;
+      event("cleared", "condition gone");
+    }
+    if (alarm.raised_at != 0 && !alarm.active && alarm.acknowledged) {
+      alarm.raised_at = 0;
+      alarm.acknowledged = false;
+      event("normal", "");
+    }
+  }
+
+  bool unattended = alarm.raised_at != 0 && !alarm.acknowledged && !is_paused(alarm, now);
+  if (unattended && !options_.hook.empty() &&
+      (alarm.notified_at == 0 || now - alarm.notified_at >= options_.hook_repeat)) {
+    const char* what = alarm.notified_at == 0 ? "raised" : "repeat";
+    alarm.notified_at = now;
+    run_hook(alarm, what, now);
+    event("notified", std::string("hook run (") + what + ")");
+  }
+
+  bool changed = !events.empty() || before.pending_since != alarm.pending_since ||
+                 before.detail != alarm.detail || before.active != alarm.active;
+  if (changed) {
+    save(alarm, events);
+  }
+}
+
+std::vector<AlarmState> AlarmMonitor::current() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t at = now();
+  std::vector<AlarmState> shown;
+  for (const auto& [id, alarm] : alarms_) {
+    if (alarm.raised_at != 0 || alarm.pending_since || is_paused(alarm, at)) {
+      shown.push_back(alarm);
+    }
+  }
+  return shown;
+}
+
+bool AlarmMonitor::acknowledge(const StationKey& key, const std::string& kind,
+                               const ChangeOrigin& origin, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = alarms_.find(alarm_id(key, kind));
+  if (found == alarms_.end() || found->second.raised_at == 0 || found->second.acknowledged) {
+    *error = "no raised alarm to acknowledge";
+    return false;
+  }
+  AlarmState& alarm = found->second;
+  int64_t at = now();
+  std::vector<AlarmEvent> events = {{key, kind, "acknowledged", at, origin, alarm.detail}};
+  alarm.acknowledged = true;
+  if (!alarm.active) {
+    alarm.raised_at = 0;
+    alarm.acknowledged = false;
+    events.push_back({key, kind, "normal", at, {}, ""});
+  }
+  save(alarm, events);
+  return true;
+}
+
+bool AlarmMonitor::pause(const StationKey& key, const std::string& kind, int64_t seconds,
+                         const ChangeOrigin& origin, std::string* error) {
+  if (!kind.empty() && !is_alarm_kind(kind)) {
+    *error = "unknown alarm kind";
+    return false;
+  }
+  if (seconds < 1 || seconds > options_.max_pause) {
+    *error = "a pause lasts 1 s to " + minutes_text(options_.max_pause);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t at = now();
+  for (const std::string& each : alarm_kinds()) {
+    if (!kind.empty() && each != kind) {
+      continue;
+    }
+    AlarmState& alarm = state_of(key, each);
+    alarm.paused_until = at + seconds;
+    alarm.pending_since.reset();
+    save(alarm, {{key, each, "paused", at, origin, "for " + minutes_text(seconds)}});
+  }
+  return true;
+}
+
+bool AlarmMonitor::resume(const StationKey& key, const std::string& kind,
+                          const ChangeOrigin& origin, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t at = now();
+  bool any = false;
+  for (const std::string& each : alarm_kinds()) {
+    if (!kind.empty() && each != kind) {
+      continue;
+    }
+    auto found = alarms_.find(alarm_id(key, each));
+    if (found == alarms_.end() || !is_paused(found->second, at)) {
+      continue;
+    }
+    found->second.paused_until.reset();
+    save(found->second, {{key, each, "resumed", at, origin, "pause ended early"}});
+    any = true;
+  }
+  if (!any) {
+    *error = "nothing paused";
+  }
+  return any;
+}
+
+void AlarmMonitor::run_hook(const AlarmState& alarm, const char* event, int64_t now) {
+  JsonWriter json;
+  json.begin_object()
+      .key("event")
+      .value(event)
+      .key("kind")
+      .value(alarm.kind)
+      .key("title")
+      .value(alarm_title(alarm.kind))
+      .key("location")
+      .value(alarm.key.location)
+      .key("logger")
+      .value(alarm.key.logger)
+      .key("sensor")
+      .value(alarm.key.sensor)
+      .key("detail")
+      .value(alarm.detail)
+      .key("raised_at")
+      .value(alarm.raised_at)
+      .key("at")
+      .value(now)
+      .key("page")
+      .value(options_.page_address)
+      .end_object();
+  std::string input = json.text() + "\n";
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    std::perror("data-server: alarm hook: pipe");
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
+  const char* argv[] = {"/bin/sh", "-c", options_.hook.c_str(), nullptr};
+  pid_t pid = -1;
+  int result = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[0]);
+  if (result != 0) {
+    std::fprintf(stderr, "data-server: alarm hook: cannot start /bin/sh\n");
+    close(pipe_fds[1]);
+    return;
+  }
+  // One alarm is far below the pipe's buffer: the write never waits for the hook. A hook
+  // that ignores its input closes the pipe; no SIGPIPE reaches the server.
+  signal(SIGPIPE, SIG_IGN);
+  ssize_t written = write(pipe_fds[1], input.data(), input.size());
+  (void)written;
+  close(pipe_fds[1]);
+  hooks_.push_back({pid, std::chrono::steady_clock::now()});
+  ++hooks_started_;
+}
+
+void AlarmMonitor::reap_hooks(bool wait) {
+  std::erase_if(hooks_, [&](const Hook& hook) {
+    for (;;) {
+      int status = 0;
+      pid_t done = waitpid(hook.pid, &status, WNOHANG);
+      if (done == hook.pid || done < 0) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() - hook.started >
+          std::chrono::seconds(options_.hook_time_limit)) {
+        std::fprintf(stderr, "data-server: alarm hook %d ran too long, killed\n",
+                     static_cast<int>(hook.pid));
+        kill(hook.pid, SIGKILL);
+        waitpid(hook.pid, &status, 0);
+        return true;
+      }
+      if (!wait) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+}
+
+void AlarmMonitor::wait_for_hooks() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reap_hooks(true);
+}
+
+uint64_t AlarmMonitor::hooks_started() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hooks_started_;
+}
+
+}  // namespace data_server

@@ -1,0 +1,172 @@
+// The alarms that the data server computes from what the stations send, as the farm's
+// alarm systems handle them:
+//
+//   injection_no_effect  oxygen at or below the open threshold although the state says
+//                        "injecting" (or "injection_manual_on"): an empty tank, a stuck valve
+//   low_oxygen           oxygen below the sensor's low level (the "low" of its thresholds)
+//   reading_failure      the last failures_in_a_row records all failed (status 0)
+//   silent               nothing received for more than silent_intervals intervals (the
+//                        interval set for the station, else learned from its records)
+//
+// A condition must hold for its kind's hold-off before the alarm is raised, so that one bad
+// reading raises nothing. A raised alarm stays raised until a person acknowledges it, even
+// when its condition has gone; it returns to normal once it is both acknowledged and gone.
+// A sensor's alarms can be paused for maintenance for a limited time: nothing new is raised
+// and the hook stays quiet until the pause ends. Every change is kept as an event (raised,
+// acknowledged, cleared, paused, resumed, notified, normal) with who did it.
+//
+// The hook is a shell command that the server runs when an alarm is raised, with the alarm
+// as one JSON object on its standard input, and again every hook_repeat seconds while the
+// alarm stays raised and unacknowledged (and not paused): a farm wires its SMS, mail or
+// siren to it.
+//
+// The monitor keeps the alarms in memory and in the storage, evaluates on a thread of its own
+// with a storage connection of its own, and takes acknowledgements and pauses from the web
+// port's threads. Its clock is injectable; evaluate() can be called directly.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/data_server/storage.hpp"
+
+namespace data_server {
+
+constexpr const char kAlarmInjectionNoEffect[] = "injection_no_effect";
+constexpr const char kAlarmLowOxygen[] = "low_oxygen";
+constexpr const char kAlarmReadingFailure[] = "reading_failure";
+constexpr const char kAlarmSilent[] = "silent";
+// Every kind, in the order they are shown.
+const std::vector<std::string>& alarm_kinds();
+bool is_alarm_kind(const std::string& kind);
+// A line for people: "Injecting but oxygen stays low", ...
+const char* alarm_title(const std::string& kind);
+
+struct AlarmOptions {
+  std::map<std::string, int64_t> hold_off = {{kAlarmInjectionNoEffect, 900},
+                                             {kAlarmLowOxygen, 300},
+                                             {kAlarmReadingFailure, 0},
+                                             {kAlarmSilent, 0}};
+  int failures_in_a_row = 3;
+  int64_t silent_intervals = 3;
+  // The interval assumed for a station with none set and too few records to learn one:
+  // the station's default sampling interval.
+  int64_t default_interval = 60;
+  int64_t max_pause = 24 * 3600;  // longest maintenance pause, seconds
+  std::string hook;               // shell command; empty: none
+  int64_t hook_repeat = 3600;     // seconds between runs for one unacknowledged alarm
+  int64_t hook_time_limit = 60;   // a hook still running after this is killed
+  Thresholds default_thresholds;  // served to a sensor with none set
+  std::string page_address;       // the web page's address, for the hook's JSON
+};
+
+// What the storage says about one sensor, for the conditions.
+struct SensorFacts {
+  StationKey key;
+  std::vector<OxygenRecord> recent;  // newest first
+  std::optional<StateRecord> state;
+  Thresholds thresholds;
+  std::optional<int64_t> interval;  // set for the station
+};
+
+// How many recent records the conditions look at.
+constexpr int kAlarmRecentRecords = 40;
+
+// The station's interval learned from its records' times (newest first): records less
+// than 10 seconds apart are retransmissions of one reading (a station's interval is at least
+// 15 seconds); the median spacing of the readings. 0 when fewer than two readings.
+int64_t learned_interval(const std::vector<OxygenRecord>& recent);
+// The interval the silent alarm uses, and whether it was learned.
+int64_t effective_interval(const SensorFacts& facts, const AlarmOptions& options, bool* learned);
+
+// Whether kind's condition holds for the facts at now, and a line on what was seen.
+bool alarm_condition(const std::string& kind, const SensorFacts& facts, int64_t now,
+                     const AlarmOptions& options, std::string* detail);
+
+// Reads the facts of a sensor from storage.
+SensorFacts read_sensor_facts(Storage& storage, const StationKey& key,
+                              const Thresholds& default_thresholds);
+
+class AlarmMonitor {
+ public:
+  using Clock = std::function<int64_t()>;
+
+  // clock empty: the system's calendar clock.
+  AlarmMonitor(AlarmOptions options, StorageFactory storage, Clock clock = {});
+  ~AlarmMonitor();  // stops the thread, waits for hooks still running up to their limit
+  AlarmMonitor(const AlarmMonitor&) = delete;
+  AlarmMonitor& operator=(const AlarmMonitor&) = delete;
+
+  // Opens the storage and loads the alarms kept. false with *error when it fails.
+  bool open(std::string* error);
+  // Evaluates every period_ms on a thread of its own until stop().
+  void start(int period_ms);
+  void stop();
+
+  // One evaluation of every sensor's alarms at now.
+  void evaluate(int64_t now);
+  int64_t now() const;
+
+  // The alarms that are raised, pending or paused (copies).
+  std::vector<AlarmState> current() const;
+  // Acknowledges a raised alarm; false (and *error) when there is none to acknowledge.
+  bool acknowledge(const StationKey& key, const std::string& kind, const ChangeOrigin& origin,
+                   std::string* error);
+  // Pauses the sensor's alarms of kind (every kind when kind is empty) for seconds, at most
+  // max_pause; false with *error when the time is outside 1 to max_pause.
+  bool pause(const StationKey& key, const std::string& kind, int64_t seconds,
+             const ChangeOrigin& origin, std::string* error);
+  // Ends a pause early.
+  bool resume(const StationKey& key, const std::string& kind, const ChangeOrigin& origin,
+              std::string* error);
+
+  // Waits until every hook that was started has ended (tests, shutdown).
+  void wait_for_hooks();
+  // Number of hook runs started so far.
+  uint64_t hooks_started() const;
+
+  const AlarmOptions& options() const {
+    return options_;
+  }
+
+ private:
+  struct Hook {
+    pid_t pid;
+    std::chrono::steady_clock::time_point started;  // the limit runs on real time
+  };
+  AlarmState& state_of(const StationKey& key, const std::string& kind);
+  void evaluate_one(const SensorFacts& facts, const std::string& kind, int64_t now);
+  void save(const AlarmState& alarm, const std::vector<AlarmEvent>& events);
+  void run_hook(const AlarmState& alarm, const char* event, int64_t now);
+  void reap_hooks(bool wait);
+  void loop(int period_ms);
+
+  AlarmOptions options_;
+  StorageFactory storage_factory_;
+  Clock clock_;
+  std::unique_ptr<Storage> storage_;
+
+  mutable std::mutex mutex_;  // guards everything below and the storage connection
+  std::map<std::tuple<std::string, int32_t, int32_t, std::string>, AlarmState> alarms_;
+  std::vector<Hook> hooks_;
+  uint64_t hooks_started_ = 0;
+
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace data_server

@@ -1,0 +1,344 @@
+// The alarms: their conditions as a table of cases, the learned interval, and the life of an
+// alarm (hold-off, raised until acknowledged, maintenance pause, history, the hook and its
+// repeat) on a monitor whose clock the test sets, against both engines.
+#include "tools/data_server/alarms.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tools/data_server/test_database.hpp"
+
+namespace data_server {
+namespace {
+
+const StationKey kPen{"/etc/pen1", 7, 0};
+const Thresholds kThresholds{5.0, 10.0, 6.5, 7.5, "auto"};
+
+OxygenRecord reading(int64_t time, std::optional<double> oxygen, int status = 1,
+                     int64_t received_at = -1) {
+  OxygenRecord r;
+  r.key = kPen;
+  r.time = time;
+  r.oxygen = oxygen;
+  r.temperature = 14.0;
+  r.depth = 2;
+  r.salinity = 33.0;
+  r.status = status;
+  r.received_at = received_at < 0 ? time : received_at;
+  return r;
+}
+
+// Records given oldest first, as a station sends them; facts keep them newest first.
+SensorFacts facts_of(std::vector<OxygenRecord> oldest_first, const char* state,
+                     std::optional<int64_t> interval = std::nullopt) {
+  SensorFacts facts;
+  facts.key = kPen;
+  facts.recent.assign(oldest_first.rbegin(), oldest_first.rend());
+  if (state != nullptr) {
+    facts.state = StateRecord{kPen, state, std::nullopt, 0};
+  }
+  facts.thresholds = kThresholds;
+  facts.interval = interval;
+  return facts;
+}
+
+struct ConditionCase {
+  const char* label;
+  std::string kind;
+  SensorFacts facts;
+  int64_t now;
+  bool holds;
+};
+
+TEST(AlarmConditions, HoldExactlyWhereTheFarmNeedsToKnow) {
+  const std::vector<OxygenRecord> failing = {reading(100, -1.0, 0), reading(160, -1.0, 0),
+                                             reading(220, -1.0, 0)};
+  const ConditionCase cases[] = {
+      {"injecting at open", kAlarmInjectionNoEffect, facts_of({reading(100, 6.5)}, "injecting"),
+       100, true},
+      {"injecting just above open", kAlarmInjectionNoEffect,
+       facts_of({reading(100, 6.6)}, "injecting"), 100, false},
+      {"manual injection low", kAlarmInjectionNoEffect,
+       facts_of({reading(100, 4.0)}, "injection_manual_on"), 100, true},
+      {"low but not injecting", kAlarmInjectionNoEffect,
+       facts_of({reading(100, 4.0)}, "not_injecting"), 100, false},
+      {"injecting, reading failed", kAlarmInjectionNoEffect,
+       facts_of({reading(100, -1.0, 0)}, "injecting"), 100, false},
+      {"injecting, no records", kAlarmInjectionNoEffect, facts_of({}, "injecting"), 100, false},
+      {"below low", kAlarmLowOxygen, facts_of({reading(100, 4.9)}, nullptr), 100, true},
+      {"at low", kAlarmLowOxygen, facts_of({reading(100, 5.0)}, nullptr), 100, false},
+      {"low reading older than a good one", kAlarmLowOxygen,
+       facts_of({reading(100, 3.0), reading(160, 7.0)}, nullptr), 160, false},
+      {"failed marker is no low oxygen", kAlarmLowOxygen,
+       facts_of({reading(100, -1.0, 0)}, nullptr), 100, false},
+      {"three failures", kAlarmReadingFailure, facts_of(failing, nullptr), 220, true},
+      {"failures then a good one", kAlarmReadingFailure,
+       facts_of({failing[0], failing[1], failing[2], reading(280, 7.0)}, nullptr), 280, false},
+      {"only two failures", kAlarmReadingFailure, facts_of({failing[0], failing[1]}, nullptr), 160,
+       false},
+      {"silent past three set intervals", kAlarmSilent, facts_of({reading(1000, 7.0)}, nullptr, 60),
+       1181, true},
+      {"silent exactly three intervals", kAlarmSilent, facts_of({reading(1000, 7.0)}, nullptr, 60),
+       1180, false},
+      {"learned interval of 300 s", kAlarmSilent,
+       facts_of({reading(400, 7.0), reading(700, 7.0), reading(1000, 7.0)}, nullptr), 1800, false},
+      {"learned interval overrun", kAlarmSilent,
+       facts_of({reading(400, 7.0), reading(700, 7.0), reading(1000, 7.0)}, nullptr), 1901, true},
+      {"arrival, not record time, counts", kAlarmSilent,
+       facts_of({reading(100, 7.0, 1, 5000)}, nullptr, 60), 5100, false},
+      {"never sent anything", kAlarmSilent, facts_of({}, nullptr, 60), 99999, false},
+  };
+  AlarmOptions options;
+  for (const ConditionCase& c : cases) {
+    std::string detail;
+    EXPECT_EQ(alarm_condition(c.kind, c.facts, c.now, options, &detail), c.holds) << c.label;
+    EXPECT_EQ(detail.empty(), !c.holds) << c.label << ": " << detail;
+  }
+}
+
+TEST(AlarmConditions, IntervalIsLearnedFromReadingsNotRetransmissions) {
+  struct Case {
+    const char* label;
+    std::vector<int64_t> times;  // oldest first
+    int64_t interval;
+  };
+  const Case cases[] = {
+      {"three sends a minute", {40, 41, 42, 100, 101, 102, 160, 161, 162}, 60},
+      {"one send every five minutes", {0, 300, 600, 900}, 300},
+      {"one outage among the readings", {0, 60, 120, 180, 3780, 3840}, 60},
+      {"one reading only", {40, 41, 42}, 0},
+      {"nothing", {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<OxygenRecord> records;
+    for (int64_t time : c.times) {
+      records.push_back(reading(time, 7.0));
+    }
+    EXPECT_EQ(learned_interval(facts_of(records, nullptr).recent), c.interval) << c.label;
+  }
+}
+
+class AlarmMonitorTest : public testing::TestWithParam<TestEngine> {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<TestDatabase>(GetParam());
+    if (!db_->unavailable().empty()) {
+      GTEST_SKIP() << db_->unavailable();
+    }
+    storage_ = db_->open();
+    storage_->set_thresholds(kPen, kThresholds, 0);
+    options_.hold_off[kAlarmLowOxygen] = 300;
+    options_.default_thresholds = kThresholds;
+  }
+
+  void make_monitor() {
+    monitor_ = std::make_unique<AlarmMonitor>(options_, db_->factory(), [this] { return now_; });
+    std::string error;
+    ASSERT_TRUE(monitor_->open(&error)) << error;
+  }
+
+  // A record received now, and an evaluation.
+  void send_and_evaluate(std::optional<double> oxygen, int status = 1) {
+    storage_->add_oxygen(reading(now_, oxygen, status));
+    monitor_->evaluate(now_);
+  }
+
+  std::optional<AlarmState> shown(const std::string& kind) {
+    for (const AlarmState& alarm : monitor_->current()) {
+      if (alarm.key == kPen && alarm.kind == kind) {
+        return alarm;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> history(const std::string& kind) {
+    std::vector<std::string> events;
+    storage_->list_alarm_events({}, [&](const AlarmEvent& e) {
+      if (e.kind == kind) {
+        events.push_back(e.event + (e.origin.user.empty() ? "" : " by " + e.origin.user));
+      }
+    });
+    return events;
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::unique_ptr<Storage> storage_;
+  AlarmOptions options_;
+  std::unique_ptr<AlarmMonitor> monitor_;
+  int64_t now_ = 1000000;
+};
+
+TEST_P(AlarmMonitorTest, OneBadReadingRaisesNothingALastingOneIsRaisedAfterItsHoldOff) {
+  make_monitor();
+  send_and_evaluate(4.0);
+  ASSERT_TRUE(shown(kAlarmLowOxygen));
+  EXPECT_EQ(shown(kAlarmLowOxygen)->raised_at, 0);  // pending
+  now_ += 60;
+  send_and_evaluate(7.0);
+  EXPECT_FALSE(shown(kAlarmLowOxygen));
+  EXPECT_TRUE(history(kAlarmLowOxygen).empty());
+
+  int64_t first_low = now_ + 60;
+  for (now_ = first_low; now_ < first_low + 300; now_ += 60) {
+    send_and_evaluate(4.0);
+    EXPECT_EQ(shown(kAlarmLowOxygen)->raised_at, 0) << now_ - first_low;
+  }
+  send_and_evaluate(4.0);
+  ASSERT_TRUE(shown(kAlarmLowOxygen));
+  EXPECT_EQ(shown(kAlarmLowOxygen)->raised_at, first_low + 300);
+  EXPECT_TRUE(shown(kAlarmLowOxygen)->active);
+  EXPECT_NE(shown(kAlarmLowOxygen)->detail.find("4.0"), std::string::npos);
+  EXPECT_EQ(history(kAlarmLowOxygen), std::vector<std::string>{"raised"});
+}
+
+TEST_P(AlarmMonitorTest, RaisedAlarmStaysUntilAcknowledgedThenReturnsToNormal) {
+  options_.hold_off[kAlarmLowOxygen] = 0;
+  make_monitor();
+  std::string error;
+  EXPECT_FALSE(monitor_->acknowledge(kPen, kAlarmLowOxygen, {"192.0.2.1", "ana"}, &error));
+  send_and_evaluate(4.0);
+  now_ += 60;
+  send_and_evaluate(7.0);  // the water recovered: still shown, as gone but unacknowledged
+  ASSERT_TRUE(shown(kAlarmLowOxygen));
+  EXPECT_FALSE(shown(kAlarmLowOxygen)->active);
+  EXPECT_NE(shown(kAlarmLowOxygen)->raised_at, 0);
+  now_ += 3600;
+  monitor_->evaluate(now_);
+  ASSERT_TRUE(shown(kAlarmLowOxygen));
+
+  ASSERT_TRUE(monitor_->acknowledge(kPen, kAlarmLowOxygen, {"192.0.2.1", "ana"}, &error));
+  EXPECT_FALSE(shown(kAlarmLowOxygen));
+  EXPECT_EQ(history(kAlarmLowOxygen),
+            (std::vector<std::string>{"raised", "cleared", "acknowledged by ana", "normal"}));
+}
+
+TEST_P(AlarmMonitorTest, AcknowledgedAlarmStaysShownWhileItsConditionHolds) {
+  options_.hold_off[kAlarmLowOxygen] = 0;
+  make_monitor();
+  send_and_evaluate(4.0);
+  std::string error;
+  ASSERT_TRUE(monitor_->acknowledge(kPen, kAlarmLowOxygen, {"192.0.2.1", ""}, &error));
+  EXPECT_FALSE(monitor_->acknowledge(kPen, kAlarmLowOxygen, {"192.0.2.1", ""}, &error));
+  now_ += 60;
+  send_and_evaluate(4.1);
+  ASSERT_TRUE(shown(kAlarmLowOxygen));
+  EXPECT_TRUE(shown(kAlarmLowOxygen)->acknowledged);
+  now_ += 60;
+  send_and_evaluate(7.0);
+  EXPECT_FALSE(shown(kAlarmLowOxygen));
+  EXPECT_EQ(history(kAlarmLowOxygen),
+            (std::vector<std::string>{"raised", "acknowledged", "cleared", "normal"}));
+}
+
+TEST_P(AlarmMonitorTest, PausedSensorRaisesNothingUntilThePauseEnds) {
+  make_monitor();
+  std::string error;
+  EXPECT_FALSE(monitor_->pause(kPen, "", options_.max_pause + 1, {"192.0.2.1", ""}, &error));
+  EXPECT_FALSE(monitor_->pause(kPen, "", 0, {"192.0.2.1", ""}, &error));
+  ASSERT_TRUE(monitor_->pause(kPen, "", 3600, {"192.0.2.1", "ana"}, &error)) << error;
+  int64_t pause_end = now_ + 3600;
+  for (; now_ < pause_end; now_ += 60) {
+    send_and_evaluate(4.0);
+    ASSERT_TRUE(shown(kAlarmLowOxygen));  // shown as paused
+    EXPECT_EQ(shown(kAlarmLowOxygen)->raised_at, 0);
+  }
+  // The pause is over: the hold-off starts again from the first evaluation after it.
+  send_and_evaluate(4.0);
+  EXPECT_EQ(shown(kAlarmLowOxygen)->raised_at, 0);
+  now_ += 300;
+  send_and_evaluate(4.0);
+  EXPECT_EQ(shown(kAlarmLowOxygen)->raised_at, now_);
+  EXPECT_EQ(history(kAlarmLowOxygen),
+            (std::vector<std::string>{"paused by ana", "resumed", "raised"}));
+  EXPECT_EQ(history(kAlarmSilent), (std::vector<std::string>{"paused by ana", "resumed"}));
+
+  ASSERT_TRUE(monitor_->pause(kPen, kAlarmSilent, 600, {"192.0.2.1", ""}, &error));
+  ASSERT_TRUE(monitor_->resume(kPen, kAlarmSilent, {"192.0.2.1", "joan"}, &error));
+  EXPECT_FALSE(monitor_->resume(kPen, kAlarmSilent, {"192.0.2.1", "joan"}, &error));
+}
+
+TEST_P(AlarmMonitorTest, HookGetsTheAlarmAsJsonAndIsRepeatedOnlyAfterItsInterval) {
+  std::string calls = db_->dir() + "/calls";
+  options_.hold_off[kAlarmLowOxygen] = 0;
+  options_.hook = "cat >> '" + calls + "'";
+  options_.hook_repeat = 1800;
+  make_monitor();
+  auto lines = [&] {
+    monitor_->wait_for_hooks();
+    std::ifstream in(calls);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);) {
+      all.push_back(line);
+    }
+    return all;
+  };
+  send_and_evaluate(4.0);
+  std::vector<std::string> seen = lines();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find("\"event\":\"raised\""), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find("\"kind\":\"low_oxygen\""), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find("\"location\":\"/etc/pen1\",\"logger\":7,\"sensor\":0"), std::string::npos)
+      << seen[0];
+  for (int i = 0; i < 29; ++i) {
+    now_ += 60;
+    send_and_evaluate(4.0);
+  }
+  EXPECT_EQ(lines().size(), 1u);
+  now_ += 60;
+  send_and_evaluate(4.0);
+  seen = lines();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].find("\"event\":\"repeat\""), std::string::npos) << seen[1];
+  std::string error;
+  ASSERT_TRUE(monitor_->acknowledge(kPen, kAlarmLowOxygen, {"192.0.2.1", ""}, &error));
+  now_ += 3600;
+  send_and_evaluate(4.0);
+  EXPECT_EQ(lines().size(), 2u);
+  EXPECT_EQ(monitor_->hooks_started(), 2u);
+}
+
+TEST_P(AlarmMonitorTest, RestartedServerKeepsTheRaisedAlarmWithoutRaisingItAgain) {
+  options_.hold_off[kAlarmLowOxygen] = 0;
+  options_.hook = "cat > /dev/null";
+  make_monitor();
+  send_and_evaluate(4.0);
+  int64_t raised_at = now_;
+  monitor_.reset();
+  make_monitor();
+  now_ += 60;
+  send_and_evaluate(4.0);
+  ASSERT_TRUE(shown(kAlarmLowOxygen));
+  EXPECT_EQ(shown(kAlarmLowOxygen)->raised_at, raised_at);
+  EXPECT_EQ(monitor_->hooks_started(), 0u);
+  EXPECT_EQ(history(kAlarmLowOxygen), (std::vector<std::string>{"raised", "notified"}));
+}
+
+TEST_P(AlarmMonitorTest, InjectionThatDoesNotHelpIsRaisedAfterItsOwnHoldOff) {
+  options_.hold_off[kAlarmInjectionNoEffect] = 900;
+  make_monitor();
+  int64_t start = now_;
+  for (; now_ < start + 900; now_ += 60) {
+    storage_->add_oxygen(reading(now_, 6.0));
+    storage_->add_state({kPen, "injecting", now_, now_});
+    monitor_->evaluate(now_);
+    EXPECT_EQ(shown(kAlarmInjectionNoEffect)->raised_at, 0);
+  }
+  storage_->add_oxygen(reading(now_, 6.0));
+  storage_->add_state({kPen, "injecting", now_, now_});
+  monitor_->evaluate(now_);
+  ASSERT_TRUE(shown(kAlarmInjectionNoEffect));
+  EXPECT_EQ(shown(kAlarmInjectionNoEffect)->raised_at, start + 900);
+  EXPECT_FALSE(shown(kAlarmLowOxygen));  // 6.0 mg/l is above this pen's low level
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AlarmMonitorTest,
+                         testing::Values(TestEngine::kSqlite, TestEngine::kPostgres),
+                         [](const testing::TestParamInfo<TestEngine>& info) {
+                           return test_engine_name(info.param);
+                         });
+
+}  // namespace
+}  // namespace data_server
