@@ -30,15 +30,15 @@ const std::string kPerMille = "\x84";
 constexpr int kRight = 90;  // the calibration's counts and outcomes
 
 // A mounted emulator or a skip with the reason.
-#define MOUNT_OR_SKIP(station)                 \
-  do {                                         \
-    std::string why_;                          \
-    if (!(station).mount(&why_)) {             \
-      if (!why_.empty()) {                     \
-        GTEST_SKIP() << why_;                  \
-      }                                        \
-      FAIL() << "the board emulator failed";   \
-    }                                          \
+#define MOUNT_OR_SKIP(station)               \
+  do {                                       \
+    std::string why_;                        \
+    if (!(station).mount(&why_)) {           \
+      if (!why_.empty()) {                   \
+        GTEST_SKIP() << why_;                \
+      }                                      \
+      FAIL() << "the board emulator failed"; \
+    }                                        \
   } while (false)
 
 // The station's text of a value, as its screens write it.
@@ -260,8 +260,7 @@ TEST(PanelE2e, CalibrationConfirmedAndSilentThenMeasurement) {
   s.press(true);
   EXPECT_TRUE(s.wait_text(3, kRight, "Error -3")) << s.report();
   s.press(false);
-  EXPECT_TRUE(
-      s.station().radio().read_until("# KAV0 Sensor 2 Error calibracion -3\r\n", kDeadline))
+  EXPECT_TRUE(s.station().radio().read_until("# KAV0 Sensor 2 Error calibracion -3\r\n", kDeadline))
       << s.report();
   EXPECT_TRUE(s.wait_text(1, 5, "CALIBRACION LISTA")) << s.report();
 
@@ -311,8 +310,7 @@ TEST(PanelE2e, CalibrationNotDetectedSkippedAndRefused) {
   s.press(true);
   EXPECT_TRUE(s.wait_text(4, kRight, "Error -1")) << s.report();
   s.press(false);
-  EXPECT_TRUE(
-      s.station().radio().read_until("# KAV0 Sensor 3 Error calibracion -1\r\n", kDeadline))
+  EXPECT_TRUE(s.station().radio().read_until("# KAV0 Sensor 3 Error calibracion -1\r\n", kDeadline))
       << s.report();
   EXPECT_TRUE(s.wait_text(1, 5, "CALIBRACION LISTA")) << s.report();
 

@@ -65,7 +65,9 @@ bool elf_read(const std::string& path, ElfFile* elf, std::string* error) {
   std::stringstream content;
   content << in.rdbuf();
   elf->bytes = content.str();
-  if (elf->bytes.size() < 64 || elf->bytes.compare(0, 4, "\x7f" "ELF") != 0) {
+  if (elf->bytes.size() < 64 || elf->bytes.compare(0, 4,
+                                                   "\x7f"
+                                                   "ELF") != 0) {
     *error = path + " is not an ELF file";
     return false;
   }
@@ -76,8 +78,8 @@ bool elf_read(const std::string& path, ElfFile* elf, std::string* error) {
 
 // The lowest address of a loaded segment, rounded down to its page (the start of the
 // first mapping of the file), and the symbol's address, both as the file gives them.
-bool elf_symbol(const ElfFile& elf, const std::string& name, uint64_t* first_load,
-                uint64_t* symbol, std::string* error) {
+bool elf_symbol(const ElfFile& elf, const std::string& name, uint64_t* first_load, uint64_t* symbol,
+                std::string* error) {
   const bool w = elf.is64;
   const uint64_t phoff = elf.word(w ? 0x20 : 0x1C);
   const uint64_t shoff = elf.word(w ? 0x28 : 0x20);
@@ -223,8 +225,8 @@ std::string panel_mismatches(const PanelFrame& frame, const std::vector<PanelTex
       out << "\n  page " << t.line - piece << " shown   ";
       for (size_t i = 0; i < want.size() && t.column + static_cast<int>(i) < PANEL_WIDTH; i++) {
         int line = t.line - piece;
-        uint8_t b = line >= 0 && line < 8 ? panel_byte(frame, line, t.column + static_cast<int>(i))
-                                          : 0;
+        uint8_t b =
+            line >= 0 && line < 8 ? panel_byte(frame, line, t.column + static_cast<int>(i)) : 0;
         out << " " << std::hex << std::setw(2) << std::setfill('0') << int{b};
       }
       out << std::dec;
@@ -239,8 +241,7 @@ bool panel_blank_from(const PanelFrame& frame, int line, int column) {
                              std::vector<uint8_t>(static_cast<size_t>(PANEL_WIDTH - column), 0));
 }
 
-bool daemon_set_seconds(pid_t pid, const std::string& binary, int32_t seconds,
-                        std::string* error) {
+bool daemon_set_seconds(pid_t pid, const std::string& binary, int32_t seconds, std::string* error) {
   char resolved[PATH_MAX];
   if (realpath(binary.c_str(), resolved) == nullptr) {
     *error = "cannot find " + binary;
@@ -318,9 +319,10 @@ bool PanelStation::mount(std::string* why) {
       mounted_ = true;
       return true;
     case BoardEmuStart::kFuseUnavailable:
-      *why = "the board emulator cannot mount its file system here, so the panel cannot be "
-             "seen: " +
-             message;
+      *why =
+          "the board emulator cannot mount its file system here, so the panel cannot be "
+          "seen: " +
+          message;
       return false;
     case BoardEmuStart::kFailed:
       ADD_FAILURE() << "board emulator: " << message;
@@ -341,8 +343,7 @@ PanelFrame PanelStation::frame() const {
   return emulator_.frame();
 }
 
-bool PanelStation::wait_panel(const std::function<bool(const PanelFrame&)>& fact,
-                              Millis deadline) {
+bool PanelStation::wait_panel(const std::function<bool(const PanelFrame&)>& fact, Millis deadline) {
   auto end = Clock::now() + deadline;
   for (;;) {
     if (fact(frame())) {
