@@ -246,6 +246,9 @@ TEST(PanelE2e, CalibrationConfirmedAndSilentThenMeasurement) {
   s.press(true);
   ASSERT_TRUE(s.wait_text(1, 32, "CALIBRANDO.")) << s.report();
   s.press(false);
+  // The splash was cleared: its last line is gone.
+  EXPECT_TRUE(s.wait_panel([](const PanelFrame& f) { return e2e::panel_blank_from(f, 5, 0); }))
+      << s.report();
   EXPECT_TRUE(s.wait_text(2, 0, "Sensor 1 Calibrar?")) << s.report();
   EXPECT_TRUE(s.wait_text(2, kRight, "0")) << s.report();
   EXPECT_TRUE(s.wait_text(2, kRight, "1")) << s.report();
