@@ -173,22 +173,21 @@ void Station::write_file_same_time(const std::string& relative_path, const std::
 }
 
 void Station::write_config(const std::string& text) {
+  // Written beside the file and renamed over it, as shuttle writes it: the daemon, which
+  // may look at any moment, sees the old file or the new one, never a part.
   std::string path = root_ + "/" + kConfigPath;
+  std::string fresh = std::string(kConfigPath) + ".harness";
   struct stat before;
   bool existed = stat(path.c_str(), &before) == 0;
-  write_file(kConfigPath, text);
-  if (!existed) {
-    return;
-  }
+  write_file(fresh, text);
   struct stat after;
-  if (stat(path.c_str(), &after) != 0) {
-    return;
-  }
   // A rewrite within the same second as the last one would look unchanged to a watch of
   // whole seconds: move the time on by one second at least.
-  if (after.st_mtim.tv_sec <= before.st_mtim.tv_sec) {
-    set_file_time(kConfigPath, before.st_mtim.tv_sec + 1);
+  if (existed && stat((root_ + "/" + fresh).c_str(), &after) == 0 &&
+      after.st_mtim.tv_sec <= before.st_mtim.tv_sec) {
+    set_file_time(fresh, before.st_mtim.tv_sec + 1);
   }
+  std::rename((root_ + "/" + fresh).c_str(), path.c_str());
 }
 
 void Station::write_serial_ports(const std::string& text) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -69,10 +70,20 @@ TEST(Schedule, AwakeTimeoutAnnouncesDownThenSwitchesTheTransceiverOff) {
   size_t mark = station.stdout_mark();
   const std::string answer = "KAV0 nothing: command not found\r\n";
   ASSERT_TRUE(station.radio().send("KAV0 nothing\r"));
+  // Every byte of the answer is refused: one warning, and the repeats of the same second
+  // counted into one line that the next second brings.
   const std::string warning = "Warning: Trying to transmit over disabled UART 3\n";
-  EXPECT_TRUE(station.wait_stdout(warning, kDeadline, mark, answer.size())) << station.report();
+  EXPECT_TRUE(station.wait_stdout("last message repeated ", kDeadline, mark)) << station.report();
   EXPECT_EQ(station.radio().read_quiet(Millis{1000}), "") << station.report();
-  EXPECT_EQ(station.count_stdout(warning, mark), answer.size()) << station.report();
+  std::string out = station.stdout_text().substr(mark);
+  size_t refused = station.count_stdout(warning, mark);
+  std::smatch repeated;
+  for (auto it = out.cbegin(); std::regex_search(
+           it, out.cend(), repeated, std::regex("last message repeated ([0-9]+) times\n"));
+       it = repeated[0].second) {
+    refused += std::stoul(repeated[1].str());
+  }
+  EXPECT_EQ(refused, answer.size()) << station.report();
 }
 
 // Near the end of the interval: the announcement and the switch-off happen only at

@@ -68,6 +68,12 @@ bool SensingStation::read_boot_line() {
   // changed before it. A command handler that sees the seconds counter at 2 or more runs
   // in an iteration whose pass (at a counter of 1 or more) is the first one or follows it,
   // so every later line is taken after the first pass.
+  if (id_.empty() || id_.find_first_of(" \r\n") != std::string::npos) {
+    // An identifier that no line can carry: the shell cannot be asked; the first pass comes
+    // about a second after the boot line.
+    std::this_thread::sleep_for(Millis{2500});
+    return true;
+  }
   auto end = Clock::now() + kDeadline;
   while (Clock::now() < end) {
     std::string uptime = ask("uptime");

@@ -5,6 +5,7 @@
 #include <array>
 #include <deque>
 #include <string>
+#include <utility>
 
 #include "board/serial.hpp"
 #include "tests/fakes/fake_journal.hpp"
@@ -18,6 +19,9 @@ struct FakeChannel {
   int refused = 0;
   std::string sent;
   std::deque<uint8_t> input;
+  SerialFakeAnswer answer;
+  bool in_command = false;          // ESC sent, CR not yet
+  std::string command;              // the text sent since ESC
   std::deque<std::string> answers;  // given as input, one per carriage return sent
 };
 
@@ -31,6 +35,36 @@ FakeChannel& fake_channel(uint8_t channel) {
 
 // The board's discard reads at most this many bytes at once.
 constexpr std::size_t FAKE_DISCARD_SIZE = 80;
+
+// A command on the sensors' wire: ESC, the text, CR.
+constexpr uint8_t FAKE_COMMAND_START = 0x1B;
+constexpr uint8_t FAKE_COMMAND_END = 0x0D;
+
+void push_input(FakeChannel& c, std::string_view bytes) {
+  for (char b : bytes) {
+    c.input.push_back(static_cast<uint8_t>(b));
+  }
+}
+
+// Follows the bytes sent for the command answerer.
+void follow_command(FakeChannel& c, uint8_t byte) {
+  if (byte == FAKE_COMMAND_START) {
+    c.in_command = true;
+    c.command.clear();
+    return;
+  }
+  if (!c.in_command) {
+    return;
+  }
+  if (byte != FAKE_COMMAND_END) {
+    c.command.push_back(static_cast<char>(byte));
+    return;
+  }
+  c.in_command = false;
+  if (c.answer) {
+    push_input(c, c.answer(c.command));
+  }
+}
 
 }  // namespace
 
@@ -49,9 +83,14 @@ void serial_fake_clear_sent(uint8_t channel) {
 }
 
 void serial_fake_push_input(uint8_t channel, std::string_view bytes) {
-  for (char b : bytes) {
-    fake_channel(channel).input.push_back(static_cast<uint8_t>(b));
-  }
+  push_input(fake_channel(channel), bytes);
+}
+
+void serial_fake_answer_commands(uint8_t channel, SerialFakeAnswer answer) {
+  FakeChannel& c = fake_channel(channel);
+  c.answer = std::move(answer);
+  c.in_command = false;
+  c.command.clear();
 }
 
 void serial_fake_answer(uint8_t channel, std::string_view answer) {
@@ -93,6 +132,7 @@ int serial_putc(uint8_t channel, uint8_t byte) {
     return byte;
   }
   c.sent.push_back(static_cast<char>(byte));
+  follow_command(c, byte);
   if (byte == '\r' && !c.answers.empty()) {
     for (char b : c.answers.front()) {
       c.input.push_back(static_cast<uint8_t>(b));

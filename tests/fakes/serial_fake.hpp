@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ void serial_fake_push_input(uint8_t channel, std::string_view bytes);
 // ends with a carriage return (0x0D) there, after any answers still queued: the way a
 // sensor answers only once it has been asked. An empty answer is silence.
 void serial_fake_answer(uint8_t channel, std::string_view answer);
+
+// A device that answers commands in the sensors' wire form: every time the channel has
+// sent ESC (0x1B), a text and CR (0x0D), answer is called with the text and what it
+// returns is queued as input at once, behind anything still queued. Bytes refused while
+// sending is disabled never reach it. An empty function (as after a reset) answers nothing.
+using SerialFakeAnswer = std::function<std::string(std::string_view command)>;
+void serial_fake_answer_commands(uint8_t channel, SerialFakeAnswer answer);
 
 // Input bytes of the channel not yet read or discarded.
 std::size_t serial_fake_pending_input(uint8_t channel);

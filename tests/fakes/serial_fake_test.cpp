@@ -41,4 +41,39 @@ TEST_F(SerialFakeTest, OpenRecordsTheSpeedAndAllowsTraffic) {
   EXPECT_EQ(serial_fake_rx_enabled(3), 1);
 }
 
+// The answer comes only for a whole command, after its CR, and goes behind what is queued;
+// a refused command is never heard.
+TEST_F(SerialFakeTest, AnswersEachWholeCommandBehindTheQueuedInput) {
+  std::string heard;
+  serial_fake_answer_commands(0, [&heard](std::string_view command) {
+    heard += std::string(command) + ";";
+    return command == "oxy" ? std::string("OXY\r\n") : std::string();
+  });
+  serial_fake_push_input(0, "x");
+  serial_putc(0, 0x1B);
+  for (char c : std::string("oxy")) {
+    serial_putc(0, static_cast<uint8_t>(c));
+  }
+  EXPECT_EQ(serial_fake_pending_input(0), 1u) << "no answer before the CR";
+  serial_putc(0, 0x0D);
+  std::string input;
+  for (int c = serial_getc(0); c >= 0; c = serial_getc(0)) {
+    input += static_cast<char>(c);
+  }
+  EXPECT_EQ(input, "xOXY\r\n");
+
+  serial_tx_disable(0);
+  for (char c : std::string("\x1b"
+                            "caloxy\r")) {
+    serial_putc(0, static_cast<uint8_t>(c));
+  }
+  serial_tx_enable(0);
+  for (char c : std::string("\x1b"
+                            "savecalib\r")) {
+    serial_putc(0, static_cast<uint8_t>(c));
+  }
+  EXPECT_EQ(heard, "oxy;savecalib;");
+  EXPECT_EQ(serial_fake_pending_input(0), 0u);
+}
+
 }  // namespace
