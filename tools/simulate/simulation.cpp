@@ -607,7 +607,8 @@ void Simulation::show_station_lines(const std::vector<ReplyLine>& lines) {
         }
       }
     }
-    print(shown);
+    // Blank lines too: the station's answers use them ("\n\nValor no permitido.\n").
+    print(shown + "\n");
   }
 }
 

@@ -13,7 +13,7 @@
 namespace {
 
 bool write_text(const std::string& path, const std::string& text, std::string* error) {
-  std::ofstream file(path, std::ios::trunc);
+  std::ofstream file(path, std::ios::trunc | std::ios::binary);
   file << text;
   file.close();
   if (!file) {
@@ -112,8 +112,13 @@ bool station_make_root(const std::string& root, const StationPlan& plan, std::st
       return false;
     }
   }
+  // The operator's comment lives in the EEPROM image at address 108, NUL-terminated; the
+  // bytes below it read as erased memory (0xFF). The station shows it in its boot lines.
+  std::string eeprom(108, '\xFF');
+  eeprom += std::string("Simulated station (scripts/simulate)") + '\0';
   // Every channel a pseudo terminal: the daemon announces each one it opens.
-  return write_text(root + "/etc/marlune/serial_ports.cfg", "pts\npts\npts\npts\n", error) &&
+  return write_text(root + "/etc/marlune/internal_eeprom.img", eeprom, error) &&
+         write_text(root + "/etc/marlune/serial_ports.cfg", "pts\npts\npts\npts\n", error) &&
          write_text(root + "/etc/marlune.cfg", station_config_text(plan), error) &&
          write_text(root + "/tmp/valve0", "", error) && write_text(root + "/tmp/valve1", "", error);
 }

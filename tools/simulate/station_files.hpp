@@ -38,7 +38,7 @@ bool station_key_from_file(const std::string& data_file, StationKey* key);
 std::string station_fresh_root(const std::string& parent, std::string* error);
 
 // Fills a board root: etc/marlune (with the serial ports file: every channel a pseudo
-// terminal), etc/marlune.cfg, var/log, tmp with the two valve files (they must exist before
-// the daemon starts), and logs/ for the components' output. The sysfs tree is the board
-// emulator's. false with the reason.
+// terminal; the EEPROM image with the operator's comment), etc/marlune.cfg, var/log, tmp with the
+// two valve files (they must exist before the daemon starts), and logs/ for the components' output.
+// The sysfs tree is the board emulator's. false with the reason.
 bool station_make_root(const std::string& root, const StationPlan& plan, std::string* error);
