@@ -496,6 +496,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A hang-up ends the terminal's input too; the signal says which of the two it was.
+  char pending[16];
+  ssize_t late = ::read(g_signal_pipe[0], pending, sizeof pending);
+  for (ssize_t i = 0; i < late && end_signal == 0; i++) {
+    if (pending[i] != SIGWINCH) {
+      end_signal = pending[i];
+    }
+  }
+  if (end_signal == SIGHUP) {
+    g_terminal_gone = true;
+  }
   if (g_readline) {
     rl_callback_handler_remove();
     g_readline = false;
