@@ -202,9 +202,19 @@ void print_text(const std::string& text) {
   std::free(typed);
 }
 
+// Readline stops reading before the console ends: otherwise it puts its prompt up again
+// once the line handler returns, under the last line.
+void stop_readline() {
+  if (g_readline) {
+    rl_callback_handler_remove();
+    g_readline = false;
+  }
+}
+
 void on_readline_line(char* line) {
   if (line == nullptr) {
     g_end_of_input = true;
+    stop_readline();
     write_terminal("\n");
     return;
   }
@@ -216,8 +226,12 @@ void on_readline_line(char* line) {
   LineOutcome outcome = g_simulation->handle_line(line);
   g_quit = g_quit || outcome.quit;
   std::free(line);
-  rl_set_prompt(g_simulation->prompt().c_str());
   g_in_handler = false;
+  if (g_quit) {
+    stop_readline();
+    return;
+  }
+  rl_set_prompt(g_simulation->prompt().c_str());
 }
 
 std::vector<std::string> g_candidates;
@@ -508,11 +522,8 @@ int main(int argc, char** argv) {
     g_terminal_gone = true;
   }
   if (g_readline) {
-    rl_callback_handler_remove();
-    g_readline = false;
-    if (end_signal != 0) {
-      write_terminal("\n");
-    }
+    stop_readline();
+    write_terminal("\n");
   }
   if (end_signal != 0) {
     std::string why = std::string("Ending on ") + signal_words(end_signal) + ".\n";

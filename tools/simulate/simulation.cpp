@@ -111,8 +111,9 @@ const std::vector<Simulation::Word>& Simulation::words() {
       {"!press", "", "hold the calibration push-button (the station starts calibrating)",
        &Simulation::word_press},
       {"!release", "", "let the push-button go", &Simulation::word_release},
-      {"!water", "SENSOR oxygen|temperature|salinity|depth VALUE",
-       "change the water at a sensor: !water 1 oxygen 4.0 drops pen 1's oxygen to 4 mg/l",
+      {"!water", "SENSOR WHAT VALUE",
+       "change the water at a sensor, WHAT one of oxygen (mg/l), temperature (C), salinity "
+       "(PSU), depth (m): !water 1 oxygen 4.0 drops pen 1's oxygen to 4 mg/l",
        &Simulation::word_water},
       {"!fail", "SENSOR FAULT", "make a sensor fail (!fail 0 silence); !fail 0 none mends it",
        &Simulation::word_fail},
@@ -735,12 +736,25 @@ bool Simulation::word_help(const std::vector<std::string>& args, LineOutcome*) {
     print("no console word " + args[0] + "; !help lists them");
     return false;
   }
+  // The calls in a column, their help beside them, wrapped to stay within 110 columns.
+  constexpr size_t kCall = 34;
+  constexpr size_t kHelp = 74;
   std::string out = "The console's own words (Tab completes them):\n";
   for (const Word& word : words()) {
-    char line[256];
     std::string call = std::string(word.name) + " " + word.arguments;
-    std::snprintf(line, sizeof line, "  %-30s %s\n", call.c_str(), word.help);
-    out += line;
+    std::string line =
+        "  " + call + std::string(call.size() < kCall ? kCall - call.size() : 1, ' ');
+    size_t width = 0;
+    for (const std::string& piece : split_words(word.help)) {
+      if (width > 0 && width + 1 + piece.size() > kHelp) {
+        out += line + "\n";
+        line = std::string(kCall + 2, ' ');
+        width = 0;
+      }
+      line += (width > 0 ? " " : "") + piece;
+      width += (width > 0 ? 1 : 0) + piece.size();
+    }
+    out += line + "\n";
   }
   out += session_.help();
   out += "At the station: \"help\" lists its commands, \"ehelp\" explains them.\n";
