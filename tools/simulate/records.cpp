@@ -141,16 +141,24 @@ std::string quoted(const std::string& text) {
 
 std::string plot_script(const std::string& data_path, const std::string& png_path,
                         const std::string& title) {
+  // Each curve gets a range of its own with a margin of a fifth of its span (at least
+  // 0.1) above and below, so that neither lies along the frame.
   return "set terminal pngcairo size 1000,480 font 'DejaVu Sans,10'\n"
          "set output " +
          quoted(png_path) +
          "\n"
+         "stats " +
+         quoted(data_path) +
+         " using 2:3 name 'V' nooutput\n"
+         "margin(low, high) = (high - low) / 5 > 0.1 ? (high - low) / 5 : 0.1\n"
+         "set yrange [V_min_x - margin(V_min_x, V_max_x) : V_max_x + margin(V_min_x, V_max_x)]\n"
+         "set y2range [V_min_y - margin(V_min_y, V_max_y) : V_max_y + margin(V_min_y, V_max_y)]\n"
          "set title " +
          quoted(title) +
          "\n"
          "set xdata time\n"
          "set timefmt '%s'\n"
-         "set format x '%H:%M:%S'\n"
+         "set format x '%H:%M'\n"
          "set xlabel 'time (UTC)'\n"
          "set ylabel 'dissolved oxygen (mg/l)'\n"
          "set y2label 'temperature (°C)'\n"

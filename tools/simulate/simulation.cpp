@@ -205,6 +205,10 @@ bool Simulation::start_component(const std::string& name, std::vector<std::strin
   spec.argv = std::move(argv);
   spec.cwd = root_;
   spec.log_path = path(component.log);
+  struct stat info {};
+  if (::stat(spec.log_path.c_str(), &info) == 0) {
+    component.log_start = static_cast<size_t>(info.st_size);
+  }
   component.pid = process_spawn(spec, error);
   if (component.pid < 0) {
     return false;
@@ -220,6 +224,7 @@ bool Simulation::wait_log(const Component& component, const std::string& pattern
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
   for (;;) {
     std::string text = read_file(path(component.log));
+    text.erase(0, std::min(component.log_start, text.size()));
     std::smatch match;
     if (std::regex_search(text, match, expression)) {
       if (groups != nullptr) {
@@ -344,6 +349,7 @@ bool Simulation::start_board_emu(std::string* error) {
   if (!emu.running && emu.wait_status >= 0 && WIFEXITED(emu.wait_status) &&
       WEXITSTATUS(emu.wait_status) == 3) {
     std::string log = read_file(path(emu.log));
+    log.erase(0, std::min(emu.log_start, log.size()));
     std::string first = log.substr(0, log.find('\n'));
     if (first.rfind("board-emu: ", 0) == 0) {
       first = first.substr(11);

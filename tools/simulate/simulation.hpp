@@ -41,7 +41,8 @@ struct SimulationOptions {
 struct Component {
   std::string name;  // "board-emu", "marlune", ...
   pid_t pid = -1;
-  std::string log;  // its log file, relative to the board root
+  std::string log;       // its log file, relative to the board root
+  size_t log_start = 0;  // the log's size when it started: a reused root keeps older runs'
   bool running = false;
   int wait_status = -1;  // once it has ended
 };
