@@ -735,7 +735,11 @@ bool Simulation::word_help(const std::vector<std::string>& args, LineOutcome*) {
   if (!args.empty()) {
     for (const Word& word : words()) {
       if (args[0] == word.name || args[0] == std::string(word.name).substr(1)) {
-        print(std::string(word.name) + " " + word.arguments + "\n    " + word.help);
+        std::string text = std::string(word.name) + " " + word.arguments + "\n    " + word.help;
+        if (std::string(word.name) == "!fail") {
+          text += "\n    FAULT: " + std::string(fault_names());
+        }
+        print(text);
         return true;
       }
     }
