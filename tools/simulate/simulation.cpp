@@ -419,8 +419,9 @@ bool Simulation::start_data_server(std::string* error) {
   }
   server_address_ = groups[0];
   server_port_ = std::atoi(groups[1].c_str());
-  if (has_web_page &&
-      wait_log(components_.back(), "(https?://\\S+)", kStartDeadlineMs, &groups, error)) {
+  // The page's address is announced with the station port; a server that names it in
+  // some other way is not waited for long.
+  if (has_web_page && wait_log(components_.back(), "(https?://\\S+)", 5000, &groups, error)) {
     web_address_ = groups[0];
   }
   error->clear();
