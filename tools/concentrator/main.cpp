@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/concentrator/concentrator_link.hpp"
+#include "tools/concentrator/concentrator_session.hpp"
 
 namespace {
 
@@ -120,30 +121,13 @@ int parse_options(int argc, char** argv, Options* options) {
   return 0;
 }
 
-// The line with control and non-ASCII bytes as \xNN, so that erased EEPROM bytes or a
-// stray escape cannot upset the terminal.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if ((byte >= 0x20 && byte < 0x7F) || byte == '\t') {
-      out.push_back(c);
-      continue;
-    }
-    char escaped[5];
-    std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-    out += escaped;
-  }
-  return out;
-}
-
 // Prints a received line; returns false when it is a framed reply that does not check.
 // With mark_good, a framed reply whose CRC checks says so behind it (for a person).
 bool show_line(const ReplyLine& line, bool mark_good) {
-  bool good_frame = line.frame.framed() && line.frame.ok();
-  std::printf("%s%s\n", printable(line.text).c_str(), mark_good && good_frame ? "   [CRC ok]" : "");
+  std::printf("%s\n", concentrator_display_line(line, mark_good, false).c_str());
   std::fflush(stdout);
-  if (line.frame.framed() && line.frame.ok() && !line.complete) {
+  bool good_frame = line.frame.framed() && line.frame.ok();
+  if (good_frame && !line.complete) {
     std::fprintf(stderr, "concentrator: framed reply without its line end\n");
   }
   if (!line.frame.framed() || line.frame.ok()) {
@@ -161,10 +145,6 @@ bool show_lines(const std::vector<ReplyLine>& lines, bool mark_good) {
   return all_ok;
 }
 
-std::string outgoing(const Options& options, const std::string& text) {
-  return options.raw ? text : options.id + " " + text;
-}
-
 void warn_if_long(const std::string& line) {
   if (line.size() > CONCENTRATOR_STATION_LINE_MAX) {
     std::fprintf(stderr,
@@ -177,7 +157,7 @@ void warn_if_long(const std::string& line) {
 int run_once(ConcentratorLink& link, const Options& options) {
   // Whatever the station said before this command (its boot line, say) is no answer to it.
   link.discard_input();
-  std::string line = outgoing(options, options.command);
+  std::string line = ConcentratorSession(options.id, options.raw).outgoing(options.command);
   warn_if_long(line);
   if (!link.send_line(line)) {
     std::fprintf(stderr, "concentrator: cannot send to %s\n", options.device.c_str());
@@ -196,13 +176,14 @@ int run_once(ConcentratorLink& link, const Options& options) {
 // comes back once the station has gone quiet, so that an answer is not cut by it.
 class Session {
  public:
-  Session(ConcentratorLink& link, Options& options) : link_(link), options_(options) {}
+  Session(ConcentratorLink& link, Options& options)
+      : link_(link), options_(options), words_(options.id, options.raw) {}
 
   int run() {
     interactive_ = isatty(STDIN_FILENO) != 0;
     if (interactive_) {
       std::printf("concentrator: %s at %d baud, %s. !help lists the tool's own commands.\n",
-                  options_.device.c_str(), options_.baud, addressing().c_str());
+                  options_.device.c_str(), options_.baud, words_.addressing().c_str());
     }
     prompt();
     while (!quit_) {
@@ -235,15 +216,11 @@ class Session {
   }
 
  private:
-  std::string addressing() const {
-    return options_.raw ? "lines sent as typed" : "lines sent as \"" + options_.id + " <line>\"";
-  }
-
   void prompt() {
     if (!interactive_) {
       return;
     }
-    std::printf("%s> ", options_.raw ? "" : options_.id.c_str());
+    std::printf("%s", words_.prompt().c_str());
     std::fflush(stdout);
     prompt_shown_ = true;
   }
@@ -309,79 +286,32 @@ class Session {
     }
   }
 
-  void send(const std::string& line) {
-    warn_if_long(line);
-    if (!link_.send_line(line)) {
+  void handle(const std::string& line) {
+    SessionStep step = words_.handle(line);
+    std::fputs(step.text.c_str(), stdout);
+    if (!step.error.empty()) {
+      std::fprintf(stderr, "concentrator: %s\n", step.error.c_str());
+    }
+    if (step.quit) {
+      quit_ = true;
+    }
+    if (step.send.empty()) {
+      return;
+    }
+    warn_if_long(step.send);
+    if (!link_.send_line(step.send)) {
       std::fprintf(stderr, "concentrator: cannot send to %s\n", options_.device.c_str());
       return;
     }
-    history_.push_back(line);
+    words_.sent(step.send);
     awaiting_reply_ = true;
-  }
-
-  void list_history() {
-    for (size_t i = 0; i < history_.size(); i++) {
-      std::printf("%4zu  %s\n", i + 1, history_[i].c_str());
-    }
-  }
-
-  void help() {
-    std::printf(
-        "Any other line goes to the station, %s.\n"
-        "  !!           send the last line again\n"
-        "  !N           send line N of the history again\n"
-        "  !history     list the lines sent in this session\n"
-        "  !id ID       address station ID from now on\n"
-        "  !raw LINE    send LINE as it is, without the identifier\n"
-        "  !quit        end the session (so does end of input)\n",
-        addressing().c_str());
-  }
-
-  void recall(size_t number) {
-    if (number == 0 || number > history_.size()) {
-      std::fprintf(stderr, "concentrator: no line %zu in the history\n", number);
-      return;
-    }
-    std::string line = history_[number - 1];
-    std::printf("%s\n", line.c_str());
-    send(line);
-  }
-
-  void handle(const std::string& line) {
-    if (line.empty()) {
-      return;
-    }
-    if (line[0] != '!') {
-      send(outgoing(options_, line));
-      return;
-    }
-    std::string word = line.substr(1);
-    if (word == "!") {
-      recall(history_.size());
-    } else if (!word.empty() && word.find_first_not_of("0123456789") == std::string::npos) {
-      recall(std::strtoul(word.c_str(), nullptr, 10));
-    } else if (word == "history" || word == "h") {
-      list_history();
-    } else if (word.rfind("id ", 0) == 0 && word.size() > 3) {
-      options_.id = word.substr(3);
-      options_.raw = false;
-    } else if (word.rfind("raw ", 0) == 0) {
-      send(word.substr(4));
-    } else if (word == "quit" || word == "q") {
-      quit_ = true;
-    } else if (word == "help") {
-      help();
-    } else {
-      std::fprintf(stderr, "concentrator: unknown tool command \"%s\"; !help lists them\n",
-                   line.c_str());
-    }
   }
 
   ConcentratorLink& link_;
   Options& options_;
+  ConcentratorSession words_;
   ConcentratorLineSplitter splitter_;
-  std::vector<std::string> history_;  // every line sent, as sent
-  std::string typed_;                 // the keyboard line being assembled
+  std::string typed_;  // the keyboard line being assembled
   bool interactive_ = false;
   bool prompt_shown_ = false;  // the prompt is the last thing on the screen
   bool quit_ = false;

@@ -1,0 +1,1062 @@
+#include "tools/simulate/simulation.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tools/sensor_sim/pen_model.hpp"
+#include "tools/sensor_sim/sensor_reply.hpp"
+#include "tools/simulate/mounts.hpp"
+#include "tools/simulate/process.hpp"
+#include "tools/simulate/records.hpp"
+
+namespace {
+
+// Start-up facts come within a second or two on an idle machine; these bounds are for a
+// loaded one and are only reached when something is wrong.
+constexpr int kStartDeadlineMs = 30000;
+constexpr int kHelperTimeoutMs = 15000;  // a helper run (--ask, --tell, list, gnuplot)
+constexpr int kStopGraceMs = 5000;
+// sockaddr_un holds 108 bytes with the NUL.
+constexpr size_t kSocketPathMost = 107;
+
+bool file_exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> split_words(const std::string& line) {
+  std::istringstream stream(line);
+  std::vector<std::string> words;
+  std::string word;
+  while (stream >> word) {
+    words.push_back(word);
+  }
+  return words;
+}
+
+bool parse_number(const std::string& text, double* value) {
+  char* end = nullptr;
+  errno = 0;
+  double number = std::strtod(text.c_str(), &end);
+  if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(number)) {
+    return false;
+  }
+  *value = number;
+  return true;
+}
+
+bool parse_sensor(const std::string& text, int* sensor) {
+  if (text.size() != 1 || text[0] < '0' || text[0] > '3') {
+    return false;
+  }
+  *sensor = text[0] - '0';
+  return true;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+std::string with_line_end(const std::string& text) {
+  if (text.empty() || text.back() == '\n') {
+    return text;
+  }
+  return text + "\n";
+}
+
+std::string number_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+}  // namespace
+
+const std::vector<std::string>& Simulation::station_words() {
+  // The shell's own words and the station's command table, in the table's order.
+  static const std::vector<std::string> kWords = {
+      "help",    "alone",   "echo",     "interval",  "slot",     "retrans",  "status",     "date",
+      "uptime",  "last",    "current",  "commit",    "comment",  "id",       "ehelp",      "reboot",
+      "sleep",   "awake",   "pass",     "txmode",    "nsensors", "detect",   "contrast",   "duty",
+      "minimum", "maximum", "salinity", "fixedtemp", "valve",    "activate", "deactivate", "istate",
+      "zone",    "log",     "minmax",   "usesat",    "power",    "device",   "baudrate"};
+  return kWords;
+}
+
+const std::vector<Simulation::Word>& Simulation::words() {
+  static const std::vector<Word> kWords = {
+      {"!help", "[WORD]", "this list, or the help of one word", &Simulation::word_help},
+      {"!panel", "", "the station's LCD as it is now, in block characters",
+       &Simulation::word_panel},
+      {"!press", "", "hold the calibration push-button (the station starts calibrating)",
+       &Simulation::word_press},
+      {"!release", "", "let the push-button go", &Simulation::word_release},
+      {"!water", "SENSOR WHAT VALUE",
+       "change the water at a sensor, WHAT one of oxygen (mg/l), temperature (C), salinity "
+       "(PSU), depth (m): !water 1 oxygen 4.0 drops pen 1's oxygen to 4 mg/l",
+       &Simulation::word_water},
+      {"!fail", "SENSOR FAULT", "make a sensor fail (!fail 0 silence); !fail 0 none mends it",
+       &Simulation::word_fail},
+      {"!sensors", "[SETTING...]",
+       "the sensor simulator's state, or any of its settings lines (sensor-sim --help)",
+       &Simulation::word_sensors},
+      {"!valves", "", "the two valve files and what they do to the pens", &Simulation::word_valves},
+      {"!thresholds", "OPEN CLOSE [LOW HIGH]",
+       "set the station's thresholds at the data server (mg/l); shuttle brings them to "
+       "the station after its next upload",
+       &Simulation::word_thresholds},
+      {"!records", "[N]", "the last N records the data server holds (default 10)",
+       &Simulation::word_records},
+      {"!plot", "[FILE]",
+       "a PNG of oxygen and temperature over time from the data server's records "
+       "(default: plot.png in the board root)",
+       &Simulation::word_plot},
+      {"!status", "", "what runs where, and which components still run", &Simulation::word_status},
+      {"!log", "NAME [N]",
+       "the last N lines (default 15) of a log: board-emu, marlune, sensor-sim, data-server, "
+       "shuttle, console, or station (the daemon's own log file)",
+       &Simulation::word_log},
+      {"!wait", "SECONDS", "pause a script; the station's lines still show",
+       &Simulation::word_wait},
+  };
+  return kWords;
+}
+
+Simulation::Simulation(SimulationOptions options, std::function<void(const std::string&)> print)
+    : options_(std::move(options)),
+      print_(std::move(print)),
+      session_(options_.plan.station_id, false) {}
+
+Simulation::~Simulation() {
+  stop();
+  if (console_log_fd_ >= 0) {
+    ::close(console_log_fd_);
+  }
+}
+
+void Simulation::note(const std::string& text) {
+  if (console_log_fd_ < 0) {
+    return;
+  }
+  std::string line = with_line_end(text);
+  ssize_t ignored = ::write(console_log_fd_, line.data(), line.size());
+  (void)ignored;
+}
+
+void Simulation::print(const std::string& text) {
+  if (text.empty()) {
+    return;
+  }
+  std::string out = with_line_end(text);
+  note(out);
+  print_(out);
+}
+
+Component* Simulation::find(const std::string& name) {
+  for (Component& component : components_) {
+    if (component.name == name) {
+      return &component;
+    }
+  }
+  return nullptr;
+}
+
+std::string Simulation::log_tail(const std::string& relative, size_t count) const {
+  std::string text = read_file(root_ + "/" + relative);
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) {
+    lines.push_back(line);
+  }
+  std::string out;
+  for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); i++) {
+    out += "    " + concentrator_printable(lines[i]) + "\n";
+  }
+  return out;
+}
+
+bool Simulation::start_component(const std::string& name, std::vector<std::string> argv,
+                                 std::string* error) {
+  Component component;
+  component.name = name;
+  component.log = "logs/" + name + ".log";
+  SpawnSpec spec;
+  spec.argv = std::move(argv);
+  spec.cwd = root_;
+  spec.log_path = path(component.log);
+  struct stat info {};
+  if (::stat(spec.log_path.c_str(), &info) == 0) {
+    component.log_start = static_cast<size_t>(info.st_size);
+  }
+  component.pid = process_spawn(spec, error);
+  if (component.pid < 0) {
+    return false;
+  }
+  component.running = true;
+  components_.push_back(component);
+  return true;
+}
+
+bool Simulation::wait_log(const Component& component, const std::string& pattern, int deadline_ms,
+                          std::vector<std::string>* groups, std::string* error) {
+  std::regex expression(pattern);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+  for (;;) {
+    std::string text = read_file(path(component.log));
+    text.erase(0, std::min(component.log_start, text.size()));
+    std::smatch match;
+    if (std::regex_search(text, match, expression)) {
+      if (groups != nullptr) {
+        groups->clear();
+        for (size_t i = 1; i < match.size(); i++) {
+          groups->push_back(match[i].str());
+        }
+      }
+      return true;
+    }
+    Component* live = find(component.name);
+    int status = 0;
+    if (live != nullptr && live->running && process_ended(live->pid, &status)) {
+      live->running = false;
+      live->wait_status = status;
+    }
+    if (live != nullptr && !live->running) {
+      *error = component.name + " ended while starting (" + process_status_text(live->wait_status) +
+               "); the end of " + component.log + ":\n" + log_tail(component.log, 8);
+      return false;
+    }
+    if (options_.interrupted()) {
+      *error = "interrupted while " + component.name + " was starting";
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      *error = component.name + " did not say it had started within " +
+               std::to_string(deadline_ms / 1000) + " s; the end of " + component.log + ":\n" +
+               log_tail(component.log, 8);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool Simulation::start(std::string* error) {
+  // Mounts that killed runs left behind: their emulator is gone, the mount answers nothing.
+  for (const std::string& stale : mounts_stale(mounts_now())) {
+    std::string why;
+    if (mounts_unmount(stale, &why)) {
+      print("Cleared a stale mount left by an earlier run: " + stale);
+    } else {
+      print("Could not clear the stale mount " + stale + ": " + why);
+    }
+  }
+
+  if (options_.root.empty()) {
+    root_ = station_fresh_root(options_.parent, error);
+    if (root_.empty()) {
+      return false;
+    }
+  } else {
+    root_ = options_.root;
+    if (mkdir(root_.c_str(), 0755) != 0 && errno != EEXIST) {
+      *error = "cannot make " + root_ + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  char resolved[PATH_MAX];
+  if (realpath(root_.c_str(), resolved) != nullptr) {
+    root_ = resolved;
+  }
+  if (root_.size() + std::strlen("/board-emu/control") > kSocketPathMost) {
+    *error = "the board root's path is too long for the control sockets in it (at most " +
+             std::to_string(kSocketPathMost - std::strlen("/board-emu/control")) +
+             " characters): " + root_;
+    return false;
+  }
+  lock_fd_ = mounts_lock_root(root_);
+  if (lock_fd_ < 0) {
+    *error = "another run of the simulation uses " + root_;
+    return false;
+  }
+  if (!station_make_root(root_, options_.plan, error)) {
+    return false;
+  }
+  console_log_fd_ =
+      ::open(path("logs/console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  data_file_ = station_data_file(options_.plan);
+  station_key_from_file(data_file_, &key_);
+
+  if (!start_board_emu(error) || !start_daemon(error) || !start_sensors(error) ||
+      !start_data_server(error)) {
+    stop();
+    return false;
+  }
+  std::string link_error;
+  if (!link_.open(radio_path_, CONCENTRATOR_DEFAULT_BAUD, &link_error)) {
+    *error = "cannot open the station's radio channel: " + link_error;
+    stop();
+    return false;
+  }
+  return true;
+}
+
+bool Simulation::start_board_emu(std::string* error) {
+  if (options_.plain_files) {
+    RunResult made = process_run({program("board-emu"), "--plain", root_}, kHelperTimeoutMs);
+    if (!made.ok()) {
+      *error = "board-emu could not make the board's files: " + trimmed(made.output);
+      return false;
+    }
+    plain_reason_ = "asked for plain files (--plain-files)";
+    return true;
+  }
+  std::vector<std::string> argv = {program("board-emu"), "--fallback"};
+  if (!options_.fuse_device.empty()) {
+    argv.push_back("--fuse-device");
+    argv.push_back(options_.fuse_device);
+  }
+  argv.push_back(root_);
+  if (!start_component("board-emu", argv, error)) {
+    return false;
+  }
+  std::string why;
+  if (wait_log(components_.back(), "board-emu: ready", kStartDeadlineMs, nullptr, &why)) {
+    fuse_ = true;
+    return true;
+  }
+  Component& emu = components_.back();
+  // Exit status 3: FUSE cannot be mounted here, and the plain files were made instead.
+  if (!emu.running && emu.wait_status >= 0 && WIFEXITED(emu.wait_status) &&
+      WEXITSTATUS(emu.wait_status) == 3) {
+    std::string log = read_file(path(emu.log));
+    log.erase(0, std::min(emu.log_start, log.size()));
+    std::string first = log.substr(0, log.find('\n'));
+    if (first.rfind("board-emu: ", 0) == 0) {
+      first = first.substr(11);
+    }
+    plain_reason_ = first;
+    components_.pop_back();  // done: nothing runs
+    print("FUSE cannot be mounted here (" + plain_reason_ +
+          "): the board's files are plain files under " + path("sys") +
+          ". The station runs, but its LCD is not decoded: no panel picture, no !panel.");
+    return true;
+  }
+  *error = why;
+  return false;
+}
+
+bool Simulation::start_daemon(std::string* error) {
+  if (!start_component("marlune", {program("marlune")}, error)) {
+    return false;
+  }
+  std::vector<std::string> groups;
+  if (!wait_log(components_.back(), "Using pseudo terminal (\\S+) for UART 3", kStartDeadlineMs,
+                &groups, error)) {
+    return false;
+  }
+  radio_path_ = groups[0];
+  if (!wait_log(components_.back(), "Using pseudo terminal (\\S+) for UART 0", kStartDeadlineMs,
+                &groups, error)) {
+    return false;
+  }
+  sensor_path_ = groups[0];
+  return true;
+}
+
+bool Simulation::start_sensors(std::string* error) {
+  std::vector<std::string> argv = {program("sensor-sim"),
+                                   "--device",
+                                   sensor_path_,
+                                   "--board-root",
+                                   root_,
+                                   "--control",
+                                   path("sensor-sim.sock"),
+                                   "--sensors",
+                                   std::to_string(options_.plan.sensors),
+                                   "--retries",
+                                   "3",
+                                   "--verbose"};
+  return start_component("sensor-sim", argv, error) &&
+         wait_log(components_.back(), "sensor-sim: \\d+ sensors on", kStartDeadlineMs, nullptr,
+                  error);
+}
+
+bool Simulation::start_data_server(std::string* error) {
+  // The station port and the farm's web page, each on a free port of its own, so that a
+  // second simulation beside this one works.
+  std::vector<std::string> argv = {program("data-server"),
+                                   "--database",
+                                   path("data-server.db"),
+                                   "--port",
+                                   "0",
+                                   "--web-port",
+                                   "0",
+                                   "--log"};
+  std::vector<std::string> groups;
+  if (!start_component("data-server", argv, error) ||
+      !wait_log(components_.back(), "station port ([0-9.]+):([0-9]+)", kStartDeadlineMs, &groups,
+                error)) {
+    return false;
+  }
+  server_address_ = groups[0];
+  server_port_ = std::atoi(groups[1].c_str());
+  if (wait_log(components_.back(), "web page (https?://\\S+)", kStartDeadlineMs, &groups, error)) {
+    web_address_ = groups[0];
+  }
+  error->clear();
+  return true;
+}
+
+void Simulation::start_shuttle() {
+  std::string error;
+  // Run in the board root with the data file's name relative to it: shuttle takes the
+  // station's key at the data server ("etc/pen1") from this name.
+  std::vector<std::string> argv = {program("shuttle"),
+                                   "-v",
+                                   "-h",
+                                   server_address_,
+                                   "-p",
+                                   std::to_string(server_port_),
+                                   "-c",
+                                   "etc/marlune.cfg",
+                                   data_file_};
+  shuttle_started_ = true;
+  if (!start_component("shuttle", argv, &error)) {
+    print("* shuttle could not be started: " + error);
+    trouble_ = true;
+    return;
+  }
+  print("* shuttle started (pid " + std::to_string(components_.back().pid) + "): uploads " +
+        data_file_ + " to " + server_address_ + ":" + std::to_string(server_port_) +
+        " and brings the thresholds back");
+}
+
+void Simulation::stop() {
+  if (stopped_) {
+    return;
+  }
+  stopped_ = true;
+  link_.close();
+  std::string stopped;
+  for (auto it = components_.rbegin(); it != components_.rend(); ++it) {
+    if (!it->running) {
+      continue;
+    }
+    it->wait_status = process_stop(it->pid, kStopGraceMs);
+    it->running = false;
+    stopped += (stopped.empty() ? "" : ", ") + it->name;
+  }
+  std::string sys = path("sys");
+  if (fuse_ && mounts_is_mounted(sys)) {
+    std::string why;
+    if (mounts_unmount(sys, &why)) {
+      stopped += " (unmounted " + sys + ")";
+    } else {
+      print("Could not unmount " + sys + ": " + why);
+    }
+  } else if (fuse_) {
+    stopped += " (" + sys + " unmounted)";
+  }
+  if (!stopped.empty()) {
+    print("Stopped " + stopped + ".");
+  }
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+}
+
+std::string Simulation::summary() const {
+  auto pid_of = [this](const std::string& name) {
+    for (const Component& component : components_) {
+      if (component.name == name) {
+        return "pid " + std::to_string(component.pid);
+      }
+    }
+    return std::string("-");
+  };
+  const StationPlan& plan = options_.plan;
+  std::string out = "Simulated station " + plan.station_id + " in " + root_ +
+                    " (logs: logs/<component>.log there)\n";
+  if (!web_address_.empty()) {
+    out += "  The farm's web page: " + web_address_ + "\n";
+  }
+  char line[512];
+  if (fuse_) {
+    std::snprintf(line, sizeof line,
+                  "  board-emu    %-10s sysfs at sys/ (FUSE); panel picture board-emu/panel.png\n",
+                  pid_of("board-emu").c_str());
+  } else {
+    std::snprintf(line, sizeof line,
+                  "  board-emu    %-10s plain files at sys/ (%s); no panel picture\n", "-",
+                  plain_reason_.c_str());
+  }
+  out += line;
+  std::snprintf(line, sizeof line,
+                "  marlune      %-10s radio %s (UART 3), sensors %s (UART 0); etc/marlune.cfg: "
+                "%d sensors, interval %d s, transmit slot %d\n",
+                pid_of("marlune").c_str(), radio_path_.c_str(), sensor_path_.c_str(), plan.sensors,
+                plan.interval, plan.tx_slot);
+  out += line;
+  std::snprintf(line, sizeof line,
+                "  sensor-sim   %-10s %d sensors, pen model in real time, valves tmp/valve0 and "
+                "tmp/valve1\n",
+                pid_of("sensor-sim").c_str(), plan.sensors);
+  out += line;
+  std::snprintf(line, sizeof line, "  data-server  %-10s %s:%d, database data-server.db\n",
+                pid_of("data-server").c_str(), server_address_.c_str(), server_port_);
+  out += line;
+  if (shuttle_started_) {
+    std::snprintf(line, sizeof line, "  shuttle      %-10s uploads %s; station key %s %d %d\n",
+                  pid_of("shuttle").c_str(), data_file_.c_str(), key_.location.c_str(), key_.logger,
+                  key_.sensor);
+  } else {
+    std::snprintf(line, sizeof line,
+                  "  shuttle      %-10s starts once the station writes %s (after second %d "
+                  "of every %d)\n",
+                  "-", data_file_.c_str(), plan.tx_slot, plan.interval);
+  }
+  out += line;
+  out += "Console: lines go to the station as \"" + plan.station_id +
+         " <line>\" (try: status, current, istate, minmax);\n"
+         "  !help lists the console's own words (Tab completes them); !quit or Ctrl-D ends.\n";
+  return out;
+}
+
+std::string Simulation::farewell() const {
+  std::string out = "The board root " + root_ + " keeps each component's log:\n ";
+  for (const Component& component : components_) {
+    out += " " + component.log;
+  }
+  out += " logs/console.log var/log/marlune.log\n";
+  return out;
+}
+
+void Simulation::tick() {
+  for (Component& component : components_) {
+    int status = 0;
+    if (!component.running || !process_ended(component.pid, &status)) {
+      continue;
+    }
+    component.running = false;
+    component.wait_status = status;
+    trouble_ = true;
+    print("* " + component.name + " ended unexpectedly (" + process_status_text(status) +
+          "); the end of " + component.log + ":\n" + log_tail(component.log, 6));
+  }
+  if (!shuttle_started_ && !stopped_ && file_exists(path(data_file_))) {
+    start_shuttle();
+  }
+  watch_valves();
+}
+
+void Simulation::watch_valves() {
+  for (int valve = 0; valve < PEN_VALVES; valve++) {
+    ValveReading reading = pen_read_valve(root_, valve, ValveType::kNormallyOpen);
+    if (reading.level == valve_level_[valve]) {
+      continue;
+    }
+    bool first = valve_level_[valve] == -2;
+    valve_level_[valve] = reading.level;
+    if (reading.level < 0) {
+      continue;
+    }
+    if (first && !reading.open) {
+      continue;  // a closed valve at the first look is no news
+    }
+    print(std::string("* valve ") + std::to_string(valve) +
+          (reading.open ? " open: oxygen flows into sensor " + std::to_string(valve) + "'s pen"
+                        : " closed") +
+          " (tmp/valve" + std::to_string(valve) + " holds " + std::to_string(reading.level) +
+          ", normally open valve)");
+  }
+}
+
+int Simulation::radio_fd() const {
+  return link_.is_open() ? link_.fd() : -1;
+}
+
+void Simulation::show_station_lines(const std::vector<ReplyLine>& lines) {
+  for (const ReplyLine& line : lines) {
+    std::string shown = concentrator_display_line(line, true, true);
+    if (line.frame.framed() && !line.frame.ok()) {
+      trouble_ = true;
+    }
+    // "KAV7 panel: command not found": a console word typed without its "!".
+    const std::string missing = ": command not found";
+    if (line.text.size() > missing.size() &&
+        line.text.compare(line.text.size() - missing.size(), missing.size(), missing) == 0) {
+      std::vector<std::string> typed =
+          split_words(line.text.substr(0, line.text.size() - missing.size()));
+      if (typed.size() >= 2) {
+        for (const Word& word : words()) {
+          if (typed[1] == word.name + 1) {
+            shown += "   (the console's own word is " + std::string(word.name) + ")";
+          }
+        }
+      }
+    }
+    // Blank lines too: the station's answers use them ("\n\nValor no permitido.\n").
+    print(shown + "\n");
+  }
+}
+
+void Simulation::radio_readable() {
+  char chunk[512];
+  ssize_t n = ::read(link_.fd(), chunk, sizeof chunk);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+    return;
+  }
+  if (n <= 0) {
+    if (!radio_lost_) {
+      radio_lost_ = true;
+      trouble_ = true;
+      print("* the station's radio channel has closed: is marlune still running? (!status)");
+    }
+    link_.close();
+    return;
+  }
+  show_station_lines(splitter_.feed(std::string_view(chunk, static_cast<size_t>(n))));
+}
+
+void Simulation::radio_flush() {
+  show_station_lines(splitter_.flush());
+}
+
+LineOutcome Simulation::handle_line(const std::string& typed) {
+  LineOutcome outcome;
+  std::string line = trimmed(typed);
+  std::vector<std::string> args = split_words(line);
+  if (!args.empty()) {
+    for (const Word& word : words()) {
+      if (args[0] == word.name) {
+        args.erase(args.begin());
+        outcome.failed = !(this->*word.run)(args, &outcome);
+        return outcome;
+      }
+    }
+  }
+  SessionStep step = session_.handle(line);
+  if (!step.text.empty()) {
+    print(step.text);
+  }
+  if (!step.error.empty()) {
+    print(step.error);
+    outcome.failed = true;
+  }
+  outcome.quit = step.quit;
+  if (step.send.empty()) {
+    return outcome;
+  }
+  if (!link_.is_open() || !link_.send_line(step.send)) {
+    print("the station's radio channel is closed; nothing was sent");
+    outcome.failed = true;
+    return outcome;
+  }
+  session_.sent(step.send);
+  outcome.sent = true;
+  return outcome;
+}
+
+std::vector<std::string> Simulation::completions(const std::vector<std::string>& typed,
+                                                 size_t word_index) const {
+  std::vector<std::string> out;
+  if (word_index == 0) {
+    for (const Word& word : words()) {
+      out.push_back(word.name);
+    }
+    for (const std::string& word : ConcentratorSession::words()) {
+      out.push_back(word);
+    }
+    for (const std::string& word : station_words()) {
+      out.push_back(word);
+    }
+    return out;
+  }
+  const std::string& first = typed.empty() ? std::string() : typed[0];
+  if ((first == "!water" || first == "!fail") && word_index == 1) {
+    for (int i = 0; i < options_.plan.sensors; i++) {
+      out.push_back(std::to_string(i));
+    }
+  } else if (first == "!water" && word_index == 2) {
+    out = {"oxygen", "temperature", "salinity", "depth"};
+  } else if (first == "!fail" && word_index == 2) {
+    out = split_words(fault_names());
+    for (std::string& name : out) {
+      size_t colon = name.find(':');
+      if (colon != std::string::npos) {
+        name.erase(colon);
+      }
+    }
+  } else if (first == "!log" && word_index == 1) {
+    out = {"board-emu", "marlune", "sensor-sim", "data-server", "shuttle", "console", "station"};
+  } else if (first == "!help" && word_index == 1) {
+    for (const Word& word : words()) {
+      out.push_back(word.name);
+    }
+  } else if (first == "!sensors" && word_index == 1) {
+    out = {"status", "sensor", "log", "help", "speed", "advance"};
+  }
+  return out;
+}
+
+bool Simulation::ask_sensors(const std::string& line, std::string* answer) {
+  RunResult result = process_run({program("sensor-sim"), "--tell", path("sensor-sim.sock"), line},
+                                 kHelperTimeoutMs);
+  *answer = trimmed(result.output);
+  return result.ok();
+}
+
+bool Simulation::ask_board(const std::string& command, std::string* answer) {
+  RunResult result = process_run({program("board-emu"), "--ask", command, root_}, kHelperTimeoutMs);
+  *answer = trimmed(result.output);
+  return result.ok();
+}
+
+bool Simulation::word_help(const std::vector<std::string>& args, LineOutcome*) {
+  if (!args.empty()) {
+    for (const Word& word : words()) {
+      if (args[0] == word.name || args[0] == std::string(word.name).substr(1)) {
+        std::string text = std::string(word.name) + " " + word.arguments + "\n    " + word.help;
+        if (std::string(word.name) == "!fail") {
+          text += "\n    FAULT: " + std::string(fault_names());
+        }
+        print(text);
+        return true;
+      }
+    }
+    print("no console word " + args[0] + "; !help lists them");
+    return false;
+  }
+  // The calls in a column, their help beside them, wrapped to stay within 110 columns.
+  constexpr size_t kCall = 34;
+  constexpr size_t kHelp = 74;
+  std::string out = "The console's own words (Tab completes them):\n";
+  for (const Word& word : words()) {
+    std::string call = std::string(word.name) + " " + word.arguments;
+    std::string line =
+        "  " + call + std::string(call.size() < kCall ? kCall - call.size() : 1, ' ');
+    size_t width = 0;
+    for (const std::string& piece : split_words(word.help)) {
+      if (width > 0 && width + 1 + piece.size() > kHelp) {
+        out += line + "\n";
+        line = std::string(kCall + 2, ' ');
+        width = 0;
+      }
+      line += (width > 0 ? " " : "") + piece;
+      width += (width > 0 ? 1 : 0) + piece.size();
+    }
+    out += line + "\n";
+  }
+  out += session_.help();
+  out += "At the station: \"help\" lists its commands, \"ehelp\" explains them.\n";
+  print(out);
+  return true;
+}
+
+bool Simulation::word_panel(const std::vector<std::string>&, LineOutcome*) {
+  if (!fuse_) {
+    print("no panel here: FUSE cannot be mounted (" + plain_reason_ +
+          "), so the LCD bus is not decoded");
+    return false;
+  }
+  std::string text = read_file(path("board-emu/panel.txt"));
+  if (text.empty()) {
+    print("the board emulator has not published the panel yet");
+    return false;
+  }
+  print(text + "(picture: " + path("board-emu/panel.png") + ")");
+  return true;
+}
+
+bool Simulation::push_button(bool held) {
+  if (fuse_) {
+    std::string answer;
+    if (!ask_board(held ? "press" : "release", &answer)) {
+      print("the board emulator did not take it: " + answer);
+      return false;
+    }
+    return true;
+  }
+  std::ofstream button(path("sys/devices/virtual/gpio/gpio11/value"), std::ios::trunc);
+  button << (held ? "1" : "0");
+  button.close();
+  if (!button) {
+    print("cannot write the push-button's file");
+    return false;
+  }
+  return true;
+}
+
+bool Simulation::word_press(const std::vector<std::string>&, LineOutcome*) {
+  if (!push_button(true)) {
+    return false;
+  }
+  print(
+      "push-button held: the station reads it once a second and starts its calibration "
+      "when idle; held while a sensor asks \"Calibrar?\", that sensor is calibrated. "
+      "!release lets it go.");
+  return true;
+}
+
+bool Simulation::word_release(const std::vector<std::string>&, LineOutcome*) {
+  if (!push_button(false)) {
+    return false;
+  }
+  print("push-button released");
+  return true;
+}
+
+bool Simulation::word_water(const std::vector<std::string>& args, LineOutcome*) {
+  int sensor = 0;
+  double value = 0;
+  static const std::vector<std::string> kWhat = {"oxygen", "temperature", "salinity", "depth"};
+  bool known = args.size() == 3 && std::find(kWhat.begin(), kWhat.end(), args[1]) != kWhat.end();
+  if (!known || !parse_sensor(args[0], &sensor) || !parse_number(args[2], &value)) {
+    print(
+        "usage: !water SENSOR oxygen|temperature|salinity|depth VALUE (sensor 0 to 3; "
+        "e.g. !water 1 oxygen 4.0)");
+    return false;
+  }
+  std::string answer;
+  if (!ask_sensors("sensor " + args[0] + " " + args[1] + " " + args[2], &answer)) {
+    print("the sensor simulator refused it: " + answer);
+    return false;
+  }
+  print("sensor " + args[0] + "'s water: " + args[1] + " " + args[2] +
+        " now; the station reads it at its next measurement (second 0 of every " +
+        std::to_string(options_.plan.interval) + ")");
+  return true;
+}
+
+bool Simulation::word_fail(const std::vector<std::string>& args, LineOutcome*) {
+  int sensor = 0;
+  if (args.size() != 2 || !parse_sensor(args[0], &sensor)) {
+    print(std::string("usage: !fail SENSOR FAULT, FAULT one of: ") + fault_names());
+    return false;
+  }
+  std::string answer;
+  if (!ask_sensors("sensor " + args[0] + " fault " + args[1], &answer)) {
+    print("the sensor simulator refused it: " + answer);
+    return false;
+  }
+  print(args[1] == "none" ? "sensor " + args[0] + " answers properly again"
+                          : "sensor " + args[0] + " now fails with " + args[1] + " (!fail " +
+                                args[0] + " none mends it)");
+  return true;
+}
+
+bool Simulation::word_sensors(const std::vector<std::string>& args, LineOutcome*) {
+  std::string line;
+  for (const std::string& arg : args) {
+    line += (line.empty() ? "" : " ") + arg;
+  }
+  std::string answer;
+  bool ok = ask_sensors(line.empty() ? "status" : line, &answer);
+  print(answer);
+  return ok;
+}
+
+bool Simulation::word_valves(const std::vector<std::string>&, LineOutcome*) {
+  std::string out;
+  for (int valve = 0; valve < PEN_VALVES; valve++) {
+    ValveReading reading = pen_read_valve(root_, valve, ValveType::kNormallyOpen);
+    out += "valve " + std::to_string(valve) + " (tmp/valve" + std::to_string(valve) + "): ";
+    if (reading.level < 0) {
+      out += "no level written yet\n";
+      continue;
+    }
+    out += "level " + std::to_string(reading.level) +
+           (reading.open ? ", open: oxygen flows into sensor " + std::to_string(valve) + "'s pen\n"
+                         : ", closed\n");
+  }
+  print(out + "(normally open valves: level 1 energises and closes them)");
+  return true;
+}
+
+bool Simulation::word_thresholds(const std::vector<std::string>& args, LineOutcome*) {
+  double open = 0;
+  double close = 0;
+  double low = 0;
+  double high = 0;
+  bool numbers = (args.size() == 2 || args.size() == 4) && parse_number(args[0], &open) &&
+                 parse_number(args[1], &close);
+  if (numbers && args.size() == 4) {
+    numbers = parse_number(args[2], &low) && parse_number(args[3], &high);
+  } else if (numbers) {
+    // The alarm levels, when not given: the data server's own defaults, widened to hold
+    // the injection thresholds.
+    low = std::min(5.0, open);
+    high = std::max(10.0, close);
+  }
+  if (!numbers) {
+    print("usage: !thresholds OPEN CLOSE [LOW HIGH] (mg/l; e.g. !thresholds 6.5 8.5)");
+    return false;
+  }
+  RunResult result =
+      process_run({program("data-server"), "--database", path("data-server.db"), "thresholds",
+                   key_.location, std::to_string(key_.logger), std::to_string(key_.sensor),
+                   number_text(low), number_text(high), number_text(open), number_text(close)},
+                  kHelperTimeoutMs, root_);
+  if (!result.ok()) {
+    print("the data server refused them: " + trimmed(result.output));
+    return false;
+  }
+  print("thresholds at the data server for " + key_.location + " logger " +
+        std::to_string(key_.logger) + " sensor " + std::to_string(key_.sensor) + ": open " +
+        number_text(open) + ", close " + number_text(close) + " (alarms " + number_text(low) +
+        " and " + number_text(high) +
+        "); shuttle brings them to the station after its next upload, then \"minmax\" shows "
+        "them");
+  return true;
+}
+
+bool Simulation::server_records(std::vector<OxygenRow>* rows, std::string* error) {
+  RunResult result =
+      process_run({program("data-server"), "--database", path("data-server.db"), "list", "oxygen",
+                   "--location", key_.location, "--logger", std::to_string(key_.logger), "--sensor",
+                   std::to_string(key_.sensor)},
+                  kHelperTimeoutMs, root_);
+  if (!result.ok()) {
+    *error = "the data server's listing failed: " + trimmed(result.output);
+    return false;
+  }
+  *rows = records_parse(result.output);
+  return true;
+}
+
+bool Simulation::word_records(const std::vector<std::string>& args, LineOutcome*) {
+  size_t count = 10;
+  if (!args.empty()) {
+    double number = 0;
+    if (args.size() != 1 || !parse_number(args[0], &number) || number < 1) {
+      print("usage: !records [N]");
+      return false;
+    }
+    count = static_cast<size_t>(number);
+  }
+  std::vector<OxygenRow> rows;
+  std::string error;
+  if (!server_records(&rows, &error)) {
+    print(error);
+    return false;
+  }
+  std::string head = std::to_string(rows.size()) + " records at the data server for " +
+                     key_.location + " logger " + std::to_string(key_.logger) + " sensor " +
+                     std::to_string(key_.sensor);
+  if (rows.empty()) {
+    print(head +
+          (shuttle_started_ ? "" : "; shuttle starts once the station writes its data file"));
+    return true;
+  }
+  print(head + ":\n" + records_table(rows, count));
+  return true;
+}
+
+bool Simulation::word_plot(const std::vector<std::string>& args, LineOutcome*) {
+  std::string png = args.empty() ? path("plot.png") : args[0];
+  if (png[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) {
+      png = std::string(cwd) + "/" + png;
+    }
+  }
+  std::vector<OxygenRow> rows;
+  std::string error;
+  if (!server_records(&rows, &error)) {
+    print(error);
+    return false;
+  }
+  std::string data = plot_data(rows);
+  size_t points = static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
+  if (points < 2) {
+    print("the data server holds " + std::to_string(points) +
+          " good records; a plot needs two (one arrives every " +
+          std::to_string(options_.plan.interval) + " s)");
+    return false;
+  }
+  std::ofstream(path("plot-data.txt"), std::ios::trunc) << data;
+  std::string title = "Station " + options_.plan.station_id + ", " + key_.location + " logger " +
+                      std::to_string(key_.logger) + " sensor " + std::to_string(key_.sensor) +
+                      ": records at the data server";
+  std::ofstream(path("plot.gp"), std::ios::trunc) << plot_script(path("plot-data.txt"), png, title);
+  if (!file_exists("/usr/bin/gnuplot")) {
+    print(
+        "gnuplot is not installed (Debian package gnuplot-nox); the data and the script "
+        "are in " +
+        path("plot-data.txt") + " and " + path("plot.gp"));
+    return false;
+  }
+  RunResult result = process_run({"/usr/bin/gnuplot", path("plot.gp")}, kHelperTimeoutMs, root_);
+  if (!result.ok() || !file_exists(png)) {
+    print("gnuplot failed: " + trimmed(result.output));
+    return false;
+  }
+  print("plot of " + std::to_string(points) + " records written to " + png);
+  return true;
+}
+
+bool Simulation::word_status(const std::vector<std::string>&, LineOutcome*) {
+  std::string out = summary();
+  for (const Component& component : components_) {
+    out += "  " + component.name + ": " +
+           (component.running ? "running" : process_status_text(component.wait_status)) + "\n";
+  }
+  print(out);
+  return true;
+}
+
+bool Simulation::word_log(const std::vector<std::string>& args, LineOutcome*) {
+  if (args.empty() || args.size() > 2) {
+    print(
+        "usage: !log NAME [N]; NAME one of board-emu, marlune, sensor-sim, data-server, "
+        "shuttle, console, station");
+    return false;
+  }
+  size_t count = 15;
+  if (args.size() == 2) {
+    double number = 0;
+    if (!parse_number(args[1], &number) || number < 1) {
+      print("usage: !log NAME [N]");
+      return false;
+    }
+    count = static_cast<size_t>(number);
+  }
+  std::string relative = args[0] == "station" ? "var/log/marlune.log" : "logs/" + args[0] + ".log";
+  if (!file_exists(path(relative))) {
+    print("no log " + relative + " (yet)");
+    return false;
+  }
+  print(relative + ":\n" + log_tail(relative, count));
+  return true;
+}
+
+bool Simulation::word_wait(const std::vector<std::string>& args, LineOutcome* outcome) {
+  double seconds = 0;
+  if (args.size() != 1 || !parse_number(args[0], &seconds) || seconds < 0) {
+    print("usage: !wait SECONDS");
+    return false;
+  }
+  outcome->wait_seconds = seconds;
+  return true;
+}

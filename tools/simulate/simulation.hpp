@@ -1,0 +1,194 @@
+// A whole station on a PC: the board emulator, the daemon, the sensor simulator with the
+// pen model, the data server and shuttle, started in that order in a board root of their
+// own, and the operator's console on the station's radio channel.
+//
+// The console is the concentrator's session (tools/concentrator/concentrator_session.hpp):
+// lines go to the station as "<id> <line>", its answers are shown as they come and framed
+// replies are checked and marked. Words beginning with "!" are the console's own: those of
+// the concentrator's session and the ones below (!help lists them), which do what a person
+// at the board would do.
+//
+// This class does the work; the program's front end (main.cpp) owns the terminal: it calls
+// start(), then feeds typed or scripted lines to handle_line(), calls radio_readable() when
+// the radio has bytes and tick() a few times a second, and stop() at the end. Everything the
+// console shows goes through the print function given to the constructor, and into
+// logs/console.log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/concentrator/concentrator_link.hpp"
+#include "tools/concentrator/concentrator_session.hpp"
+#include "tools/simulate/records.hpp"
+#include "tools/simulate/station_files.hpp"
+
+struct SimulationOptions {
+  std::string root;  // the board root; "" for a fresh folder under parent
+  std::string parent = "/tmp";
+  std::string bin_dir;       // where marlune, shuttle and the tools are
+  std::string fuse_device;   // for board-emu; "" its default (/dev/fuse)
+  bool plain_files = false;  // no FUSE: the board's files as plain files
+  StationPlan plan;
+  // Polled while start() waits for a component: true stops the start (a signal came).
+  std::function<bool()> interrupted = [] { return false; };
+};
+
+// One started program.
+struct Component {
+  std::string name;  // "board-emu", "marlune", ...
+  pid_t pid = -1;
+  std::string log;       // its log file, relative to the board root
+  size_t log_start = 0;  // the log's size when it started: a reused root keeps older runs'
+  bool running = false;
+  int wait_status = -1;  // once it has ended
+};
+
+// What a handled line asks of the front end.
+struct LineOutcome {
+  bool sent = false;        // a line went to the station: its answer is on the way
+  double wait_seconds = 0;  // !wait: pause before the next scripted line
+  bool quit = false;
+  bool failed = false;  // a console word that could not do its work
+};
+
+class Simulation {
+ public:
+  Simulation(SimulationOptions options, std::function<void(const std::string&)> print);
+  ~Simulation();
+  Simulation(const Simulation&) = delete;
+  Simulation& operator=(const Simulation&) = delete;
+
+  // Clears stale mounts of earlier runs, makes the board root and starts the components in
+  // order; shuttle follows in tick() once the data file exists. false with the reason
+  // (what had started is stopped again).
+  bool start(std::string* error);
+  // Stops every component in the reverse order of their start and unmounts the emulator.
+  // Prints one line on what was stopped. Safe to call twice.
+  void stop();
+
+  // The lines that say what runs where, printed once start() has succeeded.
+  std::string summary() const;
+  // The last lines: where the board root and the logs are.
+  std::string farewell() const;
+
+  // Reaps components that ended, starts shuttle once the data file exists, reports valve
+  // changes.
+  void tick();
+
+  int radio_fd() const;
+  // Reads what the station sent and prints the complete lines.
+  void radio_readable();
+  // Prints an unfinished line the station has left standing (after a quiet time).
+  void radio_flush();
+
+  // A typed or scripted line. Notes it in the console's log first.
+  LineOutcome handle_line(const std::string& line);
+  // Notes a line in the console's log only (the front end shows it itself).
+  void note(const std::string& text);
+
+  std::string prompt() const {
+    return session_.prompt();
+  }
+  // Candidates for Tab completion of the word being typed (word_index 0 is the first word
+  // of the line; words holds the complete words before it).
+  std::vector<std::string> completions(const std::vector<std::string>& words,
+                                       size_t word_index) const;
+
+  // A component ended unexpectedly, a framed reply did not check, or the radio was lost.
+  bool trouble() const {
+    return trouble_;
+  }
+  const std::string& root() const {
+    return root_;
+  }
+  bool panel_decoded() const {
+    return fuse_;
+  }
+  const std::vector<Component>& components() const {
+    return components_;
+  }
+  const StationKey& key() const {
+    return key_;
+  }
+
+  // The station's own words (shell and command table), for completion and hints.
+  static const std::vector<std::string>& station_words();
+
+ private:
+  struct Word {
+    const char* name;
+    const char* arguments;
+    const char* help;
+    bool (Simulation::*run)(const std::vector<std::string>& args, LineOutcome* outcome);
+  };
+  static const std::vector<Word>& words();
+
+  void print(const std::string& text);
+  std::string path(const std::string& relative) const {
+    return root_ + "/" + relative;
+  }
+  std::string program(const std::string& name) const {
+    return options_.bin_dir + "/" + name;
+  }
+  bool start_component(const std::string& name, std::vector<std::string> argv, std::string* error);
+  // Waits until the component's log holds a line matching pattern (its groups in *groups),
+  // or it ends, or deadline_ms pass. false with the reason.
+  bool wait_log(const Component& component, const std::string& pattern, int deadline_ms,
+                std::vector<std::string>* groups, std::string* error);
+  Component* find(const std::string& name);
+  std::string log_tail(const std::string& relative, size_t lines) const;
+  bool start_board_emu(std::string* error);
+  bool start_daemon(std::string* error);
+  bool start_sensors(std::string* error);
+  bool start_data_server(std::string* error);
+  void start_shuttle();
+  void watch_valves();
+  void show_station_lines(const std::vector<ReplyLine>& lines);
+  bool ask_sensors(const std::string& line, std::string* answer);
+  bool ask_board(const std::string& command, std::string* answer);
+  bool server_records(std::vector<OxygenRow>* rows, std::string* error);
+
+  bool word_help(const std::vector<std::string>& args, LineOutcome* outcome);
+  bool word_panel(const std::vector<std::string>& args, LineOutcome* outcome);
+  bool word_press(const std::vector<std::string>& args, LineOutcome* outcome);
+  bool word_release(const std::vector<std::string>& args, LineOutcome* outcome);
+  bool word_water(const std::vector<std::string>& args, LineOutcome* outcome);
+  bool word_fail(const std::vector<std::string>& args, LineOutcome* outcome);
+  bool word_sensors(const std::vector<std::string>& args, LineOutcome* outcome);
+  bool word_valves(const std::vector<std::string>& args, LineOutcome* outcome);
+  bool word_thresholds(const std::vector<std::string>& args, LineOutcome* outcome);
+  bool word_records(const std::vector<std::string>& args, LineOutcome* outcome);
+  bool word_plot(const std::vector<std::string>& args, LineOutcome* outcome);
+  bool word_status(const std::vector<std::string>& args, LineOutcome* outcome);
+  bool word_log(const std::vector<std::string>& args, LineOutcome* outcome);
+  bool word_wait(const std::vector<std::string>& args, LineOutcome* outcome);
+  bool push_button(bool held);
+
+  SimulationOptions options_;
+  std::function<void(const std::string&)> print_;
+  std::string root_;
+  int lock_fd_ = -1;
+  int console_log_fd_ = -1;
+  bool fuse_ = false;                  // the emulator serves sys/ and decodes the panel
+  std::string plain_reason_;           // why the board's files are plain files
+  std::vector<Component> components_;  // in the order of their start
+  std::string radio_path_;
+  std::string sensor_path_;
+  std::string server_address_;  // "127.0.0.1"
+  int server_port_ = 0;
+  std::string web_address_;  // the data server's web page, when it has one
+  std::string data_file_;    // relative to the root
+  StationKey key_;
+  bool shuttle_started_ = false;
+  int valve_level_[2] = {-2, -2};  // last drive level seen; -2 before the first look
+  ConcentratorLink link_;
+  ConcentratorLineSplitter splitter_;
+  ConcentratorSession session_;
+  bool radio_lost_ = false;
+  bool trouble_ = false;
+  bool stopped_ = false;
+};
