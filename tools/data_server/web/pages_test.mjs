@@ -9,14 +9,13 @@
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawn, spawnSync} from 'node:child_process';
-import {createRequire} from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-const require = createRequire(path.join(process.env.DATA_SERVER_NPM_DIR, 'package.json'));
-const {chromium} = require('playwright-core');
+import {launchBrowser} from './browser_support.mjs';
+
 
 const dataServer = process.env.DATA_SERVER;
 const shuttle = process.env.SHUTTLE;
@@ -88,17 +87,6 @@ async function pixelsOf(page, selector, color, distance = 60) {
 
 const now = Math.floor(Date.now() / 1000);
 
-// Debian's Chromium: CHROMIUM, or the chromium on PATH.
-function chromiumPath() {
-  const named = process.env.CHROMIUM || 'chromium';
-  if (named.includes('/')) {
-    return named;
-  }
-  const found = spawnSync('sh', ['-c', `command -v ${named}`], {encoding: 'utf8'}).stdout.trim();
-  assert.ok(found, `${named} is not installed (Debian's chromium package)`);
-  return found;
-}
-
 before(async () => {
   fs.mkdirSync(path.join(work, 'etc'));
   fs.writeFileSync(path.join(work, 'etc/marlune.cfg'),
@@ -118,13 +106,7 @@ before(async () => {
   runShuttle(writeData(pen, 7, lines));
   runShuttle(writeData(odd, 3, [[now - 120, '8.1', '13.0', 1, '30.0', 1, 2],
     [now - 60, '8.0', '13.1', 1, '30.0', 1, 2]]));
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    chromiumSandbox: process.getuid() !== 0 ? undefined : false,
-    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run'],
-    timeout: hang,
-  });
+  browser = await launchBrowser(hang);
 });
 
 after(async () => {

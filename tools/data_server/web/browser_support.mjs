@@ -1,0 +1,57 @@
+// What the page tests share: Debian's Chromium through playwright-core, and a data-server
+// started on free ports with its addresses read from its first lines.
+import assert from 'node:assert/strict';
+import {spawn, spawnSync} from 'node:child_process';
+import {createRequire} from 'node:module';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const require = createRequire(path.join(process.env.DATA_SERVER_NPM_DIR, 'package.json'));
+const {chromium} = require('playwright-core');
+
+// Debian's Chromium: CHROMIUM, or the chromium on PATH.
+export function chromiumPath() {
+  const named = process.env.CHROMIUM || 'chromium';
+  if (named.includes('/')) {
+    return named;
+  }
+  const found = spawnSync('sh', ['-c', `command -v ${named}`], {encoding: 'utf8'}).stdout.trim();
+  assert.ok(found, `${named} is not installed (Debian's chromium package)`);
+  return found;
+}
+
+// Headless Chromium. Its own sandbox is turned off only when the test runs as root, where
+// Chromium does not start with it.
+export function launchBrowser(timeout) {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    chromiumSandbox: process.getuid() !== 0 ? undefined : false,
+    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+    timeout,
+  });
+}
+
+// Starts data-server with args; resolves to {process, web, stationPort, log()} once it has
+// named its station port and its web page.
+export function startDataServer(program, args, cwd) {
+  return new Promise((resolve, reject) => {
+    const server = spawn(program, args, {cwd, stdio: ['ignore', 'pipe', 'pipe']});
+    let log = '';
+    let stationPort;
+    server.stderr.on('data', (chunk) => { log += chunk; });
+    server.on('exit', (code) => reject(new Error(`data-server ended (${code}): ${log}`)));
+    const lines = readline.createInterface({input: server.stdout});
+    lines.on('line', (line) => {
+      log += `${line}\n`;
+      const station = line.match(/station port [0-9.]+:(\d+)/);
+      if (station) {
+        stationPort = station[1];
+      }
+      const page = line.match(/web page (http:\/\/\S+)/);
+      if (page) {
+        resolve({process: server, web: page[1].replace(/\/$/, ''), stationPort, log: () => log});
+      }
+    });
+  });
+}
