@@ -73,6 +73,7 @@ bool UplinkStation::start_server(std::string* error) {
   // The first start takes a free port; every later one comes back on it, where shuttle
   // looks for the server.
   options.port = port_;
+  options.misbehaviour = misbehaviour_;
   std::string path = database_;
   auto server = std::make_unique<data_server::StationServer>(
       options, [path] { return std::make_unique<data_server::SqliteStorage>(path); });
@@ -82,6 +83,13 @@ bool UplinkStation::start_server(std::string* error) {
   port_ = server->port();
   server_ = std::move(server);
   return true;
+}
+
+void UplinkStation::set_misbehaviour(const data_server::MisbehaviourSetting& setting) {
+  misbehaviour_ = setting;
+  if (server_ != nullptr) {
+    server_->set_misbehaviour(setting);
+  }
 }
 
 data_server::ServerCounters UplinkStation::counters() const {

@@ -85,6 +85,8 @@ class UplinkStation {
   uint16_t port() const {
     return port_;
   }
+  // How the server's replies misbehave, from now on and at every later start.
+  void set_misbehaviour(const data_server::MisbehaviourSetting& setting);
   // The counters of every run of the server so far, added up.
   data_server::ServerCounters counters() const;
 
@@ -115,6 +117,7 @@ class UplinkStation {
   uint16_t port_ = 0;
   std::unique_ptr<data_server::StationServer> server_;
   data_server::ServerCounters earlier_;  // of the runs before the current one
+  data_server::MisbehaviourSetting misbehaviour_;
   Shuttle shuttle_;
 };
 

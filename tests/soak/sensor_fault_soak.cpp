@@ -212,8 +212,10 @@ TEST(SensorFaultSoak, EveryFailureLeavesItsEventAndTheValvesFollowTheRules) {
 
     // The attempts of this cycle, sensor by sensor.
     std::vector<Exchange> attempts[kSensors];
+    std::vector<Exchange> this_cycle;
     for (const Exchange& e : s.sim().exchanges()) {
       if (e.number > exchanges_before && e.kind == SensorRequest::kMeasure) {
+        this_cycle.push_back(e);
         attempts[e.sensor].push_back(e);
         ++faults_used[fault_text(e.fault)];
         faulty_answers += e.fault.flags != 0 ? 1 : 0;
@@ -239,7 +241,7 @@ TEST(SensorFaultSoak, EveryFailureLeavesItsEventAndTheValvesFollowTheRules) {
     if (logged != expected) {
       ++event_mismatches;
       problem("events expected " + events_text(expected) + "logged " + events_text(logged) +
-              "\n" + e2e::sensing_exchanges_text(s.sim().exchanges()));
+              "\n" + e2e::sensing_exchanges_text(this_cycle));
     }
 
     // Failed readings count as oxygen -1.0: at or below the low limit, the valve opens.
