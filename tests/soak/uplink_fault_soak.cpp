@@ -181,6 +181,8 @@ TEST(UplinkFaultSoak, ServerHoldsEveryRecordOnceWhateverShuttleAndServerGoThroug
   EXPECT_EQ(state_errors, 0) << figures.line();
   EXPECT_EQ(orphan_states, 0) << figures.line();
   EXPECT_LE(states_not_sent, shuttle_kills + server_stops) << figures.line();
+  // A pass starts behind the server's newest record, so nothing is ever sent twice.
+  EXPECT_EQ(counters.duplicates, 0u) << figures.line();
   EXPECT_EQ(counters.refused, 0u) << figures.line();
   EXPECT_EQ(counters.storage_errors, 0u) << figures.line();
   EXPECT_LE(memory_end.anon_kib - memory_start.anon_kib, soak::kMemoryGrowthBoundKib)
