@@ -140,8 +140,7 @@ bool UplinkStation::wait_uploaded(size_t count, Millis deadline) {
 }
 
 void UplinkStation::set_thresholds_at_server(const std::vector<std::string>& levels) {
-  std::vector<std::string> args = {"--database",   database_, "thresholds",
-                                   key().location, "7",       "0"};
+  std::vector<std::string> args = {"--database", database_, "thresholds", key().location, "7", "0"};
   args.insert(args.end(), levels.begin(), levels.end());
   std::ostringstream out;
   std::ostringstream err;

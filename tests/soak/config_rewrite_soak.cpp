@@ -41,8 +41,8 @@ const std::string kConfig =
 
 // Lines of "status" that the rewrites must leave as they are.
 const char* const kSteadyLines[] = {
-    "ID equipo: KAV0\r\n",         "Intervalo muestreo: 20 seg\r\n", "Slot de transmision: 5\r\n",
-    "Retransmisiones: 2\r\n",      "Sensores activos: 1\r\n",        "Cambios de configuracion: 1\r\n",
+    "ID equipo: KAV0\r\n",    "Intervalo muestreo: 20 seg\r\n", "Slot de transmision: 5\r\n",
+    "Retransmisiones: 2\r\n", "Sensores activos: 1\r\n",        "Cambios de configuracion: 1\r\n",
 };
 
 // Records in shuttle's feed: one rewrite each per run of shuttle.
@@ -106,10 +106,9 @@ TEST(ConfigRewriteSoak, DaemonShowsOnlySettingsThatAWholeFileHeld) {
     }
     if (request.find("/configuration/") != std::string::npos) {
       long k = generations++;
-      return ScriptedReply::answer("{\"low\": 4.0, \"high\": 11.0, \"open\": " +
-                                   hundredths_text(open_of(k)) +
-                                   ", \"close\": " + hundredths_text(close_of(k)) +
-                                   ", \"operationmode\": \"auto\"}");
+      return ScriptedReply::answer(
+          "{\"low\": 4.0, \"high\": 11.0, \"open\": " + hundredths_text(open_of(k)) +
+          ", \"close\": " + hundredths_text(close_of(k)) + ", \"operationmode\": \"auto\"}");
     }
     return ScriptedReply::answer("{\"result\": \"stored\"}");
   });
@@ -121,8 +120,8 @@ TEST(ConfigRewriteSoak, DaemonShowsOnlySettingsThatAWholeFileHeld) {
   const size_t stdout_start = s.station().stdout_mark();
 
   e2e::Shuttle shuttle;
-  const std::vector<std::string> shuttle_args = {"-e", "-p", std::to_string(server.port()), "-c",
-                                                 config_path, feed_path};
+  const std::vector<std::string> shuttle_args = {"-e", "-p",        std::to_string(server.port()),
+                                                 "-c", config_path, feed_path};
   long long shuttle_runs = 0;
   long long shuttle_failures = 0;
   long long asked = 0;
@@ -157,8 +156,8 @@ TEST(ConfigRewriteSoak, DaemonShowsOnlySettingsThatAWholeFileHeld) {
     for (const char* line : kSteadyLines) {
       if (status.find(line) == std::string::npos) {
         ++steady_errors;
-        first_problem = first_problem.empty() ? std::string("no ") + line + " in\n" + status
-                                              : first_problem;
+        first_problem =
+            first_problem.empty() ? std::string("no ") + line + " in\n" + status : first_problem;
       }
     }
     std::this_thread::sleep_for(Millis{200});

@@ -8,10 +8,9 @@
 // work run. The measurement times come from the station's own history ("last", with a log
 // interval of 0 every cycle is kept), the slot times from the data file's records.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -83,8 +82,10 @@ class Flood {
   // The next piece, counted by its kind; its addressed lines are added up.
   const std::string& next() {
     int draw = random_.between(0, 9);
-    Kind kind = draw < 3 ? kRandomBytes : draw < 5 ? kLongLine : draw < 6 ? kLongAddressed
-                                                                            : kShortBurst;
+    Kind kind = draw < 3   ? kRandomBytes
+                : draw < 5 ? kLongLine
+                : draw < 6 ? kLongAddressed
+                           : kShortBurst;
     ++counts[kind];
     const Piece& piece = pools_[kind][static_cast<size_t>(random_.between(0, kPoolSize - 1))];
     addressed_lines += piece.addressed;
@@ -158,9 +159,9 @@ std::vector<long> record_times(const std::vector<std::string>& lines) {
 // How the events of one kind fell into the intervals that lay wholly inside the flood.
 struct Pace {
   long long intervals = 0;
-  long long on_time = 0;  // intervals with the expected events, each within kLateAfter
+  long long on_time = 0;   // intervals with the expected events, each within kLateAfter
   long long off_time = 0;  // intervals whose events came, but not within kLateAfter
-  long long missed = 0;   // intervals with fewer or more events than expected
+  long long missed = 0;    // intervals with fewer or more events than expected
 };
 
 // per_interval events are expected in every interval, the first at position first.
@@ -301,8 +302,7 @@ TEST(RadioFloodSoak, ScheduleKeepsItsPaceAndTheStationAnswersAfterwards) {
   EXPECT_EQ(counter.answers, flood.addressed_lines) << figures.line() << s.report();
   EXPECT_GE(measurements.intervals, length.count() / kInterval - 1) << figures.line();
   EXPECT_EQ(measurements.on_time, measurements.intervals)
-      << figures.line() << "\nmeasurement times " << testing::PrintToString(measured)
-      << s.report();
+      << figures.line() << "\nmeasurement times " << testing::PrintToString(measured) << s.report();
   EXPECT_EQ(slots.on_time, slots.intervals)
       << figures.line() << "\nrecord times " << testing::PrintToString(recorded) << s.report();
   EXPECT_LE(memory_end.anon_kib - memory_start.anon_kib, soak::kMemoryGrowthBoundKib)

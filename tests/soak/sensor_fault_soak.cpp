@@ -49,11 +49,10 @@ constexpr const char kBadFields[] = "Error parsing string from smart sensor";
 
 // Faults that change a measurement's answer, alone and combined with a pacing fault.
 const char* const kMeasurementFaults[] = {
-    "silence",      "bad_checksum",       "nan_temperature",   "nan_oxygen",
-    "few_fields",   "overlong",           "byte_ff",           "short",
-    "short:0",      "short:4",            "short:5",           "short:30",
-    "pieces",       "slow",               "bad_checksum+pieces", "nan_oxygen+slow",
-    "few_fields+pieces", "overlong+pieces",
+    "silence",         "bad_checksum",      "nan_temperature", "nan_oxygen", "few_fields",
+    "overlong",        "byte_ff",           "short",           "short:0",    "short:4",
+    "short:5",         "short:30",          "pieces",          "slow",       "bad_checksum+pieces",
+    "nan_oxygen+slow", "few_fields+pieces", "overlong+pieces",
 };
 // Faults of calibration requests: as a steady fault they leave the measurement good.
 const char* const kCalibrationFaults[] = {"caloxy_bad", "caloxy_silent"};
@@ -184,18 +183,18 @@ TEST(SensorFaultSoak, EveryFailureLeavesItsEventAndTheValvesFollowTheRules) {
       int covered = random.between(0, kRetries);
       for (int k = 0; k < covered; ++k) {
         plan[i].script.push_back(
-            random.chance(0.3) ? Fault{}
-                               : fault_of(kMeasurementFaults[random.between(
-                                     0, std::size(kMeasurementFaults) - 1)]));
+            random.chance(0.3)
+                ? Fault{}
+                : fault_of(
+                      kMeasurementFaults[random.between(0, std::size(kMeasurementFaults) - 1)]));
       }
       int steady = random.between(
           0, std::size(kMeasurementFaults) + std::size(kCalibrationFaults));  // last: none
       if (steady < static_cast<int>(std::size(kMeasurementFaults))) {
         plan[i].steady = fault_of(kMeasurementFaults[steady]);
-      } else if (steady < static_cast<int>(std::size(kMeasurementFaults) +
-                                           std::size(kCalibrationFaults))) {
-        plan[i].steady =
-            fault_of(kCalibrationFaults[steady - std::size(kMeasurementFaults)]);
+      } else if (steady <
+                 static_cast<int>(std::size(kMeasurementFaults) + std::size(kCalibrationFaults))) {
+        plan[i].steady = fault_of(kCalibrationFaults[steady - std::size(kMeasurementFaults)]);
         ++faults_used[fault_text(plan[i].steady)];
       }
       plan[i].oxygen = kOxygenValues[random.between(0, std::size(kOxygenValues) - 1)];
@@ -240,8 +239,8 @@ TEST(SensorFaultSoak, EveryFailureLeavesItsEventAndTheValvesFollowTheRules) {
     events_logged += static_cast<long long>(logged.size());
     if (logged != expected) {
       ++event_mismatches;
-      problem("events expected " + events_text(expected) + "logged " + events_text(logged) +
-              "\n" + e2e::sensing_exchanges_text(this_cycle));
+      problem("events expected " + events_text(expected) + "logged " + events_text(logged) + "\n" +
+              e2e::sensing_exchanges_text(this_cycle));
     }
 
     // Failed readings count as oxygen -1.0: at or below the low limit, the valve opens.
