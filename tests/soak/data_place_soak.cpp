@@ -11,11 +11,10 @@
 // Each round waits for one transmit slot (three attempts) with the place unusable and one
 // with the place usable again. The daemon's data file is <root>/etc/pen1_oxygen_7_0.dat.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -421,8 +420,8 @@ TEST_F(DataPlace, FullDisk) {
       .add("records_appended_after", appended_after)
       .add("lines_cut", static_cast<long long>(bad.empty() ? 0 : 1))
       .add("config_write_refused", static_cast<long long>(config_refused ? 1 : 0))
-      .add("config_intact", static_cast<long long>(
-                                daemon().read_file(kConfigFile) == config_before ? 1 : 0))
+      .add("config_intact",
+           static_cast<long long>(daemon().read_file(kConfigFile) == config_before ? 1 : 0))
       .add("eeprom_image_bytes", static_cast<long long>(image_now.size()))
       .add("eeprom_refused_left_empty", static_cast<long long>(image_empty ? 1 : 0))
       .add("crashed", static_cast<long long>(running ? 0 : 1))

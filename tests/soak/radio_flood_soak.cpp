@@ -148,45 +148,6 @@ std::vector<long> history_times(const std::string& listing) {
   return times;
 }
 
-std::vector<long> record_times(const std::vector<std::string>& lines) {
-  std::vector<long> times;
-  for (const std::string& line : lines) {
-    times.push_back(std::stol(line));
-  }
-  return times;
-}
-
-// How the events of one kind fell into the intervals that lay wholly inside the flood.
-struct Pace {
-  long long intervals = 0;
-  long long on_time = 0;   // intervals with the expected events, each within kLateAfter
-  long long off_time = 0;  // intervals whose events came, but not within kLateAfter
-  long long missed = 0;    // intervals with fewer or more events than expected
-};
-
-// per_interval events are expected in every interval, the first at position first.
-Pace pace_of(const std::vector<long>& times, long from, long to, int first, int per_interval) {
-  Pace pace;
-  for (long start = (from + kInterval - 1) / kInterval * kInterval; start + kInterval <= to;
-       start += kInterval) {
-    ++pace.intervals;
-    std::vector<long> in;
-    for (long t : times) {
-      if (t >= start && t < start + kInterval) {
-        in.push_back(t - start);
-      }
-    }
-    if (static_cast<int>(in.size()) != per_interval) {
-      ++pace.missed;
-    } else if (in.front() < first || in.back() > first + per_interval - 1 + kLateAfter) {
-      ++pace.off_time;
-    } else {
-      ++pace.on_time;
-    }
-  }
-  return pace;
-}
-
 TEST(RadioFloodSoak, ScheduleKeepsItsPaceAndTheStationAnswersAfterwards) {
   const soak::Seconds length = soak::run_length(soak::Seconds{60}, soak::Seconds{600});
   soak::Random random;
@@ -266,13 +227,14 @@ TEST(RadioFloodSoak, ScheduleKeepsItsPaceAndTheStationAnswersAfterwards) {
   EXPECT_EQ(current.rfind("DATA ", 0), 0u) << current << s.report();
   EXPECT_NE(current.find(" 7.5 14.5"), std::string::npos) << current << s.report();
   std::vector<long> measured = history_times(s.ask("last 300"));
-  std::vector<long> recorded =
-      record_times(e2e::complete_lines(s.station().read_file("kav_measurements.dat")));
+  std::vector<long> recorded = soak::record_times(s.station().read_file("kav_measurements.dat"));
   const soak::Memory memory_end = soak::memory_of(s.station().pid());
   const bool running = s.station().running();
 
-  Pace measurements = pace_of(measured, flood_from, flood_to, 1, 1);
-  Pace slots = pace_of(recorded, flood_from, flood_to, kSlot + 1, kRecordsPerSlot);
+  soak::Pace measurements =
+      soak::pace_of(measured, flood_from, flood_to, kInterval, 1, 1, kLateAfter);
+  soak::Pace slots = soak::pace_of(recorded, flood_from, flood_to, kInterval, kSlot + 1,
+                                   kRecordsPerSlot, kLateAfter);
   soak::Figures figures("radio_flood");
   figures.add("seed", std::to_string(random.seed()))
       .add("flood_s", static_cast<long long>(length.count()))

@@ -1,5 +1,6 @@
 #include "tests/soak/soak.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,41 @@ Memory memory_of(pid_t pid) {
   memory.rss_kib = status_field(text.str(), "VmRSS");
   memory.anon_kib = status_field(text.str(), "RssAnon");
   return memory;
+}
+
+Pace pace_of(const std::vector<long>& times, long from, long to, int interval, int first,
+             int per_interval, int late_after) {
+  Pace pace;
+  for (long start = (from + interval - 1) / interval * interval; start + interval <= to;
+       start += interval) {
+    ++pace.intervals;
+    std::vector<long> in;
+    for (long t : times) {
+      if (t >= start && t < start + interval) {
+        in.push_back(t - start);
+      }
+    }
+    std::sort(in.begin(), in.end());
+    if (static_cast<int>(in.size()) != per_interval) {
+      ++pace.missed;
+    } else if (in.front() < first || in.back() > first + per_interval - 1 + late_after) {
+      ++pace.off_time;
+    } else {
+      ++pace.on_time;
+    }
+  }
+  return pace;
+}
+
+std::vector<long> record_times(const std::string& data_file_text) {
+  std::vector<long> times;
+  std::istringstream lines(data_file_text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) {
+      times.push_back(std::strtol(line.c_str(), nullptr, 10));
+    }
+  }
+  return times;
 }
 
 Figures::Figures(std::string soak) : soak_(std::move(soak)) {}

@@ -63,6 +63,24 @@ Memory memory_of(pid_t pid);
 // command or cycle adds over a run.
 constexpr long kMemoryGrowthBoundKib = 256;
 
+// How events that a schedule owes every interval fell into the intervals that lay wholly
+// between two calendar times.
+struct Pace {
+  long long intervals = 0;
+  long long on_time = 0;   // intervals with the events owed, each within the bound
+  long long off_time = 0;  // intervals whose events came, but not within the bound
+  long long missed = 0;    // intervals with fewer or more events than owed
+};
+
+// per_interval events (calendar seconds in times) are owed in every interval of interval
+// seconds from from to to, at positions first, first + 1, ...; each may come up to
+// late_after seconds behind its position and still be on time.
+Pace pace_of(const std::vector<long>& times, long from, long to, int interval, int first,
+             int per_interval, int late_after);
+
+// The calendar times at the start of the record lines of a data file.
+std::vector<long> record_times(const std::string& data_file_text);
+
 // The figures line of one soak, built key by key.
 class Figures {
  public:
