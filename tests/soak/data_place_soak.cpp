@@ -12,6 +12,7 @@
 // with the place usable again. The daemon's data file is <root>/etc/pen1_oxygen_7_0.dat.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,10 +62,17 @@ size_t count_in(const std::string& text, const std::string& what) {
 }
 
 // A tmpfs mounted for the test, unmounted (lazily, should the daemon still hold a file in
-// it) whatever the outcome.
+// it) whatever the outcome. The mount is made in a mount namespace of the test's own, which
+// the daemon and shuttle inherit: it goes with the test's process even when that is killed
+// half-way, and nobody else on the machine ever sees it.
 class TmpfsMount {
  public:
   TmpfsMount(const std::string& path, const std::string& size) : path_(path), size_(size) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      error_ = errno;
+      return;
+    }
     if (mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size_ + ",mode=755").c_str()) != 0) {
       error_ = errno;
       return;
@@ -84,7 +92,7 @@ class TmpfsMount {
   }
   // Why the mount failed, and whether the system refused it for want of the privilege.
   std::string why() const {
-    return "cannot mount a tmpfs at " + path_ + ": " + std::strerror(error_);
+    return "cannot mount a tmpfs of its own at " + path_ + ": " + std::strerror(error_);
   }
   bool refused() const {
     return error_ == EPERM || error_ == EACCES;
