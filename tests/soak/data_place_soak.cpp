@@ -316,7 +316,10 @@ TEST_F(DataPlace, ReadOnlyMount) {
 
 // The disk full: records that do not fit are refused whole, the configuration file that
 // shuttle rewrites and the EEPROM image that the comment command writes stay whole, and
-// the records go on once there is room.
+// the records go on once there is room. Every round starts a fresh data file (as an
+// operator who takes the old one away) whose first page records of an earlier run fill to
+// 35 bytes short of its end, then fills the disk: the slot's first record fits in that
+// page, the second and third need a page that is not there and must not be cut.
 TEST_F(DataPlace, FullDisk) {
   const soak::Seconds length = soak::run_length(soak::Seconds{0}, soak::Seconds{600});
   TmpfsMount etc(path("etc"), "64k");
@@ -325,89 +328,87 @@ TEST_F(DataPlace, FullDisk) {
   }
   ASSERT_TRUE(etc.mounted()) << etc.why();
   daemon().write_config(kConfig);
-  // Records of an earlier run fill the data file's first page to 35 bytes short of its
-  // end: the first record of the full disk fits there, the second must not be cut.
-  std::string earlier;
-  for (int i = 0; i < 131; ++i) {
-    earlier += std::to_string(1600000000 + i) + " 7.0 14.0 2 33.0 1 2\n";
-  }
-  ASSERT_EQ(earlier.size(), 4061u);
-  daemon().write_file(kDataFile, earlier);
+  const std::string config_before = daemon().read_file(kConfigFile);
   // The image as the board keeps it: erased cells, the comment at address 108.
   std::string image(188, '\xFF');
   const std::string old_comment = "pen one, north side";
   image.replace(108, old_comment.size() + 1, old_comment + '\0');
   daemon().write_file(kEepromImage, image);
-  const std::string config_before = daemon().read_file(kConfigFile);
-  long long filled = fill_up(path("etc/filler"));
-  ASSERT_GT(filled, 0);
-
+  std::string earlier;
+  for (int i = 0; i < 131; ++i) {
+    earlier += std::to_string(1600000000 + i) + " 7.0 14.0 2 33.0 1 2\n";
+  }
+  ASSERT_EQ(earlier.size(), 4061u);
+  auto fresh_file_and_full_disk = [&] {
+    unlink(path(kDataFile).c_str());
+    daemon().write_file(kDataFile, earlier);
+    return fill_up(path("etc/filler")) > 0;
+  };
+  ASSERT_TRUE(fresh_file_and_full_disk());
   ASSERT_TRUE(s_.boot(e2e::fake_time_before(0, 3))) << report();
-  SlotOutcome full = next_slot();
-  ASSERT_TRUE(full.complete) << report();
-  EXPECT_EQ(full.appended, 1u) << report();
-  EXPECT_EQ(full.refused, 2u) << report();
-  std::string bad;
-  EXPECT_TRUE(whole_lines(daemon().read_file(kDataFile), &bad)) << bad << report();
-  EXPECT_TRUE(answers()) << report();
-
-  // shuttle rewrites the configuration file for new thresholds: the new file cannot be
-  // written, the old one stays as it was and no half-written one is left beside it.
-  ScriptedServer server([](const std::string& request) {
-    if (request.find("/last") != std::string::npos) {
-      return ScriptedReply::answer("{\"timestamp\": 0}");
-    }
-    if (request.find("/configuration/") != std::string::npos) {
-      return ScriptedReply::answer(
-          "{\"low\": 4.0, \"high\": 11.0, \"open\": 5.5, \"close\": 6.5, "
-          "\"operationmode\": \"auto\"}");
-    }
-    return ScriptedReply::answer("{\"result\": \"stored\"}");
-  });
-  ASSERT_TRUE(server.ok());
-  daemon().write_file("feed/pen9_oxygen_1_0.dat", "1000 7.5 14.5 2 33.0 1 2\n");
-  e2e::Shuttle shuttle;
-  ASSERT_TRUE(shuttle.start({"-e", "-p", std::to_string(server.port()), "-c", path(kConfigFile),
-                             path("feed/pen9_oxygen_1_0.dat")}));
-  shuttle.wait_exit();
-  const bool config_refused =
-      shuttle.stderr_text().find("No space left on device") != std::string::npos;
-  EXPECT_TRUE(config_refused) << shuttle.report();
-  EXPECT_EQ(daemon().read_file(kConfigFile), config_before) << shuttle.report();
-  EXPECT_FALSE(daemon().file_exists(std::string(kConfigFile) + ".new"));
-  EXPECT_EQ(s_.framed("minmax"), "MINMAX 7.0 8.0") << report();
-
-  // The comment goes over the old one in cells the image already has.
-  EXPECT_EQ(s_.ask("comment pen one, south side"), "") << report();
-  EXPECT_EQ(s_.ask("comment"), "pen one, south side\r\n") << report();
-  const std::string image_now = daemon().read_file(kEepromImage);
-  EXPECT_EQ(image_now.size(), 188u) << report();
-  // Without an image, the first cell needs room that is not there: refused and said so.
-  ASSERT_EQ(unlink(path(kEepromImage).c_str()), 0);
-  fill_up(path("etc/filler"));
-  const size_t stdout_mark = daemon().stdout_mark();
-  EXPECT_EQ(s_.ask("comment pen two"), "Error with command\r\n") << report();
-  EXPECT_TRUE(daemon().wait_stdout("Error writing eeprom image", e2e::kDeadline, stdout_mark))
-      << report();
-  const bool image_empty = daemon().read_file(kEepromImage).empty();
-  EXPECT_TRUE(image_empty) << report();
 
   long long rounds = 0;
-  long long refused = static_cast<long long>(full.refused);
-  long long appended_full = static_cast<long long>(full.appended);
+  long long refused = 0;
+  long long appended_full = 0;
   long long appended_after = 0;
+  bool config_refused = false;
+  size_t image_size = 0;
+  bool image_empty = false;
+  std::string bad;
   const auto end = Clock::now() + length;
   do {
     ++rounds;
     if (rounds > 1) {
-      // Full again, with whatever room the file's last page has left.
+      ASSERT_TRUE(fresh_file_and_full_disk());
+    }
+    SlotOutcome full = next_slot();
+    ASSERT_TRUE(full.complete) << report();
+    EXPECT_EQ(full.appended, 1u) << report();
+    EXPECT_EQ(full.refused, 2u) << report();
+    refused += static_cast<long long>(full.refused);
+    appended_full += static_cast<long long>(full.appended);
+    EXPECT_TRUE(whole_lines(daemon().read_file(kDataFile), &bad)) << bad << report();
+    EXPECT_TRUE(answers()) << report();
+    if (rounds == 1) {
+      // shuttle rewrites the configuration file for new thresholds: the new file cannot be
+      // written, the old one stays as it was and no half-written one is left beside it.
+      ScriptedServer server([](const std::string& request) {
+        if (request.find("/last") != std::string::npos) {
+          return ScriptedReply::answer("{\"timestamp\": 0}");
+        }
+        if (request.find("/configuration/") != std::string::npos) {
+          return ScriptedReply::answer(
+              "{\"low\": 4.0, \"high\": 11.0, \"open\": 5.5, \"close\": 6.5, "
+              "\"operationmode\": \"auto\"}");
+        }
+        return ScriptedReply::answer("{\"result\": \"stored\"}");
+      });
+      ASSERT_TRUE(server.ok());
+      daemon().write_file("feed/pen9_oxygen_1_0.dat", "1000 7.5 14.5 2 33.0 1 2\n");
+      e2e::Shuttle shuttle;
+      ASSERT_TRUE(shuttle.start({"-e", "-p", std::to_string(server.port()), "-c", path(kConfigFile),
+                                 path("feed/pen9_oxygen_1_0.dat")}));
+      shuttle.wait_exit();
+      config_refused = shuttle.stderr_text().find("No space left on device") != std::string::npos;
+      EXPECT_TRUE(config_refused) << shuttle.report();
+      EXPECT_EQ(daemon().read_file(kConfigFile), config_before) << shuttle.report();
+      EXPECT_FALSE(daemon().file_exists(std::string(kConfigFile) + ".new"));
+      EXPECT_EQ(s_.framed("minmax"), "MINMAX 7.0 8.0") << report();
+
+      // The comment goes over the old one in cells the image already has.
+      EXPECT_EQ(s_.ask("comment pen one, south side"), "") << report();
+      EXPECT_EQ(s_.ask("comment"), "pen one, south side\r\n") << report();
+      image_size = daemon().read_file(kEepromImage).size();
+      EXPECT_EQ(image_size, 188u) << report();
+      // Without an image, the first cell needs room that is not there: refused, said so.
+      ASSERT_EQ(unlink(path(kEepromImage).c_str()), 0);
       fill_up(path("etc/filler"));
-      SlotOutcome again_full = next_slot();
-      ASSERT_TRUE(again_full.complete) << report();
-      refused += static_cast<long long>(again_full.refused);
-      appended_full += static_cast<long long>(again_full.appended);
-      EXPECT_TRUE(whole_lines(daemon().read_file(kDataFile), &bad)) << bad << report();
-      EXPECT_TRUE(answers()) << report();
+      const size_t stdout_mark = daemon().stdout_mark();
+      EXPECT_EQ(s_.ask("comment pen two"), "Error with command\r\n") << report();
+      EXPECT_TRUE(daemon().wait_stdout("Error writing eeprom image", e2e::kDeadline, stdout_mark))
+          << report();
+      image_empty = daemon().read_file(kEepromImage).empty();
+      EXPECT_TRUE(image_empty) << report();
     }
     // Room again.
     ASSERT_EQ(unlink(path("etc/filler").c_str()), 0);
@@ -430,7 +431,7 @@ TEST_F(DataPlace, FullDisk) {
       .add("config_write_refused", static_cast<long long>(config_refused ? 1 : 0))
       .add("config_intact",
            static_cast<long long>(daemon().read_file(kConfigFile) == config_before ? 1 : 0))
-      .add("eeprom_image_bytes", static_cast<long long>(image_now.size()))
+      .add("eeprom_image_bytes", static_cast<long long>(image_size))
       .add("eeprom_refused_left_empty", static_cast<long long>(image_empty ? 1 : 0))
       .add("crashed", static_cast<long long>(running ? 0 : 1))
       .print();
