@@ -1,10 +1,14 @@
 // The measurement data file. One line is one write of a file opened for appending, so a
 // reader never sees two writers' bytes interleave, nor a line in pieces from this writer.
+// A line is stored whole or not at all: shuttle reads the file as lines, and a piece of one
+// left by a full medium would join the next record into a line that is neither.
 #include "settings/concentrator_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -44,6 +48,31 @@ static void data_file_build_name() {
   board_path(name, data_file_name, sizeof data_file_name);
 }
 
+// Writes the line at the end of the open file, whole or not at all. Where the file system
+// can, the room is reserved first, so that a full medium refuses the line before any of it
+// is written; where it cannot (it lacks the call), a write that stopped short is taken
+// back to the size the file had. 0, or -1 when the line is not in the file.
+static int data_file_write_line(int fd, const char* line, int length) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    return -1;
+  }
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, status.st_size, length) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT)) {
+    return -1;
+  }
+  ssize_t written = write(fd, line, static_cast<size_t>(length));
+  if (written == length) {
+    return 0;
+  }
+  if (written > 0) {
+    // Should the truncation fail as well, the piece stays: nothing more can be done here.
+    int ignored = ftruncate(fd, status.st_size);
+    (void)ignored;
+  }
+  return -1;
+}
+
 void data_file_append() {
   const SensorReading& reading = measurement_table.sensors[0];
   char line[DATA_FILE_LINE_SIZE];
@@ -65,7 +94,7 @@ void data_file_append() {
     fputs("Error opening data file\n", stderr);
     return;
   }
-  if (write(fd, line, static_cast<size_t>(length)) != length) {
+  if (data_file_write_line(fd, line, length) != 0) {
     fputs("Error writing to data file\n", stderr);
   }
   close(fd);

@@ -10,7 +10,8 @@
 constexpr int DATA_FILE_LINE_SIZE = 200;
 
 // Appends one record line of sensor 0's current reading with a single write to the file
-// opened for appending (created with mode 644). "Bad message length", "Error opening data
+// opened for appending (created with mode 644), whole or not at all: a line that does not
+// fit on the medium leaves the file as it was. "Bad message length", "Error opening data
 // file" or "Error writing to data file" on standard error; the station carries on.
 void data_file_append();
 

@@ -1,9 +1,11 @@
 #include "settings/concentrator_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -107,6 +109,33 @@ TEST_F(DataFileTest, UnusablePlaceIsReportedAndTheNextAttemptTriesAgain) {
   ASSERT_EQ(rmdir("etc/pen1_oxygen_7_0.dat"), 0);
   EXPECT_EQ(append().err, "");
   EXPECT_EQ(read_file("etc/pen1_oxygen_7_0.dat"), "1001 7.9 14.5 2 33.0 1 2\n");
+}
+
+// A medium that fills up in the middle of a line: the file size limit stops the write
+// short as a full disk does. The piece that was written is taken back, so the file keeps
+// whole lines and the next append, once there is room, starts a line of its own instead of
+// finishing the cut one.
+TEST_F(DataFileTest, LineCutShortByAFullMediumIsTakenBack) {
+  const std::string before = std::string(99, '9') + "\n";
+  write_file("etc/pen1_oxygen_7_0.dat", before);
+  // Past the limit the system refuses the write with EFBIG and would raise SIGXFSZ.
+  void (*previous_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+  CapturedOutput printed = capture_output([&] {
+    // Room for the 27 bytes of the message in capture's own file, not for the whole line.
+    rlimit tight = {before.size() + 10, previous.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &tight);
+    data_file_append();
+    setrlimit(RLIMIT_FSIZE, &previous);
+  });
+  std::signal(SIGXFSZ, previous_handler);
+  EXPECT_EQ(printed.err, "Error writing to data file\n");
+  EXPECT_EQ(read_file("etc/pen1_oxygen_7_0.dat"), before);
+
+  clock_fake.now = 1002;
+  EXPECT_EQ(append().err, "");
+  EXPECT_EQ(read_file("etc/pen1_oxygen_7_0.dat"), before + "1002 7.9 14.5 2 33.0 1 2\n");
 }
 
 }  // namespace

@@ -198,6 +198,14 @@ void Shuttle::stop() {
   }
 }
 
+void Shuttle::kill_now() {
+  if (pid_ <= 0) {
+    return;
+  }
+  kill(pid_, SIGKILL);
+  wait_exit(kDeadline);
+}
+
 std::string Shuttle::stdout_text() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return stdout_;

@@ -53,6 +53,11 @@ class Shuttle {
   int wait_exit(Millis deadline = kDeadline);
   // Ends shuttle (SIGTERM, then SIGKILL) when it still runs.
   void stop();
+  // Kills shuttle at once (SIGKILL, as a power cut or the system would) and waits for it.
+  void kill_now();
+  bool running() const {
+    return pid_ > 0;
+  }
 
   std::string stdout_text() const;
   std::string stderr_text() const;
