@@ -71,17 +71,28 @@ static UartChannel* serial_lookup(uint8_t channel) {
 
 // Reads one line of the serial ports file as fgets does: at most 79 characters, stopping
 // after a line feed, so a longer line is split and its rest becomes the next line.
-// Cuts the text at its first carriage return or line feed.
+// Cuts the text at its first carriage return or line feed. The line is read into a buffer
+// of its own: a failed read leaves line as it was (fgets leaves its buffer undefined then).
 static int serial_read_line(FILE* file, char* line) {
-  if (fgets(line, SERIAL_DEVICE_SIZE, file) == nullptr) {
+  char read[SERIAL_DEVICE_SIZE];
+  if (fgets(read, sizeof read, file) == nullptr) {
     return -1;
   }
-  line[strcspn(line, "\r\n")] = '\0';
+  read[strcspn(read, "\r\n")] = '\0';
+  memcpy(line, read, sizeof read);
   return 0;
 }
 
-// Reads the serial ports file: line i describes channel i, "pts" a pseudo terminal,
-// anything else (the empty line included) a real device path.
+int serial_read_ports(FILE* file, UartChannel* channels) {
+  int count = 0;
+  while (count < SERIAL_CHANNEL_COUNT && serial_read_line(file, channels[count].device) == 0) {
+    channels[count].is_real = strcmp(channels[count].device, "pts") != 0 ? 1 : 0;
+    count++;
+  }
+  return count;
+}
+
+// Reads the serial ports file into the channel table and lists what each line chose.
 static void serial_read_ports_file() {
   char path[BOARD_PATH_MAX];
   board_path(BOARD_PATH_SERIAL_PORTS, path, sizeof path);
@@ -91,20 +102,12 @@ static void serial_read_ports_file() {
     printf("No \"%s\" file, using only pseudo terminals\n", path);
     return;
   }
-  for (int i = 0; i < SERIAL_CHANNEL_COUNT; i++) {
-    UartChannel* uart = &serial_channels[i];
-    if (serial_read_line(file, uart->device) < 0) {
-      break;
-    }
-    printf("serial: %s ", uart->device);
-    if (strcmp(uart->device, "pts") == 0) {
-      puts("PTS");
-    } else {
-      uart->is_real = 1;
-      puts("Real");
-    }
-  }
+  int count = serial_read_ports(file, serial_channels);
   fclose(file);
+  for (int i = 0; i < count; i++) {
+    printf("serial: %s %s\n", serial_channels[i].device,
+           serial_channels[i].is_real ? "Real" : "PTS");
+  }
 }
 
 static void serial_configure_once() {

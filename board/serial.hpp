@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 constexpr uint8_t UART_SENSORS = 0;
 constexpr uint8_t UART_RADIO = 3;
@@ -27,6 +28,13 @@ struct UartChannel {
 // device <path>: a regular file is not a serial device"). Leaves the channel with sending
 // and receiving allowed.
 void serial_open(uint8_t channel, int speed_code);
+
+// Reads the lines of a serial ports file from file into channels (SERIAL_CHANNEL_COUNT of
+// them), line i into channel i: its device (at most 79 characters, a longer line going on as
+// the next; cut at a carriage return or line feed, always NUL-ended) and is_real (0 for
+// "pts", else 1). Nothing else is touched, nor channels past the last line. Returns the
+// number of lines taken.
+int serial_read_ports(FILE* file, UartChannel* channels);
 
 // Sends one byte at once with a write of its own (the descriptor is synchronised after it
 // until the descriptor refuses that once, as terminals do). While sending is disabled:

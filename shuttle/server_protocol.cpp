@@ -168,6 +168,25 @@ int server_format_state(char* buffer, const char* location, int logger, int sens
                                 location, logger, sensor, state_name));
 }
 
+int server_parse_last(const char* reply, long* last) {
+  long read = 0;
+  if (sscanf(reply, SERVER_LAST_REPLY, &read) != 1) {
+    return -1;
+  }
+  *last = read;
+  return 0;
+}
+
+int server_parse_configuration(const char* reply, ServerThresholds* thresholds) {
+  ServerThresholds read = {0.0f, 0.0f, 0.0f, 0.0f};
+  if (sscanf(reply, SERVER_CONFIGURATION_REPLY, &read.low, &read.high, &read.open, &read.close) <
+      4) {
+    return -1;
+  }
+  *thresholds = read;
+  return 0;
+}
+
 long server_get_last(const ServerAddress* address, const char* location, const char* type,
                      int logger, int sensor) {
   char buffer[SERVER_BUFFER_SIZE];
@@ -182,7 +201,7 @@ long server_get_last(const ServerAddress* address, const char* location, const c
     printf("Response: %s\n", buffer);
   }
   long last = 0;
-  if (sscanf(buffer, SERVER_LAST_REPLY, &last) != 1) {
+  if (server_parse_last(buffer, &last) < 0) {
     return -1;
   }
   return last;
@@ -203,8 +222,7 @@ int server_get_configuration(const ServerAddress* address, const char* location,
   }
   printf("Response: %s\n", buffer);
   ServerThresholds read = {0.0f, 0.0f, 0.0f, 0.0f};
-  if (sscanf(buffer, SERVER_CONFIGURATION_REPLY, &read.low, &read.high, &read.open, &read.close) <
-      4) {
+  if (server_parse_configuration(buffer, &read) < 0) {
     return -1;
   }
   printf("%.1f %.1f %.1f %.1f\n", static_cast<double>(read.low), static_cast<double>(read.high),

@@ -79,6 +79,15 @@ int server_format_oxygen(char* buffer, const char* location, int logger, int sen
 int server_format_state(char* buffer, const char* location, int logger, int sensor,
                         const char* state_name);
 
+// Reads a last-time reply: {"timestamp": and a number (sscanf's %li: white space before
+// it, 0x... hexadecimal, a leading 0 octal). 0 and *last set, or -1 and *last untouched.
+int server_parse_last(const char* reply, long* last);
+
+// Reads a configuration reply: {"low": L, "high": H, "open": O, "close": C, keys in this
+// order, sscanf's %f numbers ("nan" and "inf" included); what follows C is not looked at.
+// 0 and *thresholds filled, or -1 and *thresholds untouched when a number is missing.
+int server_parse_configuration(const char* reply, ServerThresholds* thresholds);
+
 // The server's last record time for the sensor (seconds since 1970), or -1 when the
 // exchange failed or the reply does not begin with {"timestamp": and a number.
 long server_get_last(const ServerAddress* address, const char* location, const char* type,

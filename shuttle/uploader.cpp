@@ -127,8 +127,8 @@ void uploader_copy_part(const char* from, const char* to, char* out) {
   out[length] = '\0';
 }
 
-// Sends one complete record line. 0 to go on with the next line, -1 when an exchange failed
-// and the pass is over.
+}  // namespace
+
 int uploader_handle_line(char* line, long last, const UploadFileName* parts,
                          const ServerAddress* address, StationConfig* config) {
   if (uploader_verbose != 0) {
@@ -191,8 +191,6 @@ int uploader_handle_line(char* line, long last, const UploadFileName* parts,
   return 0;
 }
 
-// Takes the bytes of one block into the line buffer, handling every completed line. 0 to
-// read on, -1 when the pass is over.
 int uploader_take_block(const char* bytes, size_t count, long last, const UploadFileName* parts,
                         const ServerAddress* address, StationConfig* config) {
   for (size_t i = 0; i < count; ++i) {
@@ -216,6 +214,8 @@ int uploader_take_block(const char* bytes, size_t count, long last, const Upload
   }
   return 0;
 }
+
+namespace {
 
 // 1 when the option parse already decided the exit (usage, -V), with *status set.
 int uploader_parse_options(int argc, char** argv, const char** file_name, int* status) {

@@ -5,6 +5,8 @@
 //   shuttle [-v] [-e] [-V] [-h host] [-p port] [-c file] filename
 #pragma once
 
+#include <cstddef>
+
 #include "settings/settings.hpp"
 #include "shuttle/server_protocol.hpp"
 
@@ -32,6 +34,21 @@ int uploader_parse_name(const char* name, UploadFileName* parts);
 // 0 when every request of the name's sensor fits the request buffer whatever state it
 // sends (the record words aside), else -1.
 int uploader_name_fits(const UploadFileName* parts);
+
+// Sends one complete record line (NUL-ended; its words are cut apart in place) when its
+// time is after last: the oxygen request, the injection state request when the line has a
+// state word with a name, then the configuration request, whose thresholds are applied.
+// Lines without a time, not after last, with fewer than six words or too long for a request
+// are skipped. 0 to go on, -1 when an exchange failed and the pass is over.
+int uploader_handle_line(char* line, long last, const UploadFileName* parts,
+                         const ServerAddress* address, StationConfig* config);
+
+// Takes count bytes of the data file into the line buffer, dropping carriage returns and
+// keeping a line's first 255 characters, and hands every line ended by a line feed to
+// uploader_handle_line. A partial line waits for the next block; upload_file starts each
+// pass with none. 0 to read on, -1 when an exchange failed (the rest of the block unread).
+int uploader_take_block(const char* bytes, size_t count, long last, const UploadFileName* parts,
+                        const ServerAddress* address, StationConfig* config);
 
 // One pass over the data file: the server's last time, then every newer record, following
 // the file at its end unless exit_at_end. Returns 0 when the pass is over, or the exit

@@ -21,6 +21,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -195,10 +197,66 @@ TYPED_TEST_P(SerialContract, OpenLeavesSendingAndReceivingAllowed) {
   EXPECT_EQ(serial_getc(UART_RADIO), 'r');
 }
 
+// The serial ports file read from memory: no device is opened.
+TYPED_TEST_P(SerialContract, PortsFileLinesGiveEachChannelItsDeviceAndKind) {
+  struct Case {
+    const char* name;
+    std::string file;
+    int count;
+    std::vector<std::string> devices;  // of the channels taken, in order
+    std::vector<int> real;
+  };
+  const std::string x79(79, 'x');
+  const Case cases[] = {
+      {"device on line 2, CR LF ending",
+       "pts\n/dev/ttyS9\npts\r\npts\n",
+       4,
+       {"pts", "/dev/ttyS9", "pts", "pts"},
+       {0, 1, 0, 0}},
+      {"empty file", "", 0, {}, {}},
+      {"no final line feed", "pts\n/dev/ttyUSB0", 2, {"pts", "/dev/ttyUSB0"}, {0, 1}},
+      {"long line is split", x79 + "yy\npts\n", 3, {x79, "yy", "pts"}, {1, 1, 0}},
+      {"empty line is a device, fifth line unread",
+       "pts\n\npts\npts\n/dev/ttyS5\n",
+       4,
+       {"pts", "", "pts", "pts"},
+       {0, 1, 0, 0}},
+      {"only the exact word", "PTS\npts \n\rpts\n", 3, {"PTS", "pts ", ""}, {1, 1, 1}},
+      {"a NUL ends the name", std::string("pts\0x\n/dev/a\0b\n", 15), 2, {"pts", "/dev/a"}, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UartChannel channels[SERIAL_CHANNEL_COUNT];
+    std::memset(channels, 0, sizeof channels);
+    for (UartChannel& uart : channels) {
+      std::strcpy(uart.device, "untouched");
+      uart.is_real = 7;
+      uart.fd = 42;
+    }
+    std::string bytes = c.file;
+    FILE* file = fmemopen(bytes.data(), bytes.size(), "r");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(serial_read_ports(file, channels), c.count);
+    std::fclose(file);
+    for (int i = 0; i < SERIAL_CHANNEL_COUNT; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(channels[i].fd, 42) << "only the device and its kind are set";
+      if (i < c.count) {
+        EXPECT_EQ(channels[i].device, c.devices[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(channels[i].is_real, c.real[static_cast<std::size_t>(i)]);
+      } else {
+        EXPECT_STREQ(channels[i].device, "untouched");
+        EXPECT_EQ(channels[i].is_real, 7);
+      }
+    }
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(SerialContract, BytesGoOutPerChannelInOrderAndUnchanged,
                             ChannelWithSendingDisabledRefusesEveryByteAndReturnsIt,
                             GetcGivesTheBytesInOrderAsValuesUpTo255ThenMinusOne,
                             DiscardThrowsAwayAtMostEightyPendingBytes,
                             EnablingReceptionDropsWhatArrivedWhileItWasOff,
                             WaitCountsTheReceiveEnabledChannelsWithInput,
-                            OpenLeavesSendingAndReceivingAllowed);
+                            OpenLeavesSendingAndReceivingAllowed,
+                            PortsFileLinesGiveEachChannelItsDeviceAndKind);

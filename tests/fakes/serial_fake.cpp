@@ -3,6 +3,7 @@
 #include "tests/fakes/serial_fake.hpp"
 
 #include <array>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <utility>
@@ -115,6 +116,20 @@ int serial_fake_rx_enabled(uint8_t channel) {
 
 int serial_fake_open_speed(uint8_t channel) {
   return fake_channel(channel).open_speed;
+}
+
+// Reading the file touches no device: the fake reads it as the board does, so that a layer
+// above that hands over a file sees the channels the board would set up.
+int serial_read_ports(FILE* file, UartChannel* channels) {
+  int count = 0;
+  char line[SERIAL_DEVICE_SIZE];
+  while (count < SERIAL_CHANNEL_COUNT && fgets(line, sizeof line, file) != nullptr) {
+    line[std::strcspn(line, "\r\n")] = '\0';
+    std::memcpy(channels[count].device, line, sizeof line);
+    channels[count].is_real = std::strcmp(line, "pts") == 0 ? 0 : 1;
+    count++;
+  }
+  return count;
 }
 
 void serial_open(uint8_t channel, int speed_code) {

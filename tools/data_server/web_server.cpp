@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -16,15 +15,13 @@
 #include "sensing/saturation_formula.hpp"
 #include "tools/data_server/json.hpp"
 #include "tools/data_server/listing.hpp"
-#include "tools/data_server/request.hpp"
-#include "tools/data_server/threshold_rules.hpp"
 #include "tools/data_server/web_assets.hpp"
+#include "tools/data_server/web_inputs.hpp"
 
 namespace data_server {
 
 namespace {
 
-constexpr int64_t kDefaultRange = 24 * 3600;
 // Each open connection holds one of the port's threads while it waits for its next request:
 // keep idle ones only briefly, so that a few open pages cannot take every thread.
 constexpr time_t kKeepAliveSeconds = 2;
@@ -89,12 +86,6 @@ class Lease {
   bool failed_ = false;
 };
 
-// A request that cannot be served as asked: its status and the reason shown to the user.
-struct Refusal {
-  int status;
-  std::string reason;
-};
-
 std::string random_token() {
   std::random_device device;
   std::string token;
@@ -115,28 +106,22 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-template <typename T>
-std::optional<T> integer_of(const std::string& text) {
-  T value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
+WebParam param(const httplib::Request& request, const char* name) {
+  return request.has_param(name) ? WebParam(request.get_param_value(name)) : std::nullopt;
 }
 
-std::string param(const httplib::Request& request, const char* name) {
-  return request.has_param(name) ? request.get_param_value(name) : std::string();
+// The value of an input; its refusal is thrown, for the handler's catch to answer.
+template <typename T>
+T accepted(WebInput<T> input) {
+  if (const Refusal* refusal = std::get_if<Refusal>(&input)) {
+    throw *refusal;
+  }
+  return std::get<T>(std::move(input));
 }
 
 StationKey key_of(const httplib::Request& request) {
-  std::string location = param(request, "location");
-  std::optional<int32_t> logger = integer_of<int32_t>(param(request, "logger"));
-  std::optional<int32_t> sensor = integer_of<int32_t>(param(request, "sensor"));
-  if (!request.has_param("location") || location.size() > kNameMax || !logger || !sensor) {
-    throw Refusal{400, "location, logger and sensor are needed (logger and sensor whole numbers)"};
-  }
-  return {location, *logger, *sensor};
+  return accepted(web_station_key(param(request, "location"), param(request, "logger"),
+                                  param(request, "sensor")));
 }
 
 void write_key(JsonWriter& json, const StationKey& key) {
@@ -207,15 +192,6 @@ std::optional<double> saturation_of(const OxygenRecord& record) {
     return std::nullopt;
   }
   return std::round(value * 10.0) / 10.0;
-}
-
-std::optional<double> threshold_value(const std::string& text, const char* name) {
-  std::optional<double> value = parse_threshold_text(text);
-  if (!value) {
-    throw Refusal{400,
-                  std::string(name) + " must be a number from 0 to " + decimal_text(kThresholdMax)};
-  }
-  return value;
 }
 
 // The name in a Host header, without its port: "farm.example", "127.0.0.1", "[::1]".
@@ -494,36 +470,14 @@ void WebServer::routes() {
 
   // The range of a records request: from/to in seconds since 1970, the last day by default.
   auto range_of = [=, this](const httplib::Request& request, ListFilter* filter) {
-    int64_t to = now();
-    int64_t from = to - kDefaultRange;
-    if (request.has_param("to")) {
-      std::optional<int64_t> value = integer_of<int64_t>(param(request, "to"));
-      if (!value) {
-        throw Refusal{400, "to must be seconds since 1970"};
-      }
-      to = *value;
-      from = to - kDefaultRange;
-    }
-    if (request.has_param("from")) {
-      std::optional<int64_t> value = integer_of<int64_t>(param(request, "from"));
-      if (!value) {
-        throw Refusal{400, "from must be seconds since 1970"};
-      }
-      from = *value;
-    }
-    if (from > to) {
-      throw Refusal{400, "from must not be after to"};
-    }
-    if (to - from > options_.max_range) {
-      throw Refusal{400,
-                    "a range is at most " + std::to_string(options_.max_range / 86400) + " days"};
-    }
+    WebRange range = accepted(
+        web_range(param(request, "from"), param(request, "to"), now(), options_.max_range));
     StationKey key = key_of(request);
     filter->location = key.location;
     filter->logger = key.logger;
     filter->sensor = key.sensor;
-    filter->from = from;
-    filter->to = to;
+    filter->from = range.from;
+    filter->to = range.to;
   };
 
   http.Get("/api/records", [=](const httplib::Request& request, httplib::Response& response) {
@@ -628,16 +582,9 @@ void WebServer::routes() {
     }
     with_storage(response, [&](Storage& storage) {
       StationKey key = key_of(request);
-      Thresholds thresholds;
-      thresholds.low = *threshold_value(param(request, "low"), "low");
-      thresholds.high = *threshold_value(param(request, "high"), "high");
-      thresholds.open = *threshold_value(param(request, "open"), "open");
-      thresholds.close = *threshold_value(param(request, "close"), "close");
-      thresholds.mode = request.has_param("mode") ? param(request, "mode") : "auto";
-      std::string problem = threshold_problem(thresholds);
-      if (!problem.empty()) {
-        throw Refusal{400, problem};
-      }
+      Thresholds thresholds = accepted(
+          web_threshold_form(param(request, "low"), param(request, "high"), param(request, "open"),
+                             param(request, "close"), param(request, "mode")));
       storage.set_thresholds(key, thresholds, now(), origin_of(request));
       JsonWriter json;
       json.begin_object().key("thresholds");
@@ -670,11 +617,7 @@ void WebServer::routes() {
                  filter.logger = key.logger;
                  filter.sensor = key.sensor;
                }
-               int64_t to = now();
-               filter.from = to - 7 * 86400;
-               if (auto from = integer_of<int64_t>(param(request, "from"))) {
-                 filter.from = *from;
-               }
+               filter.from = web_history_from(param(request, "from"), now());
                JsonWriter json;
                json.begin_object().key("events").begin_array();
                storage.list_alarm_events(filter, [&](const AlarmEvent& event) {
@@ -715,10 +658,7 @@ void WebServer::routes() {
               throw Refusal{404, "this server computes no alarms"};
             }
             StationKey key = key_of(request);
-            std::string kind = param(request, "kind");
-            if (!kind.empty() && !is_alarm_kind(kind)) {
-              throw Refusal{400, "unknown alarm kind"};
-            }
+            std::string kind = accepted(web_alarm_kind(param(request, "kind")));
             std::string error;
             if (!action(request, key, kind, origin_of(request), &error)) {
               throw Refusal{409, error};
@@ -746,12 +686,12 @@ void WebServer::routes() {
   alarm_change("/api/alarms/pause",
                [this](const httplib::Request& request, const StationKey& key,
                       const std::string& kind, const ChangeOrigin& origin, std::string* error) {
-                 std::optional<int64_t> minutes = integer_of<int64_t>(param(request, "minutes"));
-                 if (!minutes) {
-                   *error = "minutes must be a whole number";
+                 WebInput<int64_t> seconds = web_pause_seconds(param(request, "minutes"));
+                 if (const Refusal* refusal = std::get_if<Refusal>(&seconds)) {
+                   *error = refusal->reason;
                    return false;
                  }
-                 return alarms_->pause(key, kind, *minutes * 60, origin, error);
+                 return alarms_->pause(key, kind, std::get<int64_t>(seconds), origin, error);
                });
   alarm_change("/api/alarms/resume",
                [this](const httplib::Request&, const StationKey& key, const std::string& kind,

@@ -1,0 +1,134 @@
+#include "tools/data_server/web_inputs.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "tools/data_server/alarms.hpp"
+#include "tools/data_server/request.hpp"
+#include "tools/data_server/threshold_rules.hpp"
+
+namespace data_server {
+
+namespace {
+
+constexpr int64_t kDefaultRange = 24 * 3600;
+constexpr int64_t kHistoryDefault = 7 * 86400;
+
+// A whole decimal number and nothing else: no blank, no plus sign, no fraction.
+template <typename T>
+std::optional<T> integer_of(const WebParam& text) {
+  if (!text || text->empty()) {
+    return std::nullopt;
+  }
+  T value{};
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// a - b, held at int64's ends instead of overflowing.
+int64_t saturated_difference(int64_t a, int64_t b) {
+  int64_t difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return difference;
+}
+
+}  // namespace
+
+WebInput<StationKey> web_station_key(const WebParam& location, const WebParam& logger,
+                                     const WebParam& sensor) {
+  std::optional<int32_t> logger_number = integer_of<int32_t>(logger);
+  std::optional<int32_t> sensor_number = integer_of<int32_t>(sensor);
+  if (!location || location->size() > kNameMax || !logger_number || !sensor_number) {
+    return Refusal{400, "location, logger and sensor are needed (logger and sensor whole numbers)"};
+  }
+  return StationKey{*location, *logger_number, *sensor_number};
+}
+
+WebInput<WebRange> web_range(const WebParam& from, const WebParam& to, int64_t now,
+                             int64_t max_range) {
+  WebRange range{saturated_difference(now, kDefaultRange), now};
+  if (to) {
+    std::optional<int64_t> value = integer_of<int64_t>(to);
+    if (!value) {
+      return Refusal{400, "to must be seconds since 1970"};
+    }
+    range.to = *value;
+    range.from = saturated_difference(range.to, kDefaultRange);
+  }
+  if (from) {
+    std::optional<int64_t> value = integer_of<int64_t>(from);
+    if (!value) {
+      return Refusal{400, "from must be seconds since 1970"};
+    }
+    range.from = *value;
+  }
+  if (range.from > range.to) {
+    return Refusal{400, "from must not be after to"};
+  }
+  // to - from cannot be negative here; held at int64's end it is still longer than any bound.
+  if (saturated_difference(range.to, range.from) > max_range) {
+    return Refusal{400, "a range is at most " + std::to_string(max_range / 86400) + " days"};
+  }
+  return range;
+}
+
+WebInput<Thresholds> web_threshold_form(const WebParam& low, const WebParam& high,
+                                        const WebParam& open, const WebParam& close,
+                                        const WebParam& mode) {
+  struct Field {
+    const char* name;
+    const WebParam& text;
+    double Thresholds::*value;
+  };
+  const Field fields[] = {{"low", low, &Thresholds::low},
+                          {"high", high, &Thresholds::high},
+                          {"open", open, &Thresholds::open},
+                          {"close", close, &Thresholds::close}};
+  Thresholds thresholds;
+  for (const Field& field : fields) {
+    std::optional<double> value = parse_threshold_text(field.text.value_or(""));
+    if (!value) {
+      return Refusal{400, std::string(field.name) + " must be a number from 0 to " +
+                              decimal_text(kThresholdMax)};
+    }
+    thresholds.*field.value = *value;
+  }
+  thresholds.mode = mode.value_or("auto");
+  std::string problem = threshold_problem(thresholds);
+  if (!problem.empty()) {
+    return Refusal{400, problem};
+  }
+  return thresholds;
+}
+
+WebInput<std::string> web_alarm_kind(const WebParam& kind) {
+  std::string text = kind.value_or("");
+  if (!text.empty() && !is_alarm_kind(text)) {
+    return Refusal{400, "unknown alarm kind"};
+  }
+  return text;
+}
+
+WebInput<int64_t> web_pause_seconds(const WebParam& minutes) {
+  std::optional<int64_t> value = integer_of<int64_t>(minutes);
+  if (!value) {
+    return Refusal{409, "minutes must be a whole number"};
+  }
+  int64_t seconds = 0;
+  if (__builtin_mul_overflow(*value, int64_t{60}, &seconds)) {
+    return *value < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return seconds;
+}
+
+int64_t web_history_from(const WebParam& from, int64_t now) {
+  std::optional<int64_t> value = integer_of<int64_t>(from);
+  return value ? *value : saturated_difference(now, kHistoryDefault);
+}
+
+}  // namespace data_server
