@@ -89,6 +89,9 @@ class Mounted : public testing::Test {
     BoardEmuOptions options;
     options.root = root_;
     options.scale = 2;
+    // The fastest rate, so that a test which races the publisher fails here and not only
+    // on a faster machine.
+    options.pictures_per_second = 50;
     emu_ = std::make_unique<BoardEmulator>(options);
     std::string message;
     BoardEmuStart started = emu_->start(&message);
@@ -309,18 +312,25 @@ TEST_F(Mounted, ThePictureIsRewrittenWhenThePanelChanges) {
   bus.set_position(10, 40);  // page 5
   bus.data({0x01});          // pixel 10, 40
 
-  ASSERT_TRUE(wait_for([&] { return emu_->snapshot().pictures > before; }));
+  // The publisher may write a picture between two of the writes above (after display on,
+  // before the pixel), so wait for the picture that shows the pixel.
   int width = 0;
   int height = 0;
-  EXPECT_TRUE(png_pixel_dark(emu_->picture_path(), 2, 10, 40, &width, &height));
+  EXPECT_TRUE(wait_for([&] {
+    return png_pixel_dark(emu_->picture_path(), 2, 10, 40, &width, &height);
+  }));
+  EXPECT_GT(emu_->snapshot().pictures, before);
   EXPECT_EQ(width, (128 + 2 * PANEL_MARGIN) * 2);
   EXPECT_EQ(height, (64 + 2 * PANEL_MARGIN) * 2);
   EXPECT_FALSE(png_pixel_dark(emu_->picture_path(), 2, 11, 40, &width, &height));
   EXPECT_TRUE(wait_for([&] {
     return read_file(emu_->status_path()).find("display_on = 1\n") != std::string::npos;
   }));
-  std::string text = read_file(emu_->text_path());
-  EXPECT_NE(text.find("\u2580"), std::string::npos) << text;
+  std::string text;
+  EXPECT_TRUE(wait_for([&] {
+    text = read_file(emu_->text_path());
+    return text.find("\u2580") != std::string::npos;
+  })) << text;
 }
 
 // ---------------------------------------------------------------------------------------
