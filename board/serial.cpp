@@ -1,7 +1,8 @@
 // The four serial channels. A channel named "pts" in the serial ports file (or missing
 // from it) becomes a pseudo terminal whose slave side the peer program opens; any other
 // line names a real serial device. There is no buffering in either direction: one system
-// call per byte received, two per byte sent.
+// call per byte received and one per byte sent (two until the descriptor has refused to be
+// synchronised once, which a terminal does).
 #include "board/serial.hpp"
 
 #include <fcntl.h>
@@ -22,7 +23,8 @@
 
 namespace {
 
-constexpr int SERIAL_WAIT_MILLISECONDS = 20;  // one slice of the main loop's wait
+// A wait looks again at a channel that hung up this often (see serial_poll).
+constexpr int SERIAL_WAIT_MILLISECONDS = 20;
 constexpr int SERIAL_DISCARD_SIZE = 80;       // one read's worth of stale input
 constexpr int SERIAL_PTS_NAME_SIZE = 64;      // "/dev/pts/NNN" with room to spare
 // A real device whose line has gone (a USB adapter pulled out) is opened again this often
@@ -258,10 +260,10 @@ int serial_putc(uint8_t channel, uint8_t byte) {
   if (uart->fd < 0) {
     return -1;
   }
-  // The tick interrupts system calls every 10 ms (its handler does not restart them), and a
-  // write it interrupts has sent nothing: try again, or operator text loses letters. Other
-  // write errors are not reported: a byte that the device refuses (a peer that is away and
-  // a full queue) is lost, as on a line with nobody listening.
+  // A write that a signal interrupts (a handler installed without restarting calls) has
+  // sent nothing: try again, or operator text loses letters. Other write errors are not
+  // reported: a byte that the device refuses (a peer that is away and a full queue) is
+  // lost, as on a line with nobody listening.
   while (write(uart->fd, &byte, 1) < 0 && errno == EINTR) {
   }
   if (!serial_sync_refused[channel] && fsync(uart->fd) != 0 && errno == EINVAL) {
@@ -342,7 +344,7 @@ int serial_getc(uint8_t channel) {
     }
     return byte;
   }
-  // Nothing waiting (EAGAIN) and a read cut short by the tick (EINTR) are not a dead line.
+  // Nothing waiting (EAGAIN) and a read cut short by a signal (EINTR) are not a dead line.
   // A pseudo terminal of the station's own whose peer has gone is left as it is: the peer
   // may open it again at any time.
   if (uart->is_real && (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))) {
@@ -414,28 +416,37 @@ static int serial_bytes_waiting(int fd) {
   return queued;
 }
 
-// A channel that reports input but has no byte to read (a real device that hung up, a
-// pseudo terminal whose peer has closed its side) is not pending input: it is left out for
-// the rest of the slice, so the wait keeps its 20 ms pace instead of returning at once for
-// ever. Bytes that came before a hang-up still count, and a peer that opens a pseudo
-// terminal again, or a device opened again, is seen on the next wait.
-int serial_wait_input() {
+// Says the count of the last warning once its second is over (see serial_warn_disabled).
+static void serial_flush_past_repeats() {
   if (serial_repeat_count > 0 && serial_repeat_second != serial_monotonic_second()) {
     serial_flush_repeats();
   }
-  struct pollfd watched[SERIAL_CHANNEL_COUNT];
-  int count = 0;
-  for (const UartChannel& uart : serial_channels) {
-    if (uart.is_open && uart.rx_enabled) {
-      watched[count].fd = uart.fd;
-      watched[count].events = POLLIN;
-      watched[count].revents = 0;
-      count++;
-    }
+}
+
+// Milliseconds of a wait of left milliseconds to spend in one go: while warnings are being
+// counted, the wait stops at the next monotonic second to say their count then, as a wait
+// in short slices used to.
+static int serial_slice_milliseconds(int left) {
+  if (serial_repeat_count == 0) {
+    return left;
   }
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long to_next = (1000000000L - now.tv_nsec + 999999L) / 1000000L;
+  return to_next < left ? static_cast<int>(to_next) : left;
+}
+
+// One poll of the watched descriptors for at most milliseconds. A channel that reports
+// input but has no byte to read (a real device that hung up, a pseudo terminal whose peer
+// has closed its side) is not pending input: it is left out, and the wait then lasts at
+// most SERIAL_WAIT_MILLISECONDS more, after which the caller looks at it again. So a
+// hung-up line never makes the wait return at once for ever, and a peer that opens a
+// pseudo terminal again, or a device opened again, is seen within that slice.
+static int serial_poll(struct pollfd* watched, int count, int milliseconds) {
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  int timeout = SERIAL_WAIT_MILLISECONDS;
+  int limit = milliseconds;
+  int timeout = milliseconds;
   for (;;) {
     int result = poll(watched, static_cast<nfds_t>(count), timeout);
     if (result <= 0) {
@@ -452,9 +463,36 @@ int serial_wait_input() {
     if (pending > 0) {
       return pending;
     }
-    timeout = SERIAL_WAIT_MILLISECONDS - serial_elapsed_milliseconds(&start);
+    int elapsed = serial_elapsed_milliseconds(&start);
+    if (limit > elapsed + SERIAL_WAIT_MILLISECONDS) {
+      limit = elapsed + SERIAL_WAIT_MILLISECONDS;
+    }
+    timeout = limit - elapsed;
     if (timeout <= 0) {
       return 0;
+    }
+  }
+}
+
+int serial_wait_input(int milliseconds) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    serial_flush_past_repeats();
+    struct pollfd watched[SERIAL_CHANNEL_COUNT];
+    int count = 0;
+    for (const UartChannel& uart : serial_channels) {
+      if (uart.is_open && uart.rx_enabled) {
+        watched[count].fd = uart.fd;
+        watched[count].events = POLLIN;
+        watched[count].revents = 0;
+        count++;
+      }
+    }
+    int left = milliseconds - serial_elapsed_milliseconds(&start);
+    int result = serial_poll(watched, count, serial_slice_milliseconds(left > 0 ? left : 0));
+    if (result != 0 || serial_elapsed_milliseconds(&start) >= milliseconds) {
+      return result;
     }
   }
 }

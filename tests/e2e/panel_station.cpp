@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +28,9 @@ using Clock = std::chrono::steady_clock;
 // tenths of a second, so this sees every state a pass leaves.
 constexpr Millis kPanelPoll{20};
 
-// The daemon's seconds counter, as the compiler names the static variable of the tick
-// clock's module.
-constexpr const char kSecondsSymbol[] = "_ZL21clock_seconds_counter";
+// The monotonic time of the daemon's start in nanoseconds (a signed 64-bit number), as the
+// compiler names the static variable of the clock's module.
+constexpr const char kStartSymbol[] = "_ZL23clock_start_nanoseconds";
 
 void append_glyph(std::vector<uint8_t>* columns, uint8_t code) {
   for (const uint8_t* p = lcd_font_glyph(code); *p != LCD_FONT_END_MARKER; p++) {
@@ -252,15 +253,21 @@ bool daemon_set_seconds(pid_t pid, const std::string& binary, int32_t seconds, s
   uint64_t symbol = 0;
   uint64_t start = 0;
   if (!elf_read(resolved, &elf, error) ||
-      !elf_symbol(elf, kSecondsSymbol, &first_load, &symbol, error) ||
+      !elf_symbol(elf, kStartSymbol, &first_load, &symbol, error) ||
       !mapped_start(pid, resolved, &start, error)) {
     return false;
   }
-  // The counter in the daemon's byte order: big-endian on the board.
-  unsigned char value[4];
-  for (int i = 0; i < 4; i++) {
-    int shift = elf.big_endian ? 8 * (3 - i) : 8 * i;
-    value[i] = static_cast<unsigned char>(static_cast<uint32_t>(seconds) >> shift);
+  // A start that far back, and half a second more, so that the daemon counts seconds now
+  // (the emulator under qemu reads the same monotonic clock as this process). In the
+  // daemon's byte order: big-endian on the board.
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t start_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec -
+                           static_cast<int64_t>(seconds) * 1000000000 - 500000000;
+  unsigned char value[8];
+  for (int i = 0; i < 8; i++) {
+    int shift = elf.big_endian ? 8 * (7 - i) : 8 * i;
+    value[i] = static_cast<unsigned char>(static_cast<uint64_t>(start_ns) >> shift);
   }
   const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
   int fd = open(mem.c_str(), O_WRONLY | O_CLOEXEC);
