@@ -57,7 +57,8 @@ int32_t clock_milliseconds_until(int32_t second) {
   if (!clock_started) {
     return 0;
   }
-  int64_t at = clock_start_nanoseconds + static_cast<int64_t>(second) * CLOCK_NANOSECONDS_PER_SECOND;
+  int64_t at =
+      clock_start_nanoseconds + static_cast<int64_t>(second) * CLOCK_NANOSECONDS_PER_SECOND;
   int64_t left = at - clock_monotonic_nanoseconds();
   if (left <= 0) {
     return 0;

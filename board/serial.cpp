@@ -25,8 +25,8 @@ namespace {
 
 // A wait looks again at a channel that hung up this often (see serial_poll).
 constexpr int SERIAL_WAIT_MILLISECONDS = 20;
-constexpr int SERIAL_DISCARD_SIZE = 80;       // one read's worth of stale input
-constexpr int SERIAL_PTS_NAME_SIZE = 64;      // "/dev/pts/NNN" with room to spare
+constexpr int SERIAL_DISCARD_SIZE = 80;   // one read's worth of stale input
+constexpr int SERIAL_PTS_NAME_SIZE = 64;  // "/dev/pts/NNN" with room to spare
 // A real device whose line has gone (a USB adapter pulled out) is opened again this often
 // until it is there again.
 constexpr long SERIAL_REOPEN_SECONDS = 3;

@@ -43,7 +43,8 @@ void lcdio_send_byte(uint8_t byte);
 void lcdio_command(uint8_t byte);
 
 // Writes '1' (level nonzero) or '0' to a line's open value file, whatever the line holds:
-// the one place where a level is written. A write that fails ends the process with status 1 ("Writing to GPIO").
+// the one place where a level is written. A write that fails ends the process with status 1
+// ("Writing to GPIO").
 void gpio_set_level(int fd, int level);
 
 // Opens path write-only, writes the length bytes of data in one write and closes it.

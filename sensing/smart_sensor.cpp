@@ -82,8 +82,8 @@ int smart_sensor_read_line(char* buffer, int capacity) {
       }
       // One sleep until the next byte or the moment the silence is over, whichever comes
       // first; the counter is looked at again after it.
-      serial_wait_readable(UART_SENSORS, clock_milliseconds_until(last_activity +
-                                                                 SMART_SENSOR_SILENCE_SECONDS + 1));
+      serial_wait_readable(
+          UART_SENSORS, clock_milliseconds_until(last_activity + SMART_SENSOR_SILENCE_SECONDS + 1));
       continue;
     }
     if (c == SMART_SENSOR_LINE_FEED) {
