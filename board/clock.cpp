@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr int64_t CLOCK_NANOSECONDS_PER_SECOND = 1000000000;
-constexpr int64_t CLOCK_NANOSECONDS_PER_MILLISECOND = 1000000;
+constexpr int32_t CLOCK_NANOSECONDS_PER_MILLISECOND = 1000000;
+constexpr int32_t CLOCK_MILLISECONDS_PER_SECOND = 1000;
 // Before clock_start the wait looks for input only; it sleeps in slices this long.
 constexpr int CLOCK_UNSTARTED_WAIT_MILLISECONDS = 1000;
 
@@ -24,15 +24,12 @@ constexpr int CLOCK_UNSTARTED_WAIT_MILLISECONDS = 1000;
 
 // 1 once clock_start has run.
 static int clock_started = 0;
-// The monotonic clock's time at clock_start, in nanoseconds. (A machine up for less time
-// than a test wants the station to have run makes it negative.)
-static int64_t clock_start_nanoseconds = 0;
-
-static int64_t clock_monotonic_nanoseconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * CLOCK_NANOSECONDS_PER_SECOND + now.tv_nsec;
-}
+// The monotonic clock's time at clock_start: its second and the nanoseconds into it. Kept
+// in two 32-bit parts, so that the board's 32-bit processor does no 64-bit division. (A
+// machine up for less time than a test wants the station to have run makes the second
+// negative.)
+static int32_t clock_start_second = 0;
+static int32_t clock_start_nanosecond = 0;
 
 void clock_start() {
   struct timespec now;
@@ -40,8 +37,8 @@ void clock_start() {
     perror("Reading the monotonic clock");
     exit(1);
   }
-  clock_start_nanoseconds =
-      static_cast<int64_t>(now.tv_sec) * CLOCK_NANOSECONDS_PER_SECOND + now.tv_nsec;
+  clock_start_second = static_cast<int32_t>(now.tv_sec);
+  clock_start_nanosecond = static_cast<int32_t>(now.tv_nsec);
   clock_started = 1;
 }
 
@@ -49,23 +46,37 @@ int32_t clock_seconds() {
   if (!clock_started) {
     return 0;
   }
-  int64_t elapsed = clock_monotonic_nanoseconds() - clock_start_nanoseconds;
-  return static_cast<int32_t>(elapsed / CLOCK_NANOSECONDS_PER_SECOND);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int32_t seconds = static_cast<int32_t>(now.tv_sec) - clock_start_second;
+  if (static_cast<int32_t>(now.tv_nsec) < clock_start_nanosecond) {
+    seconds--;  // the current second since the start is not complete yet
+  }
+  return seconds;
 }
 
 int32_t clock_milliseconds_until(int32_t second) {
   if (!clock_started) {
     return 0;
   }
-  int64_t at =
-      clock_start_nanoseconds + static_cast<int64_t>(second) * CLOCK_NANOSECONDS_PER_SECOND;
-  int64_t left = at - clock_monotonic_nanoseconds();
-  if (left <= 0) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  // The moment is clock_start_second + second, clock_start_nanosecond into that second.
+  int32_t whole = clock_start_second + second - static_cast<int32_t>(now.tv_sec);
+  int32_t part = clock_start_nanosecond - static_cast<int32_t>(now.tv_nsec);
+  if (whole > INT32_MAX / CLOCK_MILLISECONDS_PER_SECOND - 1) {
+    return INT32_MAX;
+  }
+  if (whole < -1) {
     return 0;
   }
-  int64_t milliseconds =
-      (left + CLOCK_NANOSECONDS_PER_MILLISECOND - 1) / CLOCK_NANOSECONDS_PER_MILLISECOND;
-  return milliseconds > INT32_MAX ? INT32_MAX : static_cast<int32_t>(milliseconds);
+  // Rounded up: a part above 0 counts as a whole millisecond; division towards zero
+  // already rounds a negative part up.
+  int32_t part_milliseconds =
+      part > 0 ? (part + CLOCK_NANOSECONDS_PER_MILLISECOND - 1) / CLOCK_NANOSECONDS_PER_MILLISECOND
+               : part / CLOCK_NANOSECONDS_PER_MILLISECOND;
+  int32_t left = whole * CLOCK_MILLISECONDS_PER_SECOND + part_milliseconds;
+  return left > 0 ? left : 0;
 }
 
 int32_t clock_now() {

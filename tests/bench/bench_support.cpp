@@ -160,6 +160,22 @@ long strace_stop(StraceRun* run, double* seconds, std::string* summary) {
   return -1;
 }
 
+long strace_calls_of(const std::string& summary, const std::string& name) {
+  std::istringstream lines(summary);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) {
+      fields.push_back(word);
+    }
+    if (fields.size() >= 5 && fields.back() == name) {
+      return std::stol(fields[3]);
+    }
+  }
+  return 0;
+}
+
 double syscalls_per_second(pid_t pid, double seconds, std::string* summary) {
   StraceRun run = strace_start(pid);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

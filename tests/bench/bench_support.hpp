@@ -52,6 +52,8 @@ StraceRun strace_start(pid_t pid);
 // Detaches; the system calls counted (-1 when unknown) and the seconds they took, with
 // strace's table in *summary.
 long strace_stop(StraceRun* run, double* seconds, std::string* summary);
+// The calls of one system call in strace's table; 0 when it is not listed.
+long strace_calls_of(const std::string& summary, const std::string& name);
 // The system calls a process makes a second over seconds; -1 when unknown.
 double syscalls_per_second(pid_t pid, double seconds, std::string* summary);
 

@@ -35,6 +35,7 @@ struct Window {
   double wakeups = 0;   // context switches a second
   double cpu = 0;       // percent of one core
   double syscalls = 0;  // a second; -1 unknown
+  double writes = 0;    // of those, write calls (the panel's levels when the radio is quiet)
 };
 
 // runs windows of seconds each on process pid: medians of wakeups and processor time; then
@@ -59,8 +60,13 @@ Window watch(pid_t pid, const Options& options, double seconds) {
   Window w;
   w.wakeups = median(wakeups);
   w.cpu = median(cpu);
+  StraceRun trace = strace_start(pid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  double elapsed = 0;
   std::string summary;
-  w.syscalls = syscalls_per_second(pid, seconds, &summary);
+  long calls = strace_stop(&trace, &elapsed, &summary);
+  w.syscalls = calls < 0 ? -1 : static_cast<double>(calls) / elapsed;
+  w.writes = static_cast<double>(strace_calls_of(summary, "write")) / elapsed;
   return w;
 }
 
@@ -88,6 +94,8 @@ void report_window(const std::string& what, const Window& w, const Window& refer
   if (w.syscalls >= 0) {
     report(what + ": system calls", w.syscalls, "/s", "bare once-a-second loop",
            reference.syscalls);
+    report(what + ": system calls but the writes (the panel's levels)", w.syscalls - w.writes, "/s",
+           "bare once-a-second loop", reference.syscalls - reference.writes);
   }
   report(what + ": processor time", w.cpu, "% of a core", "bare once-a-second loop", reference.cpu);
 }
