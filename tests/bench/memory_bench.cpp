@@ -25,7 +25,7 @@ int memory_bench(const Options& options) {
   const pid_t pid = sensing.station().pid();
   note("memory: four sensors every 15 s, history entry every cycle, one sensor failing (" +
        daemon_name() + ")");
-  std::printf("minute  cycles  VmRSS_KiB  RssAnon_KiB\n");
+  std::printf("minute  meas_sal  VmRSS_KiB  RssAnon_KiB\n");
   ProcessUse first = process_use(pid);
   ProcessUse last = first;
   for (int minute = 0; minute <= options.minutes; minute++) {
@@ -34,7 +34,7 @@ int memory_bench(const Options& options) {
       std::fprintf(stderr, "station-bench: the daemon has ended\n%s\n", sensing.report().c_str());
       return 1;
     }
-    std::printf("%6d  %6zu  %9llu  %11llu\n", minute, sensing.measure_requests() / 4,
+    std::printf("%6d  %8zu  %9llu  %11llu\n", minute, sensing.measure_requests(),
                 static_cast<unsigned long long>(last.rss_kib),
                 static_cast<unsigned long long>(last.rss_anon_kib));
     std::fflush(stdout);
