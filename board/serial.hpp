@@ -37,7 +37,9 @@ void serial_open(uint8_t channel, int speed_code);
 // Returns the byte, or -1 when the channel's descriptor is negative.
 int serial_putc(uint8_t channel, uint8_t byte);
 
-// One byte from the channel without blocking: 0 to 255, or -1 when none was read.
+// One byte from the channel without blocking: 0 to 255, or -1 when none was read. The
+// device is read a block at a time (as many bytes as it holds, up to 64); the bytes of the
+// block come one per call, and count as pending input for the waits below.
 // Prints a warning on a receive-disabled channel and reads all the same.
 // A real device whose read gives nothing at all (end of file, or an error other than
 // nothing waiting: a terminal that has hung up, an adapter pulled out) is down: this says so
@@ -47,12 +49,13 @@ int serial_putc(uint8_t channel, uint8_t byte);
 // the station's own are left as they are.
 int serial_getc(uint8_t channel);
 
-// Throws away up to 80 pending input bytes (one read).
+// Throws away up to 80 pending input bytes: those already read, then the rest from the
+// device in one read.
 void serial_discard_input(uint8_t channel);
 
 void serial_tx_enable(uint8_t channel);
 void serial_tx_disable(uint8_t channel);
-// Allows receiving and flushes the input queued while it was disabled.
+// Allows receiving and flushes the input queued while it was disabled (read or not).
 void serial_rx_enable(uint8_t channel);
 void serial_rx_disable(uint8_t channel);
 

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <time.h>
@@ -194,6 +195,35 @@ TEST_F(SerialTest, ReceivedBytesComeBackAsValuesUpTo255) {
   EXPECT_EQ(c, 'x') << "reads all the same";
   serial_rx_enable(UART_SENSORS);
   EXPECT_EQ(serial_getc(UART_SENSORS), -1) << "the rest went with the input flush";
+}
+
+// The device is read a block at a time: bytes taken from it but not yet handed out are
+// still input, for the waits as for the discard, which counts them towards its 80.
+TEST_F(SerialTest, BytesReadAheadAreStillPendingInput) {
+  Announcement sensors = open_pseudo_terminal(UART_SENSORS);
+  int peer = open_peer(sensors.slave);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(peer_write(peer, "ab"));
+  ASSERT_TRUE(wait_queued(sensors.fd, 2));
+  EXPECT_EQ(serial_getc(UART_SENSORS), 'a');
+  int queued = -1;
+  ASSERT_EQ(ioctl(sensors.fd, FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0) << "both bytes came in one read";
+  EXPECT_EQ(serial_wait_input(1000), 1) << "the 'b' is pending";
+  EXPECT_EQ(serial_wait_readable(UART_SENSORS, 1000), 1);
+  EXPECT_EQ(serial_getc(UART_SENSORS), 'b');
+  EXPECT_EQ(serial_wait_input(20), 0);
+  EXPECT_EQ(serial_getc(UART_SENSORS), -1);
+
+  std::string hundred;
+  for (int i = 0; i < 100; i++) {
+    hundred.push_back(static_cast<char>('0' + i % 10));
+  }
+  ASSERT_TRUE(peer_write(peer, hundred));
+  ASSERT_TRUE(wait_queued(sensors.fd, 100));
+  EXPECT_EQ(serial_getc(UART_SENSORS), '0');
+  serial_discard_input(UART_SENSORS);
+  EXPECT_EQ(drain(UART_SENSORS), hundred.substr(81)) << "80 thrown away after the first";
 }
 
 // A terminal program that exits closes the slave; the master then reads as hung up until
