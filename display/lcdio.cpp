@@ -3,9 +3,9 @@
 // delays to tune except the reset pulse. A level that the line already holds is not
 // written again: the line would not change, and each write is a system call (through an
 // emulator's file system, a round trip to another process). The first level of each line
-// after lcdio_init is always written, so nothing is assumed about a line before it. A value file
-// that an emulator serves through FUSE can see a write or an open cut short by a signal: such a
-// call did nothing and is simply made again.
+// after lcdio_init is always written, so nothing is assumed about a line before it. A
+// value file that an emulator serves through FUSE can see a write or an open cut short by
+// a signal: such a call did nothing and is simply made again.
 #include "display/lcdio.hpp"
 
 #include <fcntl.h>
