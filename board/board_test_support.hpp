@@ -80,7 +80,7 @@ inline bool peer_write(int fd, const std::string& bytes) {
 // Waits for serial_wait_input to report input (at most about two seconds).
 inline bool wait_input() {
   for (int i = 0; i < 100; i++) {
-    if (serial_wait_input() > 0) {
+    if (serial_wait_input(20) > 0) {
       return true;
     }
   }

@@ -1,11 +1,10 @@
-// The tick clock. A 10 ms real-time interval timer raises SIGALRM; its handler counts 100
-// ticks into one second. The handler is installed without automatic restart, so every
-// blocking call that a tick catches returns early: the sleeps here resume, the serial
-// wait simply returns and the wait for the next second loops.
+// The station's clock. The seconds counter is the monotonic clock's time since clock_start
+// in whole seconds: nothing ticks, so the process sleeps between the main loop's passes
+// until the next second begins or input arrives, instead of being woken by a periodic
+// signal. The counter cannot fall behind real time (a signal counter did under load, when
+// the system merged expirations), and setting the calendar clock does not move it.
 #include "board/clock.hpp"
 
-#include <signal.h>
-#include <sys/time.h>
 #include <time.h>
 
 #include <cerrno>
@@ -14,66 +13,81 @@
 
 #include "board/serial.hpp"
 
-// Ticks still missing to complete the current second; 100 at program start.
-static volatile int32_t clock_ticks_left = CLOCK_TICKS_PER_SECOND;
-// Seconds since clock_start; written only by the handler once the timer runs.
-static volatile int32_t clock_seconds_counter = 0;
+namespace {
 
-void clock_tick(int signal_number) {
-  (void)signal_number;
-  int32_t left = clock_ticks_left - 1;
-  if (left > 0) {
-    clock_ticks_left = left;
-    return;
-  }
-  clock_ticks_left = CLOCK_TICKS_PER_SECOND;
-  clock_seconds_counter = clock_seconds_counter + 1;
-}
+constexpr int32_t CLOCK_NANOSECONDS_PER_MILLISECOND = 1000000;
+constexpr int32_t CLOCK_MILLISECONDS_PER_SECOND = 1000;
+// Before clock_start the wait looks for input only; it sleeps in slices this long.
+constexpr int CLOCK_UNSTARTED_WAIT_MILLISECONDS = 1000;
+
+}  // namespace
+
+// 1 once clock_start has run.
+static int clock_started = 0;
+// The monotonic clock's time at clock_start: its second and the nanoseconds into it. Kept
+// in two 32-bit parts, so that the board's 32-bit processor does no 64-bit division. (A
+// machine up for less time than a test wants the station to have run makes the second
+// negative.)
+static int32_t clock_start_second = 0;
+static int32_t clock_start_nanosecond = 0;
 
 void clock_start() {
-  struct sigaction action = {};
-  action.sa_handler = clock_tick;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a tick interrupts blocking calls
-  if (sigaction(SIGALRM, &action, nullptr) != 0) {
-    perror("Setting signal action");
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+    perror("Reading the monotonic clock");
     exit(1);
   }
-  struct itimerval timer = {};
-  timer.it_value.tv_sec = 0;
-  timer.it_value.tv_usec = CLOCK_TICK_MICROSECONDS;
-  timer.it_interval.tv_sec = 0;
-  timer.it_interval.tv_usec = CLOCK_TICK_MICROSECONDS;
-  if (setitimer(ITIMER_REAL, &timer, nullptr) != 0) {
-    perror("Setting interval timer");
-    exit(1);
-  }
-  clock_seconds_counter = 0;
+  clock_start_second = static_cast<int32_t>(now.tv_sec);
+  clock_start_nanosecond = static_cast<int32_t>(now.tv_nsec);
+  clock_started = 1;
 }
 
-// The handler's update of the counter is never seen half done: the signal is held off
-// while the counter is read.
 int32_t clock_seconds() {
-  sigset_t alarm_only;
-  sigset_t previous;
-  sigemptyset(&alarm_only);
-  sigaddset(&alarm_only, SIGALRM);
-  sigprocmask(SIG_BLOCK, &alarm_only, &previous);
-  int32_t seconds = clock_seconds_counter;
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (!clock_started) {
+    return 0;
+  }
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int32_t seconds = static_cast<int32_t>(now.tv_sec) - clock_start_second;
+  if (static_cast<int32_t>(now.tv_nsec) < clock_start_nanosecond) {
+    seconds--;  // the current second since the start is not complete yet
+  }
   return seconds;
+}
+
+int32_t clock_milliseconds_until(int32_t second) {
+  if (!clock_started) {
+    return 0;
+  }
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  // The moment is clock_start_second + second, clock_start_nanosecond into that second.
+  int32_t whole = clock_start_second + second - static_cast<int32_t>(now.tv_sec);
+  int32_t part = clock_start_nanosecond - static_cast<int32_t>(now.tv_nsec);
+  if (whole > INT32_MAX / CLOCK_MILLISECONDS_PER_SECOND - 1) {
+    return INT32_MAX;
+  }
+  if (whole < -1) {
+    return 0;
+  }
+  // Rounded up: a part above 0 counts as a whole millisecond; division towards zero
+  // already rounds a negative part up.
+  int32_t part_milliseconds =
+      part > 0 ? (part + CLOCK_NANOSECONDS_PER_MILLISECOND - 1) / CLOCK_NANOSECONDS_PER_MILLISECOND
+               : part / CLOCK_NANOSECONDS_PER_MILLISECOND;
+  int32_t left = whole * CLOCK_MILLISECONDS_PER_SECOND + part_milliseconds;
+  return left > 0 ? left : 0;
 }
 
 int32_t clock_now() {
   return static_cast<int32_t>(time(nullptr));
 }
 
-// Sleeps the whole request however often the tick interrupts it.
+// Sleeps the whole request: a signal that ends a sleep early (a handler the platform or a
+// debugger installs) has the rest that the system reports slept again. The request is
+// always valid, so no other error can come back, and retrying it would not mend one.
 static void clock_sleep(struct timespec request) {
   struct timespec remaining;
-  // A tick ends the sleep early about every 10 ms; each time the rest that the system
-  // reports is slept again, so the whole time is always slept. The request is always
-  // valid, so no other error can come back, and retrying it would not mend one.
   while (nanosleep(&request, &remaining) != 0) {
     if (errno != EINTR) {
       return;
@@ -102,10 +116,20 @@ void clock_delay_milliseconds(int milliseconds) {
   clock_sleep(request);
 }
 
+// The wait for input ends at the next second's start, rounded up to the millisecond, so
+// it returns within a millisecond after the second has begun; the loop around it covers a
+// wait that the serial layer ends early without input.
 void clock_wait_second() {
-  int32_t start = clock_seconds();
-  while (clock_seconds() == start) {
-    if (serial_wait_input() > 0) {
+  const int32_t start = clock_seconds();
+  for (;;) {
+    int milliseconds = CLOCK_UNSTARTED_WAIT_MILLISECONDS;
+    if (clock_started) {
+      if (clock_seconds() != start) {
+        return;
+      }
+      milliseconds = clock_milliseconds_until(start + 1);
+    }
+    if (serial_wait_input(milliseconds) > 0) {
       return;
     }
   }

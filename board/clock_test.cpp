@@ -1,36 +1,22 @@
 #include "board/clock.hpp"
 
-#include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "board/board_test_support.hpp"
 #include "board/serial.hpp"
 
 namespace {
 
-// Holds the tick signal off for a scope: the seconds counter cannot move meanwhile.
-class TickHeldOff {
- public:
-  TickHeldOff() {
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    sigprocmask(SIG_BLOCK, &alarm_only, &previous_);
-  }
-  ~TickHeldOff() {
-    sigprocmask(SIG_SETMASK, &previous_, nullptr);
-  }
-
- private:
-  sigset_t previous_;
-};
-
-bool blocked(int signal_number) {
-  sigset_t current;
-  sigprocmask(SIG_BLOCK, nullptr, &current);
-  return sigismember(&current, signal_number) == 1;
+// The times this thread has gone to sleep and been woken again so far.
+long wakeups() {
+  rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
 }
 
 using ClockTest = SerialPeerTest;
@@ -52,31 +38,36 @@ TEST_F(ClockTest, CountsWholeSecondsFromZeroOneAtATime) {
   EXPECT_GE(milliseconds_since(start), 1000) << "two seconds take more than one";
 }
 
-TEST_F(ClockTest, ReadingTheCounterLeavesTheSignalMaskAsItWas) {
-  clock_start();
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &usr1, nullptr);
-  clock_seconds();
-  EXPECT_TRUE(blocked(SIGUSR1));
-  EXPECT_FALSE(blocked(SIGALRM)) << "the tick would stop";
-  sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
-}
-
-// 10100 ticks are 101 seconds at 100 ticks a second, but 100 at 101: whatever tick of its
-// second the handler was at, a miscount shows.
-TEST_F(ClockTest, HundredTicksMakeOneSecond) {
-  clock_start();
-  TickHeldOff held;
-  int32_t before = clock_seconds();
-  for (int i = 0; i < 10100; i++) {
-    clock_tick(SIGALRM);
+// The first second completes one second after the start, not at the next second of some
+// other clock; a start again counts from 0 again.
+TEST_F(ClockTest, FirstSecondCompletesOneSecondAfterTheStart) {
+  for (int run = 0; run < 2; run++) {
+    clock_start();
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    EXPECT_EQ(clock_seconds(), 0) << "run " << run;
+    clock_wait_second();
+    EXPECT_EQ(clock_seconds(), 1) << "run " << run;
+    EXPECT_GE(milliseconds_since(start), 999) << "run " << run;
   }
-  EXPECT_EQ(clock_seconds() - before, 101);
 }
 
-TEST_F(ClockTest, DelaySleepsAtLeastTheRequestedTimeThroughTheTicks) {
+TEST_F(ClockTest, MillisecondsUntilASecondCountDownToItAndStopAtZero) {
+  clock_start();
+  int32_t to_first = clock_milliseconds_until(1);
+  EXPECT_GT(to_first, 0);
+  EXPECT_LE(to_first, 1000);
+  int32_t to_third = clock_milliseconds_until(3);
+  EXPECT_GE(to_third - to_first, 1999) << "two more whole seconds";
+  EXPECT_LE(to_third - to_first, 2001);
+  EXPECT_EQ(clock_milliseconds_until(0), 0) << "reached at the start";
+  EXPECT_EQ(clock_milliseconds_until(-5), 0);
+  clock_wait_second();
+  EXPECT_EQ(clock_milliseconds_until(1), 0) << "reached";
+  EXPECT_GT(clock_milliseconds_until(2), 0);
+}
+
+TEST_F(ClockTest, DelaySleepsAtLeastTheRequestedTime) {
   clock_start();
   for (int tenths : {0, 5, 12}) {
     timespec start;
@@ -84,6 +75,10 @@ TEST_F(ClockTest, DelaySleepsAtLeastTheRequestedTimeThroughTheTicks) {
     clock_delay_tenths(tenths);
     EXPECT_GE(milliseconds_since(start), tenths * 100) << tenths << " tenths";
   }
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  clock_delay_milliseconds(30);
+  EXPECT_GE(milliseconds_since(start), 30);
 }
 
 TEST_F(ClockTest, WaitEndsWhenTheSecondChanges) {
@@ -95,6 +90,19 @@ TEST_F(ClockTest, WaitEndsWhenTheSecondChanges) {
   }
 }
 
+// The station needs one pass a second: between two seconds the process sleeps, it is not
+// woken in slices. (A wait in 20 ms slices wakes some 50 times here.)
+TEST_F(ClockTest, WaitSleepsUntilTheNextSecondInOneGo) {
+  Announcement radio = open_pseudo_terminal(UART_RADIO);
+  ASSERT_GE(open_peer(radio.slave), 0) << "a peer that is there and silent";
+  clock_start();
+  for (int i = 0; i < 2; i++) {
+    long before = wakeups();
+    clock_wait_second();
+    EXPECT_LE(wakeups() - before, 3) << "second " << i;
+  }
+}
+
 TEST_F(ClockTest, WaitEndsAtOnceForInputOnAnyReceiveEnabledChannel) {
   open_pseudo_terminal(UART_RADIO);
   Announcement sensors = open_pseudo_terminal(UART_SENSORS);
@@ -103,11 +111,12 @@ TEST_F(ClockTest, WaitEndsAtOnceForInputOnAnyReceiveEnabledChannel) {
   ASSERT_TRUE(peer_write(peer, "r"));
   ASSERT_TRUE(wait_queued(sensors.fd, 1));
 
-  // With the tick held off the second cannot change: only the pending byte ends the wait
-  // (a wait that ignored it would not return, and the test runner's time-out would tell).
-  TickHeldOff held;
+  // The first second completes a whole second after the start: two waits that end before
+  // it were ended by the pending byte (a wait that ignored it would end with the second).
+  clock_start();
   clock_wait_second();
   clock_wait_second();
+  EXPECT_EQ(clock_seconds(), 0) << "the waits ended for the input, not for a new second";
   EXPECT_EQ(serial_getc(UART_SENSORS), 'r') << "the wait leaves the input to the caller";
 }
 
@@ -123,6 +132,34 @@ TEST_F(ClockTest, WaitIgnoresInputOnReceiveDisabledChannels) {
   int32_t before = clock_seconds();
   clock_wait_second();
   EXPECT_NE(clock_seconds(), before);
+}
+
+// A radio peer that has gone (its terminal hung up) is looked at again every 20 ms while the
+// station sleeps towards its next second: a peer that comes back and types is answered at
+// once, not at the next second.
+TEST_F(ClockTest, WaitSeesAPeerThatComesBackDuringTheSecond) {
+  Announcement radio = open_pseudo_terminal(UART_RADIO);
+  int gone = open_peer(radio.slave);
+  ASSERT_GE(gone, 0);
+  close_peer(gone);
+  clock_start();
+  clock_wait_second();  // into a fresh second, with nearly all of it left
+  const int32_t second = clock_seconds();
+  std::atomic<int> back{-1};
+  std::thread peer([&] {
+    usleep(150000);
+    int fd = open(radio.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0 && peer_write(fd, "k")) {
+      back = fd;
+    }
+  });
+  clock_wait_second();
+  const int32_t ended = clock_seconds();
+  peer.join();
+  ASSERT_GE(back.load(), 0);
+  peers_.push_back(back.load());
+  EXPECT_EQ(ended, second) << "ended by the input, not by the next second";
+  EXPECT_EQ(serial_getc(UART_RADIO), 'k');
 }
 
 }  // namespace

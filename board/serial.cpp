@@ -1,7 +1,9 @@
 // The four serial channels. A channel named "pts" in the serial ports file (or missing
 // from it) becomes a pseudo terminal whose slave side the peer program opens; any other
-// line names a real serial device. There is no buffering in either direction: one system
-// call per byte received, two per byte sent.
+// line names a real serial device. Every byte sent is a write of its own (and a sync, until
+// the descriptor has refused one, which a terminal does). Received bytes are read as many as
+// are there, up to a small block, and handed out one per serial_getc: a command line of the
+// radio or a sensor's frame is one read, not one per byte, and nothing else changes.
 #include "board/serial.hpp"
 
 #include <fcntl.h>
@@ -22,9 +24,11 @@
 
 namespace {
 
-constexpr int SERIAL_WAIT_MILLISECONDS = 20;  // one slice of the main loop's wait
-constexpr int SERIAL_DISCARD_SIZE = 80;       // one read's worth of stale input
-constexpr int SERIAL_PTS_NAME_SIZE = 64;      // "/dev/pts/NNN" with room to spare
+// A wait looks again at a channel that hung up this often (see serial_poll).
+constexpr int SERIAL_WAIT_MILLISECONDS = 20;
+constexpr int SERIAL_DISCARD_SIZE = 80;   // one read's worth of stale input
+constexpr int SERIAL_RECEIVE_SIZE = 64;   // bytes taken from the device by one read
+constexpr int SERIAL_PTS_NAME_SIZE = 64;  // "/dev/pts/NNN" with room to spare
 // A real device whose line has gone (a USB adapter pulled out) is opened again this often
 // until it is there again.
 constexpr long SERIAL_REOPEN_SECONDS = 3;
@@ -51,6 +55,24 @@ static struct timespec serial_reopen_at[SERIAL_CHANNEL_COUNT];
 // 1 once the channel's descriptor refused to be synchronised: a terminal refuses every time,
 // so the sync is not asked again for it (each byte still leaves with its own write).
 static int serial_sync_refused[SERIAL_CHANNEL_COUNT];
+
+// Bytes read from each channel that serial_getc has not handed out yet: [next, count) of
+// the block. They count as input waiting, like the bytes the device still holds.
+struct SerialReceived {
+  uint8_t bytes[SERIAL_RECEIVE_SIZE];
+  int next;
+  int count;
+};
+static SerialReceived serial_received[SERIAL_CHANNEL_COUNT];
+
+static int serial_received_waiting(uint8_t channel) {
+  return serial_received[channel].count - serial_received[channel].next;
+}
+
+static void serial_received_clear(uint8_t channel) {
+  serial_received[channel].next = 0;
+  serial_received[channel].count = 0;
+}
 
 // The warning for bytes refused while sending is off comes once per byte; repeats of the
 // same warning within one second are counted instead of printed, and the count is said in
@@ -217,6 +239,7 @@ void serial_open(uint8_t channel, int speed_code) {
   serial_lines[channel] = SerialLine::Up;
   serial_speeds[channel] = speed_code;
   serial_sync_refused[channel] = 0;
+  serial_received_clear(channel);
   uart->tx_enabled = 1;
   uart->rx_enabled = 1;
   uart->is_open = 1;
@@ -261,10 +284,10 @@ int serial_putc(uint8_t channel, uint8_t byte) {
   if (uart->fd < 0) {
     return -1;
   }
-  // The tick interrupts system calls every 10 ms (its handler does not restart them), and a
-  // write it interrupts has sent nothing: try again, or operator text loses letters. Other
-  // write errors are not reported: a byte that the device refuses (a peer that is away and
-  // a full queue) is lost, as on a line with nobody listening.
+  // A write that a signal interrupts (a handler installed without restarting calls) has
+  // sent nothing: try again, or operator text loses letters. Other write errors are not
+  // reported: a byte that the device refuses (a peer that is away and a full queue) is
+  // lost, as on a line with nobody listening.
   while (write(uart->fd, &byte, 1) < 0 && errno == EINTR) {
   }
   if (!serial_sync_refused[channel] && fsync(uart->fd) != 0 && errno == EINVAL) {
@@ -317,6 +340,7 @@ static void serial_reopen(uint8_t channel) {
   uart->fd = fd;
   serial_lines[channel] = SerialLine::Reopened;
   serial_sync_refused[channel] = 0;
+  serial_received_clear(channel);
 }
 
 int serial_getc(uint8_t channel) {
@@ -336,16 +360,21 @@ int serial_getc(uint8_t channel) {
       return -1;
     }
   }
-  uint8_t byte = 0;
-  ssize_t got = read(uart->fd, &byte, 1);
-  if (got == 1) {
+  SerialReceived* received = &serial_received[channel];
+  if (received->next < received->count) {
+    return received->bytes[received->next++];
+  }
+  ssize_t got = read(uart->fd, received->bytes, sizeof received->bytes);
+  if (got > 0) {
     if (serial_lines[channel] != SerialLine::Up) {
       printf("Serial device %s is back\n", uart->device);
       serial_lines[channel] = SerialLine::Up;
     }
-    return byte;
+    received->count = static_cast<int>(got);
+    received->next = 1;
+    return received->bytes[0];
   }
-  // Nothing waiting (EAGAIN) and a read cut short by the tick (EINTR) are not a dead line.
+  // Nothing waiting (EAGAIN) and a read cut short by a signal (EINTR) are not a dead line.
   // A pseudo terminal of the station's own whose peer has gone is left as it is: the peer
   // may open it again at any time.
   if (uart->is_real && (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))) {
@@ -359,8 +388,14 @@ void serial_discard_input(uint8_t channel) {
   if (uart == nullptr || !uart->is_open) {
     return;
   }
+  // The bytes already read count towards the 80; the device gives the rest.
+  const int kept = serial_received_waiting(channel);
+  serial_received_clear(channel);
+  if (kept >= SERIAL_DISCARD_SIZE) {
+    return;
+  }
   char scratch[SERIAL_DISCARD_SIZE];
-  ssize_t ignored = read(uart->fd, scratch, sizeof scratch);
+  ssize_t ignored = read(uart->fd, scratch, static_cast<size_t>(SERIAL_DISCARD_SIZE - kept));
   (void)ignored;
 }
 
@@ -386,6 +421,7 @@ void serial_rx_enable(uint8_t channel) {
     return;
   }
   uart->rx_enabled = 1;
+  serial_received_clear(channel);
   if (uart->is_open) {
     tcflush(uart->fd, TCIFLUSH);
   }
@@ -417,28 +453,37 @@ static int serial_bytes_waiting(int fd) {
   return queued;
 }
 
-// A channel that reports input but has no byte to read (a real device that hung up, a
-// pseudo terminal whose peer has closed its side) is not pending input: it is left out for
-// the rest of the slice, so the wait keeps its 20 ms pace instead of returning at once for
-// ever. Bytes that came before a hang-up still count, and a peer that opens a pseudo
-// terminal again, or a device opened again, is seen on the next wait.
-int serial_wait_input() {
+// Says the count of the last warning once its second is over (see serial_warn_disabled).
+static void serial_flush_past_repeats() {
   if (serial_repeat_count > 0 && serial_repeat_second != serial_monotonic_second()) {
     serial_flush_repeats();
   }
-  struct pollfd watched[SERIAL_CHANNEL_COUNT];
-  int count = 0;
-  for (const UartChannel& uart : serial_channels) {
-    if (uart.is_open && uart.rx_enabled) {
-      watched[count].fd = uart.fd;
-      watched[count].events = POLLIN;
-      watched[count].revents = 0;
-      count++;
-    }
+}
+
+// Milliseconds of a wait of left milliseconds to spend in one go: while warnings are being
+// counted, the wait stops at the next monotonic second to say their count then, as a wait
+// in short slices used to.
+static int serial_slice_milliseconds(int left) {
+  if (serial_repeat_count == 0) {
+    return left;
   }
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long to_next = (1000000000L - now.tv_nsec + 999999L) / 1000000L;
+  return to_next < left ? static_cast<int>(to_next) : left;
+}
+
+// One poll of the watched descriptors for at most milliseconds. A channel that reports
+// input but has no byte to read (a real device that hung up, a pseudo terminal whose peer
+// has closed its side) is not pending input: it is left out, and the wait then lasts at
+// most SERIAL_WAIT_MILLISECONDS more, after which the caller looks at it again. So a
+// hung-up line never makes the wait return at once for ever, and a peer that opens a
+// pseudo terminal again, or a device opened again, is seen within that slice.
+static int serial_poll(struct pollfd* watched, int count, int milliseconds) {
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  int timeout = SERIAL_WAIT_MILLISECONDS;
+  int limit = milliseconds;
+  int timeout = milliseconds;
   for (;;) {
     int result = poll(watched, static_cast<nfds_t>(count), timeout);
     if (result <= 0) {
@@ -455,9 +500,49 @@ int serial_wait_input() {
     if (pending > 0) {
       return pending;
     }
-    timeout = SERIAL_WAIT_MILLISECONDS - serial_elapsed_milliseconds(&start);
+    int elapsed = serial_elapsed_milliseconds(&start);
+    if (limit > elapsed + SERIAL_WAIT_MILLISECONDS) {
+      limit = elapsed + SERIAL_WAIT_MILLISECONDS;
+    }
+    timeout = limit - elapsed;
     if (timeout <= 0) {
       return 0;
+    }
+  }
+}
+
+int serial_wait_input(int milliseconds) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    serial_flush_past_repeats();
+    // Channels holding bytes already read have input pending: the others are only looked
+    // at then, without waiting.
+    struct pollfd watched[SERIAL_CHANNEL_COUNT];
+    int count = 0;
+    int already = 0;
+    for (int i = 0; i < SERIAL_CHANNEL_COUNT; i++) {
+      const UartChannel& uart = serial_channels[i];
+      if (!uart.is_open || !uart.rx_enabled) {
+        continue;
+      }
+      if (serial_received_waiting(static_cast<uint8_t>(i)) > 0) {
+        already++;
+        continue;
+      }
+      watched[count].fd = uart.fd;
+      watched[count].events = POLLIN;
+      watched[count].revents = 0;
+      count++;
+    }
+    int left = milliseconds - serial_elapsed_milliseconds(&start);
+    int slice = already > 0 ? 0 : serial_slice_milliseconds(left > 0 ? left : 0);
+    int result = serial_poll(watched, count, slice);
+    if (already > 0) {
+      return already + (result > 0 ? result : 0);
+    }
+    if (result != 0 || serial_elapsed_milliseconds(&start) >= milliseconds) {
+      return result;
     }
   }
 }
@@ -466,6 +551,9 @@ int serial_wait_readable(uint8_t channel, int milliseconds) {
   UartChannel* uart = serial_lookup(channel);
   if (uart == nullptr || !uart->is_open || uart->fd < 0) {
     return 0;
+  }
+  if (serial_received_waiting(channel) > 0) {
+    return 1;
   }
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -500,6 +588,7 @@ void serial_reset() {
     serial_speeds[i] = 0;
     serial_reopen_at[i] = {};
     serial_sync_refused[i] = 0;
+    serial_received_clear(static_cast<uint8_t>(i));
   }
   serial_repeat_channel = -1;
   serial_repeat_second = 0;

@@ -40,11 +40,14 @@ int serial_read_ports(FILE* file, UartChannel* channels);
 // until the descriptor refuses that once, as terminals do). While sending is disabled:
 // prints "Warning: Trying to transmit over disabled UART <n>" and drops the byte; repeats of
 // that warning within a second are counted and said as one line "last message repeated N
-// times" before the next warning that differs or comes later, or at the next second's wait.
+// times" before the next warning that differs or comes later, or by the next wait for input
+// once that second is over.
 // Returns the byte, or -1 when the channel's descriptor is negative.
 int serial_putc(uint8_t channel, uint8_t byte);
 
-// One byte from the channel without blocking: 0 to 255, or -1 when none was read.
+// One byte from the channel without blocking: 0 to 255, or -1 when none was read. The
+// device is read a block at a time (as many bytes as it holds, up to 64); the bytes of the
+// block come one per call, and count as pending input for the waits below.
 // Prints a warning on a receive-disabled channel and reads all the same.
 // A real device whose read gives nothing at all (end of file, or an error other than
 // nothing waiting: a terminal that has hung up, an adapter pulled out) is down: this says so
@@ -54,26 +57,29 @@ int serial_putc(uint8_t channel, uint8_t byte);
 // the station's own are left as they are.
 int serial_getc(uint8_t channel);
 
-// Throws away up to 80 pending input bytes (one read).
+// Throws away up to 80 pending input bytes: those already read, then the rest from the
+// device in one read.
 void serial_discard_input(uint8_t channel);
 
 void serial_tx_enable(uint8_t channel);
 void serial_tx_disable(uint8_t channel);
-// Allows receiving and flushes the input queued while it was disabled.
+// Allows receiving and flushes the input queued while it was disabled (read or not).
 void serial_rx_enable(uint8_t channel);
 void serial_rx_disable(uint8_t channel);
 
-// Waits at most 20 ms for input on the open, receive-enabled channels. Returns the number
-// of channels with input pending (above 0), 0 after 20 ms without input, negative when
-// interrupted (by the tick) or failed. A channel that reports input but has no byte to read
-// (a device or pseudo terminal whose other side has hung up, "/dev/null") is not input: the
-// wait still takes its 20 ms.
-int serial_wait_input();
+// Waits at most milliseconds for input on the open, receive-enabled channels, in one sleep.
+// Returns the number of channels with input pending (above 0), 0 after that time without
+// input, negative when a signal interrupted the wait or it failed. A channel that reports
+// input but has no byte to read (a device or pseudo terminal whose other side has hung up,
+// "/dev/null") is not input: the wait still takes its time, looking at that channel again
+// every 20 ms. A warning count of an earlier second (see serial_putc) is said at the start,
+// or at the next second's start during the wait.
+int serial_wait_input(int milliseconds);
 
 // Waits at most milliseconds for a byte on one channel (its receive switch is not looked
 // at). Returns 1 when a byte is waiting, 0 when none came in that time (a hung-up or failed
 // device waits the time out as well, so a caller's loop never spins on it), negative when
-// the wait was interrupted (by the tick).
+// a signal interrupted the wait.
 int serial_wait_readable(uint8_t channel, int milliseconds);
 
 // Closes every open channel and puts the module back as at program start (the serial ports

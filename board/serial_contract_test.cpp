@@ -51,7 +51,7 @@ class BoardSerial : public SerialPeerTest {
         usleep(20000);
         clock_gettime(CLOCK_MONOTONIC, &now);
       }
-      serial_wait_input();
+      serial_wait_input(20);
     });
     const std::regex line("Warning: Trying to transmit over disabled UART " +
                           std::to_string(channel) + "\n|last message repeated ([0-9]+) times\n");

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <time.h>
@@ -138,8 +139,8 @@ TEST_F(SerialTest, RegularFileNamedAsADeviceIsRefused) {
 }
 
 // While sending is off every byte is refused with a warning; repeats of one second are
-// counted into one line, said before the next warning of a later second or at the first
-// wait of a later second.
+// counted into one line, said before the next warning of a later second, at the first
+// wait of a later second, or when the second ends during a wait.
 TEST_F(SerialTest, RepeatedWarningsOfOneSecondAreCounted) {
   open_pseudo_terminal(UART_RADIO);
   open_pseudo_terminal(UART_SENSORS);
@@ -166,11 +167,10 @@ TEST_F(SerialTest, RepeatedWarningsOfOneSecondAreCounted) {
     next_second();
     serial_putc(UART_SENSORS, 'y');  // a later second: counted line, then the warning
     next_second();
-    serial_wait_input();  // nothing repeated since: nothing to say
+    serial_wait_input(20);  // nothing repeated since: nothing to say
     serial_putc(UART_SENSORS, 'z');
     serial_putc(UART_SENSORS, 'z');
-    next_second();
-    serial_wait_input();
+    serial_wait_input(1100);  // the second ends during the wait
   });
   EXPECT_EQ(printed.out, radio + "last message repeated 499 times\n" + sensors +
                              "last message repeated 1 times\n" + sensors + sensors +
@@ -197,6 +197,35 @@ TEST_F(SerialTest, ReceivedBytesComeBackAsValuesUpTo255) {
   EXPECT_EQ(serial_getc(UART_SENSORS), -1) << "the rest went with the input flush";
 }
 
+// The device is read a block at a time: bytes taken from it but not yet handed out are
+// still input, for the waits as for the discard, which counts them towards its 80.
+TEST_F(SerialTest, BytesReadAheadAreStillPendingInput) {
+  Announcement sensors = open_pseudo_terminal(UART_SENSORS);
+  int peer = open_peer(sensors.slave);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(peer_write(peer, "ab"));
+  ASSERT_TRUE(wait_queued(sensors.fd, 2));
+  EXPECT_EQ(serial_getc(UART_SENSORS), 'a');
+  int queued = -1;
+  ASSERT_EQ(ioctl(sensors.fd, FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0) << "both bytes came in one read";
+  EXPECT_EQ(serial_wait_input(1000), 1) << "the 'b' is pending";
+  EXPECT_EQ(serial_wait_readable(UART_SENSORS, 1000), 1);
+  EXPECT_EQ(serial_getc(UART_SENSORS), 'b');
+  EXPECT_EQ(serial_wait_input(20), 0);
+  EXPECT_EQ(serial_getc(UART_SENSORS), -1);
+
+  std::string hundred;
+  for (int i = 0; i < 100; i++) {
+    hundred.push_back(static_cast<char>('0' + i % 10));
+  }
+  ASSERT_TRUE(peer_write(peer, hundred));
+  ASSERT_TRUE(wait_queued(sensors.fd, 100));
+  EXPECT_EQ(serial_getc(UART_SENSORS), '0');
+  serial_discard_input(UART_SENSORS);
+  EXPECT_EQ(drain(UART_SENSORS), hundred.substr(81)) << "80 thrown away after the first";
+}
+
 // A terminal program that exits closes the slave; the master then reads as hung up until
 // somebody opens the slave again.
 TEST_F(SerialTest, PeerThatLeavesDoesNotMakeTheWaitSpinAndCanComeBack) {
@@ -206,14 +235,14 @@ TEST_F(SerialTest, PeerThatLeavesDoesNotMakeTheWaitSpinAndCanComeBack) {
   ASSERT_TRUE(peer_write(peer, "q"));
   close_peer(peer);
 
-  EXPECT_EQ(serial_wait_input(), 1) << "what the peer sent before it left still counts";
+  EXPECT_EQ(serial_wait_input(20), 1) << "what the peer sent before it left still counts";
   EXPECT_EQ(serial_getc(UART_RADIO), 'q');
 
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   const int waits = 10;
   for (int i = 0; i < waits; i++) {
-    EXPECT_EQ(serial_wait_input(), 0) << "wait " << i;
+    EXPECT_EQ(serial_wait_input(20), 0) << "wait " << i;
   }
   // Each wait sleeps out its 20 ms slice; one that returned at once would not add up.
   EXPECT_GE(milliseconds_since(start), waits * 20 - 5);
@@ -224,7 +253,7 @@ TEST_F(SerialTest, PeerThatLeavesDoesNotMakeTheWaitSpinAndCanComeBack) {
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(peer_write(peer, "hi\n"));
   ASSERT_TRUE(wait_queued(radio.fd, 3));
-  EXPECT_EQ(serial_wait_input(), 1);
+  EXPECT_EQ(serial_wait_input(20), 1);
   EXPECT_EQ(drain(UART_RADIO), "hi\n");
   for (char c : std::string("ok\n")) {
     serial_putc(UART_RADIO, static_cast<uint8_t>(c));
@@ -241,7 +270,7 @@ TEST_F(SerialTest, OutputBeforeAnyPeerIsNotEchoedAndWaitsForThePeerUnchanged) {
     serial_putc(UART_RADIO, static_cast<uint8_t>(c));
   }
   for (int i = 0; i < 3; i++) {
-    EXPECT_EQ(serial_wait_input(), 0) << "wait " << i;
+    EXPECT_EQ(serial_wait_input(20), 0) << "wait " << i;
   }
   EXPECT_EQ(serial_getc(UART_RADIO), -1);
 
@@ -251,7 +280,7 @@ TEST_F(SerialTest, OutputBeforeAnyPeerIsNotEchoedAndWaitsForThePeerUnchanged) {
   ASSERT_TRUE(peer_write(peer, "x\r\n"));
   ASSERT_TRUE(wait_queued(radio.fd, 3));
   EXPECT_EQ(drain(UART_RADIO), "x\r\n");
-  EXPECT_EQ(serial_wait_input(), 0) << "nothing echoed back to the peer's bytes either";
+  EXPECT_EQ(serial_wait_input(20), 0) << "nothing echoed back to the peer's bytes either";
 }
 
 TEST_F(SerialTest, OutputThatNobodyReadsNeverBlocksTheStation) {
@@ -260,18 +289,20 @@ TEST_F(SerialTest, OutputThatNobodyReadsNeverBlocksTheStation) {
   for (int i = 0; i < 20000; i++) {
     serial_putc(UART_RADIO, 'A');
   }
-  EXPECT_EQ(serial_wait_input(), 0);
+  EXPECT_EQ(serial_wait_input(20), 0);
 }
 
-// Stands in for the station's tick, only much faster, so that writes are interrupted often.
+// A signal handler that does nothing, fired very often, so that writes are interrupted.
 void serial_test_count_signal(int) {}
 
-TEST_F(SerialTest, WritesInterruptedByTheTickLoseNoByte) {
+// The station installs no signal handler of its own, but a write that one interrupts (a
+// library's, a debugger's) must not lose its byte.
+TEST_F(SerialTest, WritesInterruptedByASignalLoseNoByte) {
   Announcement radio = open_pseudo_terminal(UART_RADIO);
   int peer = open_peer(radio.slave);
   ASSERT_GE(peer, 0);
 
-  // Installed as the tick is, without restarting interrupted calls.
+  // Installed without restarting interrupted calls.
   struct sigaction action = {};
   action.sa_handler = serial_test_count_signal;
   struct sigaction previous_action;
@@ -323,7 +354,7 @@ CapturedOutput serve_for(uint8_t channel, long milliseconds, std::string* receiv
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     while (milliseconds_since(start) < milliseconds) {
-      serial_wait_input();
+      serial_wait_input(20);
       for (int c; (c = serial_getc(channel)) >= 0;) {
         received->push_back(static_cast<char>(c));
       }
@@ -348,7 +379,7 @@ TEST_F(SerialTest, RealDeviceThatHangsUpIsNotInputAndIsOpenedAgain) {
   clock_gettime(CLOCK_MONOTONIC, &start);
   const int waits = 10;
   for (int i = 0; i < waits; i++) {
-    EXPECT_EQ(serial_wait_input(), 0) << "wait " << i;
+    EXPECT_EQ(serial_wait_input(20), 0) << "wait " << i;
   }
   EXPECT_GE(milliseconds_since(start), waits * 20 - 5) << "the wait keeps its pace";
   CapturedOutput down = capture_output([] {
@@ -411,7 +442,7 @@ TEST_F(SerialTest, DevNullNamedAsADeviceIsNeverInput) {
   clock_gettime(CLOCK_MONOTONIC, &start);
   const int waits = 10;
   for (int i = 0; i < waits; i++) {
-    EXPECT_EQ(serial_wait_input(), 0) << "wait " << i;
+    EXPECT_EQ(serial_wait_input(20), 0) << "wait " << i;
   }
   EXPECT_GE(milliseconds_since(start), waits * 20 - 5);
   CapturedOutput down = capture_output([] {

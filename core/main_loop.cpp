@@ -1,5 +1,5 @@
 // The main loop. Shell input is taken as soon as it arrives; the schedule runs once per new
-// second of the tick clock, at the position within the sampling interval that the calendar
+// second of the clock, at the position within the sampling interval that the calendar
 // clock gives, so that every station whose clock is set keeps the same intervals.
 #include "core/main_loop.hpp"
 

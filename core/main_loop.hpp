@@ -1,5 +1,5 @@
 // The main loop and the station's state machine: shell input as it arrives, and once per
-// second of the tick clock one pass of the schedule (measure at position 0 of the sampling
+// second of the clock one pass of the schedule (measure at position 0 of the sampling
 // interval, write the record at tx_slot, calibrate on the push-button, switch the
 // transceiver, refresh the screens, reload a changed configuration file).
 #pragma once
@@ -19,7 +19,7 @@ void main_loop_init();
 
 // One iteration: the wait for a new second or for input, the shell input (at most a
 // second's worth of the radio line's bytes), and one pass of the schedule when a new
-// second of the tick clock has begun.
+// second of the clock has begun.
 void main_loop_iteration();
 
 // Runs the loop; never returns.

@@ -1,7 +1,7 @@
 // The start-up sequence. The order is the point: the settings hold their start-up values
 // before the configuration file is read over them; the radio speed is settled before the
-// radio channel opens; the console is bound before anything is printed on it; the tick
-// runs before anything waits on it; and the push-button is looked at only once the splash
+// radio channel opens; the console is bound before anything is printed on it; the clock
+// starts before anything waits on it; and the push-button is looked at only once the splash
 // screen is up, so that the operator sees the station is alive while holding it.
 #include "core/startup.hpp"
 

@@ -1,11 +1,11 @@
 // Start-up of the station daemon: brings the board, the settings, the serial channels, the
-// tick clock, the transceiver, the LCD and the shell up in their fixed order, and leaves
+// clock, the transceiver, the LCD and the shell up in their fixed order, and leaves
 // the main loop in its start state.
 #pragma once
 
 #include <cstdint>
 
-// Runs the start-up sequence once. Ends the process (status 1) when a channel, the tick
+// Runs the start-up sequence once. Ends the process (status 1) when a channel, the
 // clock, an LCD line or the status LED cannot be brought up.
 void startup_run();
 

@@ -1,8 +1,11 @@
 // The LCD's GPIO bus over sysfs. Every level change is one write of one byte to a value
 // file that stays open; the time each write takes is what paces the bus, so there are no
-// delays to tune except the reset pulse. The tick's signal is installed without automatic
-// restart, and a value file that an emulator serves through FUSE can see a write or an open
-// cut short by it: such a call did nothing and is simply made again.
+// delays to tune except the reset pulse. A level that the line already holds is not
+// written again: the line would not change, and each write is a system call (through an
+// emulator's file system, a round trip to another process). The first level of each line
+// after lcdio_init is always written, so nothing is assumed about a line before it. A
+// value file that an emulator serves through FUSE can see a write or an open cut short by
+// a signal: such a call did nothing and is simply made again.
 #include "display/lcdio.hpp"
 
 #include <fcntl.h>
@@ -47,6 +50,17 @@ constexpr long LCDIO_RESET_NANOSECONDS = 8000;
 
 // The open value files, by LcdioLine; -1 until lcdio_init opened them.
 static int lcdio_fds[LINE_COUNT] = {-1, -1, -1, -1, -1};
+// The level each line was last driven to (0 or 1), by LcdioLine; -1 while not known.
+static int lcdio_levels[LINE_COUNT] = {-1, -1, -1, -1, -1};
+
+// Drives a line to level (0 low, 1 high), writing only when that changes the line.
+static void lcdio_drive(int line, int level) {
+  if (lcdio_levels[line] == level) {
+    return;
+  }
+  gpio_set_level(lcdio_fds[line], level);
+  lcdio_levels[line] = level;
+}
 
 // Builds the rooted path of a file of a GPIO line folder: "/sys/class/gpio/gpio%d/<leaf>".
 static void lcdio_line_path(int gpio, const char* leaf, char* out, size_t size) {
@@ -109,11 +123,11 @@ int gpio_is_exported(int gpio) {
 }
 
 void lcdio_reset_pulse() {
-  gpio_set_level(lcdio_fds[LINE_RESET], 0);
+  lcdio_drive(LINE_RESET, 0);
   timespec rest = {0, LCDIO_RESET_NANOSECONDS};
   while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
   }
-  gpio_set_level(lcdio_fds[LINE_RESET], 1);
+  lcdio_drive(LINE_RESET, 1);
 }
 
 void lcdio_init() {
@@ -135,31 +149,34 @@ void lcdio_init() {
       exit(1);
     }
     lcdio_fds[line] = fd;
+    lcdio_levels[line] = -1;
   }
   lcdio_reset_pulse();
 }
 
 void lcdio_cs_low() {
-  gpio_set_level(lcdio_fds[LINE_CS], 0);
+  lcdio_drive(LINE_CS, 0);
 }
 
 void lcdio_cs_high() {
-  gpio_set_level(lcdio_fds[LINE_CS], 1);
+  lcdio_drive(LINE_CS, 1);
 }
 
 void lcdio_a0_low() {
-  gpio_set_level(lcdio_fds[LINE_A0], 0);
+  lcdio_drive(LINE_A0, 0);
 }
 
 void lcdio_a0_high() {
-  gpio_set_level(lcdio_fds[LINE_A0], 1);
+  lcdio_drive(LINE_A0, 1);
 }
 
+// The clock goes low and high for every bit; the data line changes only where a bit differs
+// from the one before it (half the bits of a typical byte).
 void lcdio_send_byte(uint8_t byte) {
   for (int bit = 7; bit >= 0; bit--) {
-    gpio_set_level(lcdio_fds[LINE_MOSI], (byte >> bit) & 1);
-    gpio_set_level(lcdio_fds[LINE_CLOCK], 0);
-    gpio_set_level(lcdio_fds[LINE_CLOCK], 1);
+    lcdio_drive(LINE_MOSI, (byte >> bit) & 1);
+    lcdio_drive(LINE_CLOCK, 0);
+    lcdio_drive(LINE_CLOCK, 1);
   }
 }
 
@@ -176,5 +193,8 @@ void lcdio_reset() {
       close(fd);
     }
     fd = -1;
+  }
+  for (int& level : lcdio_levels) {
+    level = -1;
   }
 }

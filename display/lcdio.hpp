@@ -23,6 +23,10 @@ void lcdio_init();
 // RESET low, 8 microseconds, RESET high.
 void lcdio_reset_pulse();
 
+// Each of these drives its lines to the levels said; a level that a line already holds is
+// not written again (the line's levels over time, and so the bytes the controller takes,
+// are the same either way). The first level of each line after lcdio_init is written.
+
 // Chip select low (selected) or high (deselected).
 void lcdio_cs_low();
 void lcdio_cs_high();
@@ -38,8 +42,9 @@ void lcdio_send_byte(uint8_t byte);
 // One command byte in a transfer of its own: CS low, A0 low, the byte, CS high.
 void lcdio_command(uint8_t byte);
 
-// Writes '1' (level nonzero) or '0' to a line's open value file: the one place where a
-// level is written. A write that fails ends the process with status 1 ("Writing to GPIO").
+// Writes '1' (level nonzero) or '0' to a line's open value file, whatever the line holds:
+// the one place where a level is written. A write that fails ends the process with status 1
+// ("Writing to GPIO").
 void gpio_set_level(int fd, int level);
 
 // Opens path write-only, writes the length bytes of data in one write and closes it.

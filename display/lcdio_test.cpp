@@ -1,6 +1,7 @@
 // The bus on plain files in a temporary board root: each value file then keeps the history
-// of its line's levels, one character per level change, because the station writes each
-// level at the descriptor's position and the position moves on.
+// of its line's levels, one character per level written, because the station writes each
+// level at the descriptor's position and the position moves on. A level that the line
+// already holds is not written, so the history is the line's changes.
 #include "display/lcdio.hpp"
 
 #include <fcntl.h>
@@ -80,6 +81,8 @@ TEST_F(LcdioTest, InitSetsEveryLineLowExportsNoneThatIsThereAndPulsesReset) {
   EXPECT_EQ(read_file(kExport), "");
 }
 
+// The cases run one after the other on one bus, so each starts from the levels the one
+// before it left: only the changes appear.
 TEST_F(LcdioTest, ControlLinesAndBytesLeaveTheirLevels) {
   lcdio_init();
   using Levels = std::map<int, std::string>;
@@ -91,22 +94,32 @@ TEST_F(LcdioTest, ControlLinesAndBytesLeaveTheirLevels) {
   };
   const Case cases[] = {
       {"cs low", lcdio_cs_low, {{LCDIO_GPIO_CS, "0"}}},
+      {"cs low again", lcdio_cs_low, {}},
       {"cs high", lcdio_cs_high, {{LCDIO_GPIO_CS, "1"}}},
       {"a0 low", lcdio_a0_low, {{LCDIO_GPIO_A0, "0"}}},
       {"a0 high", lcdio_a0_high, {{LCDIO_GPIO_A0, "1"}}},
+      {"a0 high again", lcdio_a0_high, {}},
       {"reset pulse", lcdio_reset_pulse, {{LCDIO_GPIO_RESET, "01"}}},
+      // The clock's first level after init is written although the line was left low.
       {"byte 0xA1",
        [] { lcdio_send_byte(0xA1); },
-       {{LCDIO_GPIO_MOSI, "10100001"}, {LCDIO_GPIO_CLOCK, clock8}}},
-      {"byte 0x00",
+       {{LCDIO_GPIO_MOSI, "10101"}, {LCDIO_GPIO_CLOCK, clock8}}},
+      {"byte 0x00 after a last bit 1",
        [] { lcdio_send_byte(0x00); },
-       {{LCDIO_GPIO_MOSI, "00000000"}, {LCDIO_GPIO_CLOCK, clock8}}},
+       {{LCDIO_GPIO_MOSI, "0"}, {LCDIO_GPIO_CLOCK, clock8}}},
+      {"byte 0x00 again: the data line stays",
+       [] { lcdio_send_byte(0x00); },
+       {{LCDIO_GPIO_CLOCK, clock8}}},
       {"command 0x81",
        [] { lcdio_command(0x81); },
        {{LCDIO_GPIO_CS, "01"},
         {LCDIO_GPIO_A0, "0"},
-        {LCDIO_GPIO_MOSI, "10000001"},
+        {LCDIO_GPIO_MOSI, "101"},
         {LCDIO_GPIO_CLOCK, clock8}}},
+      {"byte 0xFF", [] { lcdio_send_byte(0xFF); }, {{LCDIO_GPIO_CLOCK, clock8}}},
+      {"byte 0x55",
+       [] { lcdio_send_byte(0x55); },
+       {{LCDIO_GPIO_MOSI, "01010101"}, {LCDIO_GPIO_CLOCK, clock8}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +129,35 @@ TEST_F(LcdioTest, ControlLinesAndBytesLeaveTheirLevels) {
       EXPECT_EQ(added[gpio], wanted == c.expected.end() ? "" : wanted->second) << "line " << gpio;
     }
   }
+}
+
+// Every byte from 0x00 to 0xFF in a row: the data line's history is the bits sent, with
+// each run of equal bits written once, so its level at every rising clock edge is the bit.
+TEST_F(LcdioTest, DataLineHistoryIsTheBitsWithEachRunWrittenOnce) {
+  lcdio_init();
+  std::string bits;
+  std::map<int, std::string> added = levels_during([&] {
+    for (int byte = 0; byte <= 0xFF; byte++) {
+      lcdio_send_byte(static_cast<uint8_t>(byte));
+      for (int bit = 7; bit >= 0; bit--) {
+        bits.push_back((byte >> bit) & 1 ? '1' : '0');
+      }
+    }
+  });
+  std::string runs;
+  for (char bit : bits) {
+    if (runs.empty() || runs.back() != bit) {
+      runs.push_back(bit);
+    }
+  }
+  EXPECT_EQ(added[LCDIO_GPIO_MOSI], runs);
+  std::string clock;
+  for (int i = 0; i < 256 * 8; i++) {
+    clock += "01";
+  }
+  EXPECT_EQ(added[LCDIO_GPIO_CLOCK], clock) << "one fall and one rise per bit";
+  EXPECT_EQ(added[LCDIO_GPIO_CS], "");
+  EXPECT_EQ(added[LCDIO_GPIO_A0], "");
 }
 
 // With all five value files on one pipe the levels arrive in the order they were written,
@@ -136,15 +178,16 @@ TEST_F(LcdioTest, CommandByteChangesTheLinesInOrder) {
   ssize_t n = read(bus, got, sizeof got);
   close(bus);
   ASSERT_GT(n, 0);
-  // Reset pulse; CS low, A0 low; per bit MOSI, clock low, clock high; CS high.
+  // Reset pulse; CS low, A0 low; per bit MOSI where it changes, clock low, clock high; CS
+  // high.
   EXPECT_EQ(std::string(got, static_cast<size_t>(n)), std::string("01") + "00" +
                                                           "101"
                                                           "001"
                                                           "101"
                                                           "001"
-                                                          "001"
-                                                          "001"
-                                                          "001"
+                                                          "01"
+                                                          "01"
+                                                          "01"
                                                           "101" +
                                                           "1");
   EXPECT_EQ(read_file(kExport), "");

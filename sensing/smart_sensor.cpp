@@ -1,5 +1,5 @@
 // The smart-sensor link over UART 0. The sensors answer at their own pace; reading a line
-// waits on the channel against a silence time-out counted in seconds of the tick clock.
+// waits on the channel against a silence time-out counted in the clock's whole seconds.
 #include "sensing/smart_sensor.hpp"
 
 #include <cstring>
@@ -21,10 +21,6 @@ constexpr int SMART_SENSOR_LINE_FEED = 0x0A;
 // A read gives up once the seconds counter is this far past the last activity: with a
 // counter that moves once a second, after a silence of 2 to 3 seconds.
 constexpr int32_t SMART_SENSOR_SILENCE_SECONDS = 2;
-
-// How long one wait on the channel lasts at most while a line is read; the tick cuts it
-// short every 10 ms anyway, so the silence is noticed within that.
-constexpr int SMART_SENSOR_WAIT_MILLISECONDS = 50;
 
 // The sensor needs half a second after it is selected before it listens to a calibration
 // or an operator's text.
@@ -84,7 +80,10 @@ int smart_sensor_read_line(char* buffer, int capacity) {
       if (clock_seconds() - last_activity > SMART_SENSOR_SILENCE_SECONDS) {
         break;
       }
-      serial_wait_readable(UART_SENSORS, SMART_SENSOR_WAIT_MILLISECONDS);
+      // One sleep until the next byte or the moment the silence is over, whichever comes
+      // first; the counter is looked at again after it.
+      serial_wait_readable(
+          UART_SENSORS, clock_milliseconds_until(last_activity + SMART_SENSOR_SILENCE_SECONDS + 1));
       continue;
     }
     if (c == SMART_SENSOR_LINE_FEED) {

@@ -18,7 +18,7 @@
 namespace {
 
 // Sensors on the fake's UART 0 that answer each command with the next scripted line; every
-// look at the tick clock moves it on a second, so a silent sensor times out at once.
+// look at the clock moves it on a second, so a silent sensor times out at once.
 class SmartSensorTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -258,6 +258,12 @@ bool Station::start(const StartOptions& options) {
     // nanosleep and select keep real durations either way (libfaketime scales them only
     // when a speed factor is given, and none is).
     environment.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+    // A daemon built with AddressSanitizer: its allocator reads the monotonic clock on its
+    // first allocations (to pace giving memory back to the system), which libstdc++ makes
+    // before libfaketime has set itself up; libfaketime then allocates from inside that
+    // allocation and the process hangs before main. Without the pacing the allocator never
+    // reads the clock. Other daemons ignore the variable.
+    environment.push_back("ASAN_OPTIONS=allocator_release_to_os_interval_ms=-1");
     tm parts{};
     if (strptime(options.fake_time.c_str(), "%Y-%m-%d %H:%M:%S", &parts) != nullptr) {
       fake_start_ = timegm(&parts);

@@ -15,7 +15,7 @@
 // The daemon is started with the sandbox as its working directory (the host build's board
 // root is "."), standard output and standard error on pipes read by a thread of the harness,
 // and optionally under libfaketime so that its calendar clock starts at a chosen time while
-// the tick, the sleeps and select keep real time.
+// the seconds since start-up, the sleeps and the waits keep real time.
 #pragma once
 
 #include <sys/types.h>

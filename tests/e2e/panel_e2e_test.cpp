@@ -147,6 +147,21 @@ TEST(PanelE2e, SplashStatusLineIconsAndStationLine) {
 
   EXPECT_TRUE(s.wait_text(7, 0, "KAV0")) << s.report();
   EXPECT_TRUE(s.wait_text(7, 45, "Sal.Superf.: 35" + kPerMille)) << s.report();
+
+  // Everything above came over a bus on which every level written changed its line, but
+  // for start-up's: setting each line's direction drives it low, as it was, and the first
+  // level written to each line after may be the one it has. No byte was cut short.
+  const LcdBusCounters bus = s.emulator().snapshot().bus;
+  uint64_t levels = 0;
+  uint64_t edges = 0;
+  for (int line = 0; line < LCD_LINE_COUNT; line++) {
+    levels += bus.levels[line];
+    edges += bus.edges[line];
+  }
+  EXPECT_GT(edges, 10000u) << "the screens so far are some thousands of level changes";
+  EXPECT_LE(levels - edges, static_cast<uint64_t>(2 * LCD_LINE_COUNT))
+      << levels << " levels written";
+  EXPECT_EQ(bus.partial_bytes, 0u);
 }
 
 // One sensor: oxygen in quadruple-height digits from column 25 of lines 2 to 5, the

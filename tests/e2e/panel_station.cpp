@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +28,9 @@ using Clock = std::chrono::steady_clock;
 // tenths of a second, so this sees every state a pass leaves.
 constexpr Millis kPanelPoll{20};
 
-// The daemon's seconds counter, as the compiler names the static variable of the tick
-// clock's module.
-constexpr const char kSecondsSymbol[] = "_ZL21clock_seconds_counter";
+// The second of the monotonic clock at the daemon's start (a signed 32-bit number), as the
+// compiler names the static variable of the clock's module.
+constexpr const char kStartSymbol[] = "_ZL18clock_start_second";
 
 void append_glyph(std::vector<uint8_t>* columns, uint8_t code) {
   for (const uint8_t* p = lcd_font_glyph(code); *p != LCD_FONT_END_MARKER; p++) {
@@ -252,15 +253,20 @@ bool daemon_set_seconds(pid_t pid, const std::string& binary, int32_t seconds, s
   uint64_t symbol = 0;
   uint64_t start = 0;
   if (!elf_read(resolved, &elf, error) ||
-      !elf_symbol(elf, kSecondsSymbol, &first_load, &symbol, error) ||
+      !elf_symbol(elf, kStartSymbol, &first_load, &symbol, error) ||
       !mapped_start(pid, resolved, &start, error)) {
     return false;
   }
-  // The counter in the daemon's byte order: big-endian on the board.
+  // A start that far back: the daemon counts seconds (or one less, until its start's
+  // fraction of a second has passed) from now on. qemu's guest reads the same monotonic
+  // clock as this process. In the daemon's byte order: big-endian on the board.
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int32_t started = static_cast<int32_t>(now.tv_sec) - seconds;
   unsigned char value[4];
   for (int i = 0; i < 4; i++) {
     int shift = elf.big_endian ? 8 * (3 - i) : 8 * i;
-    value[i] = static_cast<unsigned char>(static_cast<uint32_t>(seconds) >> shift);
+    value[i] = static_cast<unsigned char>(static_cast<uint32_t>(started) >> shift);
   }
   const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
   int fd = open(mem.c_str(), O_WRONLY | O_CLOEXEC);

@@ -70,10 +70,10 @@ bool panel_shows_text(const PanelFrame& frame, const PanelText& expected);
 // panel has there (expected first). "" when it shows them all.
 std::string panel_mismatches(const PanelFrame& frame, const std::vector<PanelText>& texts);
 
-// Sets the running daemon's seconds counter (the tick clock's count since start) to
-// seconds, by writing the process's memory where the daemon's binary keeps the counter
-// (also under qemu, whose guest memory is part of its own). A day of uptime cannot be
-// waited for in a test. false with the reason in *error.
+// Makes the running daemon count seconds since its start from now on (its clock's
+// seconds since start-up), by moving its start time back: writes the process's memory where
+// the daemon's binary keeps that time (also under qemu, whose guest memory is part of its
+// own). A day of uptime cannot be waited for in a test. false with the reason in *error.
 bool daemon_set_seconds(pid_t pid, const std::string& binary, int32_t seconds, std::string* error);
 
 class PanelStation {

@@ -31,14 +31,15 @@ void clock_start() {
   fake_journal_note("clock_start");
 }
 
-void clock_tick(int signal_number) {
-  (void)signal_number;
-}
-
 int32_t clock_seconds() {
   int32_t value = clock_fake.seconds;
   clock_fake.seconds += clock_fake.seconds_per_read;
   return value;
+}
+
+int32_t clock_milliseconds_until(int32_t second) {
+  int32_t left = second - clock_fake.seconds;
+  return left > 0 ? left * 1000 : 0;
 }
 
 int32_t clock_now() {

@@ -1,4 +1,4 @@
-// Fake of the tick clock (board/clock.hpp) for unit tests: the seconds counter and the
+// Fake of the clock (board/clock.hpp) for unit tests: the seconds counter and the
 // calendar clock are what the test sets, waits and sleeps return at once and are recorded.
 #pragma once
 

@@ -168,20 +168,20 @@ TYPED_TEST_P(SerialContract, EnablingReceptionDropsWhatArrivedWhileItWasOff) {
 TYPED_TEST_P(SerialContract, WaitCountsTheReceiveEnabledChannelsWithInput) {
   this->open(UART_SENSORS);
   this->open(UART_RADIO);
-  EXPECT_EQ(serial_wait_input(), 0) << "nothing pending";
+  EXPECT_EQ(serial_wait_input(20), 0) << "nothing pending";
   this->give_input(UART_SENSORS, "z");
-  EXPECT_EQ(serial_wait_input(), 1);
+  EXPECT_EQ(serial_wait_input(20), 1);
   serial_rx_disable(UART_SENSORS);
-  EXPECT_EQ(serial_wait_input(), 0) << "pending, but on a receive-disabled channel";
+  EXPECT_EQ(serial_wait_input(20), 0) << "pending, but on a receive-disabled channel";
   this->give_input(UART_RADIO, "a");
-  EXPECT_EQ(serial_wait_input(), 1) << "the receive-disabled channel does not count";
+  EXPECT_EQ(serial_wait_input(20), 1) << "the receive-disabled channel does not count";
   serial_rx_enable(UART_SENSORS);  // flushes the "z"
   this->give_input(UART_SENSORS, "y");
-  EXPECT_EQ(serial_wait_input(), 2);
+  EXPECT_EQ(serial_wait_input(20), 2);
   EXPECT_EQ(serial_getc(UART_SENSORS), 'y');
-  EXPECT_EQ(serial_wait_input(), 1);
+  EXPECT_EQ(serial_wait_input(20), 1);
   EXPECT_EQ(serial_getc(UART_RADIO), 'a');
-  EXPECT_EQ(serial_wait_input(), 0) << "consumed";
+  EXPECT_EQ(serial_wait_input(20), 0) << "consumed";
 }
 
 TYPED_TEST_P(SerialContract, OpenLeavesSendingAndReceivingAllowed) {
@@ -193,7 +193,7 @@ TYPED_TEST_P(SerialContract, OpenLeavesSendingAndReceivingAllowed) {
   EXPECT_EQ(result, 's');
   EXPECT_EQ(this->read_sent(UART_RADIO, 1), "s");
   this->give_input(UART_RADIO, "r");
-  EXPECT_EQ(serial_wait_input(), 1) << "receiving allowed";
+  EXPECT_EQ(serial_wait_input(20), 1) << "receiving allowed";
   EXPECT_EQ(serial_getc(UART_RADIO), 'r');
 }
 

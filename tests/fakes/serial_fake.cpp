@@ -194,7 +194,8 @@ void serial_rx_disable(uint8_t channel) {
 }
 
 // As on the board: the number of receive-enabled channels with input, never a wait.
-int serial_wait_input() {
+int serial_wait_input(int milliseconds) {
+  (void)milliseconds;
   int pending = 0;
   for (const FakeChannel& c : fake_channels) {
     if (c.rx_enabled && !c.input.empty()) {
