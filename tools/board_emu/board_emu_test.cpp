@@ -316,9 +316,8 @@ TEST_F(Mounted, ThePictureIsRewrittenWhenThePanelChanges) {
   // before the pixel), so wait for the picture that shows the pixel.
   int width = 0;
   int height = 0;
-  EXPECT_TRUE(wait_for([&] {
-    return png_pixel_dark(emu_->picture_path(), 2, 10, 40, &width, &height);
-  }));
+  EXPECT_TRUE(
+      wait_for([&] { return png_pixel_dark(emu_->picture_path(), 2, 10, 40, &width, &height); }));
   EXPECT_GT(emu_->snapshot().pictures, before);
   EXPECT_EQ(width, (128 + 2 * PANEL_MARGIN) * 2);
   EXPECT_EQ(height, (64 + 2 * PANEL_MARGIN) * 2);
