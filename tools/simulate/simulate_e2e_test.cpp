@@ -407,8 +407,18 @@ TEST_F(SimulateE2e, NextRunClearsTheMountOfARunKilledWithItsEmulator) {
   kill(emulator, SIGKILL);
   kill(first.pid(), SIGKILL);
   ASSERT_NE(first.wait_exit(kEnd), -1);
+  // Every run that starts clears the mounts that nobody holds, so the runs of other tests
+  // starting meanwhile would clear this one. The test holds the killed run's root until it
+  // has seen the stale mount; only a run that started in the moment between the kill and
+  // this lock can have taken it first.
+  int held = mounts_lock_root(root_);
+  ASSERT_GE(held, 0) << "the killed run's root is still locked";
+  if (!mounts_is_mounted(root_ + "/sys")) {
+    close(held);
+    GTEST_SKIP() << "a run of another test cleared the stale mount in the moment after the kill";
+  }
   EXPECT_EQ(orphans_left(kOrphans), "");
-  ASSERT_TRUE(mounts_is_mounted(root_ + "/sys")) << "no stale mount was left to clear";
+  close(held);  // abandoned again: the second run may clear it
 
   SimulateRun second;
   second.start({"--root", dir_ + "/second", "--for", "1"});
