@@ -477,6 +477,57 @@ PanelPixels read_panel_png(const std::string& path, int scale) {
   return pixels;
 }
 
+// The panel's pixels read back from the emulator's block text (with its border): each
+// character holds two rows, the upper and the lower pixel.
+PanelPixels read_panel_text(const std::string& text) {
+  static const char* const kBlocks[4] = {" ", "\u2580", "\u2584", "\u2588"};
+  PanelPixels pixels;
+  pixels.dark.assign(PANEL_HEIGHT, std::vector<bool>(PANEL_WIDTH, false));
+  std::istringstream lines(text);
+  std::string line;
+  int y = 0;
+  while (std::getline(lines, line) && y < PANEL_HEIGHT) {
+    const std::string side = "\u2502";
+    if (line.rfind(side, 0) != 0) {
+      continue;  // the top and bottom of the border
+    }
+    size_t at = side.size();
+    for (int x = 0; x < PANEL_WIDTH; x++) {
+      int found = -1;
+      for (int b = 0; b < 4 && found < 0; b++) {
+        if (line.compare(at, std::strlen(kBlocks[b]), kBlocks[b]) == 0) {
+          found = b;
+        }
+      }
+      if (found < 0) {
+        return PanelPixels{};
+      }
+      pixels.dark[y][x] = (found & 1) != 0;
+      pixels.dark[y + 1][x] = (found & 2) != 0;
+      at += std::strlen(kBlocks[found]);
+    }
+    y += 2;
+  }
+  pixels.read = y == PANEL_HEIGHT;
+  return pixels;
+}
+
+// The block-text panels that the console's !panel printed, in order.
+std::vector<std::string> panels_shown(const std::string& out) {
+  std::vector<std::string> panels;
+  size_t from = 0;
+  while ((from = out.find("\u250C", from)) != std::string::npos) {
+    size_t end = out.find("\u2518", from);  // the last corner; the line may end in "\r\n"
+    if (end == std::string::npos) {
+      break;
+    }
+    end += std::strlen("\u2518");
+    panels.push_back(out.substr(from, end - from));
+    from = end;
+  }
+  return panels;
+}
+
 // Text as the station draws it at column 0 of a page: each glyph's columns and one blank
 // column behind it (bit 0 of a column byte is the page's top row).
 std::vector<uint8_t> drawn_columns(const std::string& text) {
@@ -516,7 +567,9 @@ TEST_F(SimulateE2e, ScriptedMinuteUploadsRecordsOpensAValveAndBringsThresholdsBa
                                            "!valves\n"
                                            "!records 5\n"
                                            "!plot " +
-                                               dir_ + "/plot.png\n";
+                                               dir_ +
+                                               "/plot.png\n"
+                                               "!panel\n!wait 2\n!panel\n!wait 2\n!panel\n";
   SimulateRun run;
   run.start({"--root", root_, "--for", "60", "--script", dir_ + "/minute.lines"});
   int status = run.wait_exit(180s);
@@ -558,16 +611,34 @@ TEST_F(SimulateE2e, ScriptedMinuteUploadsRecordsOpensAValveAndBringsThresholdsBa
   EXPECT_NE(out.find("plot of "), std::string::npos) << report(run);
   EXPECT_EQ(read_file(dir_ + "/plot.png").substr(1, 3), "PNG");
 
-  // The panel picture shows the measurement screen: the table's header on line 1, the
-  // station's identifier on line 7.
+  // The panel shows the measurement screen: the table's header on line 1, the station's
+  // identifier on line 7. A look may fall while a cycle redraws the screen (it clears it
+  // first), so the console looked three times, two seconds apart.
   if (out.find("FUSE cannot be mounted") != std::string::npos) {
     std::printf("panel check skipped: FUSE cannot be mounted here, so there is no picture\n");
     return;
   }
-  PanelPixels panel = read_panel_png(root_ + "/board-emu/panel.png", 4);
-  ASSERT_TRUE(panel.read) << "cannot read " << root_ << "/board-emu/panel.png";
-  EXPECT_EQ(page_mismatch(panel, 1, "Prof  mg/l  Sat  Temp   Sal"), "");
-  EXPECT_EQ(page_mismatch(panel, 7, "KAV7"), "");
+  std::vector<std::string> looks = panels_shown(out);
+  EXPECT_EQ(looks.size(), 3u) << report(run);
+  bool measurement_screen = false;
+  for (const std::string& look : looks) {
+    PanelPixels shown = read_panel_text(look);
+    EXPECT_TRUE(shown.read) << look;
+    measurement_screen =
+        measurement_screen ||
+        (shown.read && page_mismatch(shown, 1, "Prof  mg/l  Sat  Temp   Sal").empty() &&
+         page_mismatch(shown, 7, "KAV7").empty());
+  }
+  EXPECT_TRUE(measurement_screen) << report(run);
+
+  // The picture and the block text are published together from the same panel: the last
+  // ones, written as the run ended, show the same pixels.
+  PanelPixels picture = read_panel_png(root_ + "/board-emu/panel.png", 4);
+  ASSERT_TRUE(picture.read) << "cannot read " << root_ << "/board-emu/panel.png";
+  std::string text = read_file(root_ + "/board-emu/panel.txt");
+  PanelPixels text_pixels = read_panel_text(text);
+  ASSERT_TRUE(text_pixels.read) << text;
+  EXPECT_EQ(picture.dark, text_pixels.dark) << text;
 }
 
 }  // namespace
