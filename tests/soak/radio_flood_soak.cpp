@@ -46,6 +46,13 @@ const std::string kConfig =
     "smart_sensor_retries = 1\n"
     "log_interval = 0\n";
 
+// Addressed lines sent whose answers have not come back yet, at most. The station never
+// blocks on a full channel: what it cannot send at once is lost. The channel holds some
+// 20 KB and an answer is at most 60 bytes (a 39-character line and the text), so the
+// answers due always fit, however far behind the machine lets the channel fall; while
+// this many are due the writer sends only unaddressed pieces, and the flood goes on.
+constexpr long long kAnswersDueMax = 300;
+
 // What the station answers to an addressed line whose command is unknown.
 constexpr const char kNotFound[] = ": command not found\r\n";
 
@@ -66,7 +73,7 @@ class Flood {
       pools_[kLongAddressed].push_back(
           {"\rKAV0 " + text(random_.between(40, 2000), '0', '9') + "\r", 1});
       Piece burst;
-      burst.addressed = random_.between(20, 400);
+      burst.addressed = random_.between(20, 250);
       for (int line = 0; line < burst.addressed; ++line) {
         burst.bytes += "\rKAV0 " + text(random_.between(1, 6), '0', '9') + "\r";
       }
@@ -79,21 +86,29 @@ class Flood {
     int addressed = 0;  // addressed lines in it
   };
 
-  // The next piece, counted by its kind; its addressed lines are added up.
-  const std::string& next() {
+  // The next piece, counted by its kind; its addressed lines are added up. A piece with
+  // more addressed lines than room (answers that may still be due) gives way to an
+  // unaddressed one of the same length class.
+  const std::string& next(long long room) {
     int draw = random_.between(0, 9);
     Kind kind = draw < 3   ? kRandomBytes
                 : draw < 5 ? kLongLine
                 : draw < 6 ? kLongAddressed
                            : kShortBurst;
+    const Piece* piece = &pools_[kind][static_cast<size_t>(random_.between(0, kPoolSize - 1))];
+    if (piece->addressed > room) {
+      kind = kind == kShortBurst ? kRandomBytes : kLongLine;
+      piece = &pools_[kind][static_cast<size_t>(random_.between(0, kPoolSize - 1))];
+      ++gave_way;
+    }
     ++counts[kind];
-    const Piece& piece = pools_[kind][static_cast<size_t>(random_.between(0, kPoolSize - 1))];
-    addressed_lines += piece.addressed;
-    return piece.bytes;
+    addressed_lines += piece->addressed;
+    return piece->bytes;
   }
 
   long long counts[kKinds] = {};
   long long addressed_lines = 0;
+  long long gave_way = 0;  // addressed pieces held back while answers were due
 
  private:
   static constexpr int kPoolSize = 64;
@@ -127,7 +142,7 @@ class AnswerCounter {
     }
   }
 
-  long long answers = 0;
+  std::atomic<long long> answers{0};
   long long received = 0;
 
  private:
@@ -174,7 +189,8 @@ TEST(RadioFloodSoak, ScheduleKeepsItsPaceAndTheStationAnswersAfterwards) {
   // whole, so that no addressed line is left half-written when it stops.
   std::thread writer([&] {
     while (!stop_flood && !link_lost) {
-      const std::string& piece = flood.next();
+      const std::string& piece =
+          flood.next(kAnswersDueMax - (flood.addressed_lines - counter.answers.load()));
       for (size_t at = 0; at < piece.size() && !link_lost;) {
         pollfd watched = {fd, POLLOUT, 0};
         if (poll(&watched, 1, 100) <= 0) {
@@ -244,8 +260,9 @@ TEST(RadioFloodSoak, ScheduleKeepsItsPaceAndTheStationAnswersAfterwards) {
       .add("long_addressed_lines", flood.counts[Flood::kLongAddressed])
       .add("short_line_bursts", flood.counts[Flood::kShortBurst])
       .add("addressed_lines", flood.addressed_lines)
-      .add("answers", counter.answers)
-      .add("answers_lost", flood.addressed_lines - counter.answers)
+      .add("answers", counter.answers.load())
+      .add("answers_lost", flood.addressed_lines - counter.answers.load())
+      .add("addressed_held_back", flood.gave_way)
       .add("intervals", measurements.intervals)
       .add("measurements_on_time", measurements.on_time)
       .add("measurements_off_time", measurements.off_time)
@@ -261,7 +278,7 @@ TEST(RadioFloodSoak, ScheduleKeepsItsPaceAndTheStationAnswersAfterwards) {
 
   EXPECT_TRUE(running) << s.report();
   EXPECT_GT(sent, 0) << s.report();
-  EXPECT_EQ(counter.answers, flood.addressed_lines) << figures.line() << s.report();
+  EXPECT_EQ(counter.answers.load(), flood.addressed_lines) << figures.line() << s.report();
   EXPECT_GE(measurements.intervals, length.count() / kInterval - 1) << figures.line();
   EXPECT_EQ(measurements.on_time, measurements.intervals)
       << figures.line() << "\nmeasurement times " << testing::PrintToString(measured) << s.report();
