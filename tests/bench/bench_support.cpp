@@ -129,6 +129,24 @@ StraceRun strace_start(pid_t pid) {
   return run;
 }
 
+// The calls column of the row of strace -c's summary that ends in name ("% time  seconds
+// usecs/call  calls  [errors]  name"), or missing where there is no such row.
+static long strace_row_calls(const std::string& summary, const std::string& name, long missing) {
+  std::istringstream lines(summary);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) {
+      fields.push_back(word);
+    }
+    if (fields.size() >= 5 && fields.back() == name) {
+      return std::stol(fields[3]);
+    }
+  }
+  return missing;
+}
+
 long strace_stop(StraceRun* run, double* seconds, std::string* summary) {
   *seconds = now_seconds() - run->started;
   summary->clear();
@@ -145,35 +163,11 @@ long strace_stop(StraceRun* run, double* seconds, std::string* summary) {
   *summary = text.str();
   remove_tree(run->folder);
   // The last line: "100.00  seconds  usecs/call  calls  [errors]  total".
-  std::istringstream lines(*summary);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> fields;
-    for (std::string word; words >> word;) {
-      fields.push_back(word);
-    }
-    if (fields.size() >= 5 && fields.back() == "total") {
-      return std::stol(fields[3]);
-    }
-  }
-  return -1;
+  return strace_row_calls(*summary, "total", -1);
 }
 
 long strace_calls_of(const std::string& summary, const std::string& name) {
-  std::istringstream lines(summary);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> fields;
-    for (std::string word; words >> word;) {
-      fields.push_back(word);
-    }
-    if (fields.size() >= 5 && fields.back() == name) {
-      return std::stol(fields[3]);
-    }
-  }
-  return 0;
+  return strace_row_calls(summary, name, 0);
 }
 
 double syscalls_per_second(pid_t pid, double seconds, std::string* summary) {
