@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -267,7 +268,9 @@ class SimulateE2e : public testing::Test {
       std::string error;
       mounts_unmount(root_ + "/sys", &error);
     }
-    fs::remove_all(dir_);
+    // Files of components that are still ending may go while the folder is removed.
+    std::error_code error;
+    fs::remove_all(dir_, error);
   }
 
   std::string report(SimulateRun& run) {
@@ -391,6 +394,28 @@ INSTANTIATE_TEST_SUITE_P(
                                "FUSE cannot be mounted here"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A descriptor of this process for the open lock file that process pid holds on root, or
+// -1 (pidfd_getfd needs Linux 5.6 and the right to trace the process).
+int held_lock_of(pid_t pid, const std::string& root) {
+  const fs::path lock = fs::canonical(root) / SIMULATION_LOCK_FILE;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable) != lock) {
+      continue;
+    }
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+      return -1;
+    }
+    int fd = static_cast<int>(
+        syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename().string()), 0));
+    close(pidfd);
+    return fd;
+  }
+  return -1;
+}
+
 TEST_F(SimulateE2e, NextRunClearsTheMountOfARunKilledWithItsEmulator) {
   if (!fs::exists("/dev/fuse")) {
     GTEST_SKIP() << "no /dev/fuse here: there is no mount to leave behind";
@@ -403,21 +428,25 @@ TEST_F(SimulateE2e, NextRunClearsTheMountOfARunKilledWithItsEmulator) {
   }
   pid_t emulator = first.component_pid("board-emu");
   ASSERT_GT(emulator, 0) << first.output();
+  // Every run that starts clears the mounts that nobody holds, so the runs of other tests
+  // starting meanwhile would clear this one before the test has seen it. The test shares
+  // the first run's own lock (the same open file, taken from the process), which then
+  // outlives the run; where the system does not allow that, it locks the root the moment
+  // the run is gone, and only a run that starts in that moment can come first.
+  int held = held_lock_of(first.pid(), root_);
   // Both killed outright: the emulator cannot unmount, and the run's lock goes with it.
   kill(emulator, SIGKILL);
   kill(first.pid(), SIGKILL);
   ASSERT_NE(first.wait_exit(kEnd), -1);
-  // Every run that starts clears the mounts that nobody holds, so the runs of other tests
-  // starting meanwhile would clear this one. The test holds the killed run's root until it
-  // has seen the stale mount; only a run that started in the moment between the kill and
-  // this lock can have taken it first.
-  int held = mounts_lock_root(root_);
+  if (held < 0) {
+    held = mounts_lock_root(root_);
+  }
   ASSERT_GE(held, 0) << "the killed run's root is still locked";
+  EXPECT_EQ(orphans_left(kOrphans), "");
   if (!mounts_is_mounted(root_ + "/sys")) {
     close(held);
     GTEST_SKIP() << "a run of another test cleared the stale mount in the moment after the kill";
   }
-  EXPECT_EQ(orphans_left(kOrphans), "");
   close(held);  // abandoned again: the second run may clear it
 
   SimulateRun second;
