@@ -367,7 +367,9 @@ TEST_P(SimulateEnding, StopsEverythingItStartedAndPutsTheTerminalBack) {
   }
   if (c.ending != Ending::kKill && c.ending != Ending::kHangUp) {
     EXPECT_EQ(run.terminal_changes(), "");
-    // The last lines on the terminal say where the logs are.
+    // The last lines on the terminal say where the logs are. The reader may not have taken
+    // them from the terminal yet when the process has ended.
+    EXPECT_TRUE(run.wait_for("keeps each component's log", kEnd)) << run.output();
     std::string out = run.output();
     EXPECT_NE(out.rfind("keeps each component's log"), std::string::npos) << out;
     EXPECT_LT(out.size() - out.rfind("keeps each component's log"), 300u) << out;
@@ -606,6 +608,8 @@ TEST_F(SimulateE2e, ScriptedMinuteUploadsRecordsOpensAValveAndBringsThresholdsBa
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << process_status_text(status) << "\n"
                                                              << report(run);
   EXPECT_EQ(orphans_left(kOrphans), "");
+  // The run's last lines may still be in the terminal when the process has ended.
+  EXPECT_TRUE(run.wait_for("keeps each component's log", kEnd)) << run.output();
   std::string out = run.output();
 
   // The data server holds the station's records under the key shuttle sends.
