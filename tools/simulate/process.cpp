@@ -22,9 +22,9 @@ namespace {
   _exit(127);
 }
 
-[[noreturn]] void child_exec(const SpawnSpec& spec, char* const* argv, pid_t parent, int output_fd,
-                             int report_fd) {
-  if (prctl(PR_SET_PDEATHSIG, spec.death_signal) != 0) {
+[[noreturn]] void child_exec(const LaunchRequest& launch, char* const* argv, pid_t parent,
+                             int output_fd, int report_fd) {
+  if (prctl(PR_SET_PDEATHSIG, launch.death_signal) != 0) {
     child_fail(report_fd);
   }
   // The parent may have ended before the death signal was armed: then nobody sends it.
@@ -50,30 +50,31 @@ namespace {
   if (dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0) {
     child_fail(report_fd);
   }
-  if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) {
+  if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) {
     child_fail(report_fd);
   }
   execv(argv[0], argv);
   child_fail(report_fd);
 }
 
-// Forks and execs spec with output to output_fd (-1: spec.log_path or /dev/null).
-pid_t spawn_with_output(const SpawnSpec& spec, int output_fd, std::string* error) {
-  if (spec.argv.empty()) {
+// Forks and runs the launch request with output to output_fd (-1: its log_path or
+// /dev/null).
+pid_t spawn_with_output(const LaunchRequest& launch, int output_fd, std::string* error) {
+  if (launch.argv.empty()) {
     *error = "no program given";
     return -1;
   }
   int log_fd = -1;
-  if (output_fd < 0 && !spec.log_path.empty()) {
-    log_fd = ::open(spec.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (output_fd < 0 && !launch.log_path.empty()) {
+    log_fd = ::open(launch.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) {
-      *error = "cannot open " + spec.log_path + ": " + std::strerror(errno);
+      *error = "cannot open " + launch.log_path + ": " + std::strerror(errno);
       return -1;
     }
     output_fd = log_fd;
   }
   std::vector<char*> argv;
-  for (const std::string& word : spec.argv) {
+  for (const std::string& word : launch.argv) {
     argv.push_back(const_cast<char*>(word.c_str()));
   }
   argv.push_back(nullptr);
@@ -90,7 +91,7 @@ pid_t spawn_with_output(const SpawnSpec& spec, int output_fd, std::string* error
   pid_t pid = fork();
   if (pid == 0) {
     ::close(report[0]);
-    child_exec(spec, argv.data(), parent, output_fd, report[1]);
+    child_exec(launch, argv.data(), parent, output_fd, report[1]);
   }
   ::close(report[1]);
   if (log_fd >= 0) {
@@ -110,7 +111,7 @@ pid_t spawn_with_output(const SpawnSpec& spec, int output_fd, std::string* error
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof code)) {
     waitpid(pid, nullptr, 0);
-    *error = "cannot run " + spec.argv[0] + ": " + std::strerror(code);
+    *error = "cannot run " + launch.argv[0] + ": " + std::strerror(code);
     return -1;
   }
   return pid;
@@ -118,8 +119,8 @@ pid_t spawn_with_output(const SpawnSpec& spec, int output_fd, std::string* error
 
 }  // namespace
 
-pid_t process_spawn(const SpawnSpec& spec, std::string* error) {
-  return spawn_with_output(spec, -1, error);
+pid_t process_spawn(const LaunchRequest& launch, std::string* error) {
+  return spawn_with_output(launch, -1, error);
 }
 
 bool process_ended(pid_t pid, int* wait_status) {
@@ -180,11 +181,11 @@ RunResult process_run(const std::vector<std::string>& argv, int timeout_ms,
     result.output = std::string("pipe: ") + std::strerror(errno);
     return result;
   }
-  SpawnSpec spec;
-  spec.argv = argv;
-  spec.cwd = cwd;
+  LaunchRequest launch;
+  launch.argv = argv;
+  launch.cwd = cwd;
   std::string error;
-  pid_t pid = spawn_with_output(spec, out[1], &error);
+  pid_t pid = spawn_with_output(launch, out[1], &error);
   ::close(out[1]);
   if (pid < 0) {
     ::close(out[0]);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-struct SpawnSpec {
+struct LaunchRequest {
   std::vector<std::string> argv;  // argv[0] is the program's path
   std::string cwd;                // working directory; "" keeps the parent's
   std::string log_path;           // standard output and error appended here; "" for /dev/null
@@ -25,7 +25,7 @@ struct SpawnSpec {
 
 // Starts a child as described above. Returns its pid, or -1 with the reason in *error (the
 // program could not be run: exec's error is reported back before this returns).
-pid_t process_spawn(const SpawnSpec& spec, std::string* error);
+pid_t process_spawn(const LaunchRequest& launch, std::string* error);
 
 // Whether pid, a child of this process, has ended; reaps it and stores its wait status.
 bool process_ended(pid_t pid, int* wait_status);

@@ -201,15 +201,15 @@ bool Simulation::start_component(const std::string& name, std::vector<std::strin
   Component component;
   component.name = name;
   component.log = "logs/" + name + ".log";
-  SpawnSpec spec;
-  spec.argv = std::move(argv);
-  spec.cwd = root_;
-  spec.log_path = path(component.log);
+  LaunchRequest launch;
+  launch.argv = std::move(argv);
+  launch.cwd = root_;
+  launch.log_path = path(component.log);
   struct stat info {};
-  if (::stat(spec.log_path.c_str(), &info) == 0) {
+  if (::stat(launch.log_path.c_str(), &info) == 0) {
     component.log_start = static_cast<size_t>(info.st_size);
   }
-  component.pid = process_spawn(spec, error);
+  component.pid = process_spawn(launch, error);
   if (component.pid < 0) {
     return false;
   }
