@@ -208,7 +208,8 @@ TEST_F(ServerProtocolTest, PutFailsOnlyOnAnErrorAnswer) {
     EXPECT_EQ(result, c.failed ? -1 : static_cast<int>(strlen(c.reply)));
     EXPECT_EQ(printed.err, c.err);
     EXPECT_EQ(printed.out, "");
-    EXPECT_EQ(server.requests(), std::vector<std::string>{wire("PUT /pen1/state/7/0/?state=inactive\r\r")});
+    EXPECT_EQ(server.requests(),
+              std::vector<std::string>{wire("PUT /pen1/state/7/0/?state=inactive\r\r")});
   }
 }
 

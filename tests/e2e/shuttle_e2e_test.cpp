@@ -533,10 +533,10 @@ const std::string kInjecting = wire("PUT /pen1/state/7/0/?state=injecting\r\r");
 
 // The requests of the three records one after the other, each record's three.
 const std::vector<std::string> kThreeRecordRequests = {
-    kLastRequest,
-    oxygen_request(1001, "7.9", "14.5"), kNotInjecting, kConfigurationRequest,
-    oxygen_request(1002, "7.8", "14.4"), kInjecting,    kConfigurationRequest,
-    oxygen_request(1003, "7.7", "14.3"), kInjecting,    kConfigurationRequest,
+    kLastRequest,          oxygen_request(1001, "7.9", "14.5"), kNotInjecting,
+    kConfigurationRequest, oxygen_request(1002, "7.8", "14.4"), kInjecting,
+    kConfigurationRequest, oxygen_request(1003, "7.7", "14.3"), kInjecting,
+    kConfigurationRequest,
 };
 
 struct PutReplyCase {
@@ -575,14 +575,14 @@ TEST_P(ShuttlePutReply, OnlyAnErrorAnswerEndsThePass) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ShuttlePutReply,
-    testing::Values(
-        PutReplyCase{"ErrorToARecord", 4, kStorageFailure, 5,
-                     std::string("Error from server: ") + kStorageFailure + "\n"},
-        PutReplyCase{"ErrorToAState", 5, kStorageFailure, 6,
-                     std::string("Error from server: ") + kStorageFailure + "\n"},
-        PutReplyCase{"Refused", 4, "{\"result\": \"refused\", \"reason\": \"oxygen too long\"}",
-                     10, ""},
-        PutReplyCase{"Empty", 4, "", 10, ""}),
+    testing::Values(PutReplyCase{"ErrorToARecord", 4, kStorageFailure, 5,
+                                 std::string("Error from server: ") + kStorageFailure + "\n"},
+                    PutReplyCase{"ErrorToAState", 5, kStorageFailure, 6,
+                                 std::string("Error from server: ") + kStorageFailure + "\n"},
+                    PutReplyCase{"Refused", 4,
+                                 "{\"result\": \"refused\", \"reason\": \"oxygen too long\"}", 10,
+                                 ""},
+                    PutReplyCase{"Empty", 4, "", 10, ""}),
     [](const testing::TestParamInfo<PutReplyCase>& info) { return info.param.label; });
 
 // A server that keeps what it answers stored, and whose storage fails once: the records
