@@ -1,12 +1,14 @@
 // The board's configuration file, "/etc/marlune.cfg": loaded into the station's settings
-// record, and watched for changes through its modification time.
+// record, and watched for changes.
 #pragma once
 
 // Reads the configuration file into station_config.
 void config_load();
 
-// 1 when the configuration file's modification time differs from the last check's (the
-// first successful check after start-up always does), else 0.
+// 1 when the configuration file is another file (device, inode), or has another size or
+// modification time (to the nanosecond), than at the last successful check, else 0. The
+// first successful check after start-up always reports a change; a file that cannot be
+// examined counts as unchanged and is reported on standard error.
 int config_changed();
 
 // Resets config_changed's memory of the file, for tests.

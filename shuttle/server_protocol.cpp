@@ -27,6 +27,8 @@ constexpr const char* SERVER_STATE_NAMES[SERVER_STATE_COUNT] = {
 constexpr const char SERVER_LAST_REPLY[] = "{\"timestamp\": %li";
 constexpr const char SERVER_CONFIGURATION_REPLY[] =
     "{\"low\": %f, \"high\": %f, \"open\": %f, \"close\": %f, \"operationmode\": \"%*[^\"]";
+// The start of the server's error answer, compared byte for byte (no blank before it).
+constexpr const char SERVER_ERROR_REPLY[] = "{\"error\"";
 
 // perror's form with errno set to error first.
 void server_report(const char* step, int error) {
@@ -140,6 +142,22 @@ int server_exchange(const ServerAddress* address, char* buffer) {
   }
   close(fd);
   return received < 0 ? -1 : static_cast<int>(received);
+}
+
+int server_reply_is_error(const char* reply) {
+  return strncmp(reply, SERVER_ERROR_REPLY, sizeof SERVER_ERROR_REPLY - 1) == 0 ? 1 : 0;
+}
+
+int server_put(const ServerAddress* address, char* buffer) {
+  int received = server_exchange(address, buffer);
+  if (received < 0) {
+    return -1;
+  }
+  if (server_reply_is_error(buffer) != 0) {
+    fprintf(stderr, "Error from server: %s\n", buffer);
+    return -1;
+  }
+  return received;
 }
 
 int server_format_last(char* buffer, const char* location, const char* type, int logger,

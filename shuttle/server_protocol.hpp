@@ -58,6 +58,17 @@ int server_resolve(const char* host, uint16_t port, ServerAddress* address);
 // sending the message", "Problem receiving the message"). Never raises SIGPIPE.
 int server_exchange(const ServerAddress* address, char* buffer);
 
+// One record or state request: server_exchange, then a look at the reply. A reply that
+// begins with {"error" means the server has not kept what was sent (its storage failed,
+// say): "Error from server: <reply>" goes to standard error and the result is -1, as for a
+// failed exchange, so that the pass ends and the next one sends the record again. Any
+// other reply counts as sent, an empty one and a refusal ({"result": "refused", ...}, a
+// record the server keeps apart) included: the number of reply bytes.
+int server_put(const ServerAddress* address, char* buffer);
+
+// 1 when reply begins with {"error" (the server's error answer), else 0.
+int server_reply_is_error(const char* reply);
+
 // The request texts, formatted into buffer (SERVER_BUFFER_SIZE bytes). Each returns the
 // text's length, or -1 when it does not fit (buffer then holds a cut text that must not be
 // sent). The words of the oxygen request go in as they stand, unescaped.

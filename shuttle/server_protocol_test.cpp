@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,41 @@ TEST_F(ServerProtocolTest, StateRequestCarriesTheStateName) {
   ASSERT_GT(server_format_state(buffer, "pen1", 7, 0, server_state_name(2)), 0);
   EXPECT_EQ(server_exchange(&address, buffer), 2);
   EXPECT_EQ(server.requests()[0], wire("PUT /pen1/state/7/0/?state=not_injecting\r\r"));
+}
+
+struct PutReplyCase {
+  const char* reply;
+  bool failed;      // -1, or else the reply's length
+  const char* err;  // standard error
+};
+
+TEST_F(ServerProtocolTest, PutFailsOnlyOnAnErrorAnswer) {
+  const PutReplyCase cases[] = {
+      {"{\"result\": \"stored\"}", false, ""},
+      {"{\"result\": \"duplicate\"}", false, ""},
+      // Kept apart by the server: stopping here would stop the uploads at this record for ever.
+      {"{\"result\": \"refused\", \"reason\": \"oxygen value too long\"}", false, ""},
+      {"{\"result\": \"error\"}", false, ""},
+      {"", false, ""},
+      {"{\"error\": \"storage failure\"}", true,
+       "Error from server: {\"error\": \"storage failure\"}\n"},
+      {"{\"error\":\"request too long\"}", true,
+       "Error from server: {\"error\":\"request too long\"}\n"},
+  };
+  for (const PutReplyCase& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ScriptedServer server([&](const std::string&) { return ScriptedReply::answer(c.reply); });
+    ServerAddress address = address_of(server);
+    char buffer[SERVER_BUFFER_SIZE];
+    ASSERT_GT(server_format_state(buffer, "pen1", 7, 0, "inactive"), 0);
+    int result = 0;
+    CapturedOutput printed = capture_output([&] { result = server_put(&address, buffer); });
+    EXPECT_EQ(result, c.failed ? -1 : static_cast<int>(strlen(c.reply)));
+    EXPECT_EQ(printed.err, c.err);
+    EXPECT_EQ(printed.out, "");
+    EXPECT_EQ(server.requests(),
+              std::vector<std::string>{wire("PUT /pen1/state/7/0/?state=inactive\r\r")});
+  }
 }
 
 TEST_F(ServerProtocolTest, ServerThatClosesAtOnceGivesAnEmptyReply) {

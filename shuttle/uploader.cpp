@@ -29,6 +29,10 @@ constexpr uint16_t UPLOADER_DEFAULT_PORT = 8888;
 constexpr int UPLOADER_NAME_MIN = 6;
 constexpr unsigned UPLOADER_END_WAIT_S = 1;     // poll of the data file at its end
 constexpr unsigned UPLOADER_RETRY_WAIT_S = 10;  // pause between two passes
+// The thresholds a server may set: mg/l or % saturation, so anything above is a typing
+// error; the farm page keeps the same bounds.
+constexpr float UPLOADER_THRESHOLD_MIN = 0.0f;
+constexpr float UPLOADER_THRESHOLD_MAX = 1000.0f;
 // The largest difference between two thresholds that counts as the same value.
 constexpr double UPLOADER_THRESHOLD_TOLERANCE = 0.001;
 // The longest state name, for the check that a name's requests fit.
@@ -163,7 +167,7 @@ int uploader_handle_line(char* line, long last, const UploadFileName* parts,
     fprintf(stderr, "Record %s too long for a request, skipped\n", time_word);
     return 0;
   }
-  if (server_exchange(address, request) < 0) {
+  if (server_put(address, request) < 0) {
     return -1;
   }
   if (state_word != nullptr) {
@@ -178,7 +182,10 @@ int uploader_handle_line(char* line, long last, const UploadFileName* parts,
       }
       // Fits: uploader_name_fits checked the longest name at the start.
       server_format_state(request, parts->location, parts->logger, parts->sensor, name);
-      if (server_exchange(address, request) < 0) {
+      // An error answer ends the pass as for the record: nothing more goes to a server that
+      // cannot keep it. When the server kept the record, its time is no longer after the
+      // server's last time and this state is not sent again.
+      if (server_put(address, request) < 0) {
         return -1;
       }
     }
@@ -329,6 +336,14 @@ int uploader_apply_thresholds(const ServerThresholds* thresholds, StationConfig*
   // valve where it stands.
   if (!std::isfinite(thresholds->open) || !std::isfinite(thresholds->close)) {
     fprintf(stderr, "Thresholds from the server are not numbers, ignored\n");
+    return 0;
+  }
+  // An open threshold below zero would never start injection, one at or above close would
+  // leave the valve no level at which it may close.
+  if (!(thresholds->open >= UPLOADER_THRESHOLD_MIN && thresholds->open < thresholds->close &&
+        thresholds->close <= UPLOADER_THRESHOLD_MAX)) {
+    fprintf(stderr, "Thresholds from the server out of range (open %.2f, close %.2f), ignored\n",
+            static_cast<double>(thresholds->open), static_cast<double>(thresholds->close));
     return 0;
   }
   SensorSettings& sensor = config->sensor[0];

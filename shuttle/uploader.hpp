@@ -39,7 +39,8 @@ int uploader_name_fits(const UploadFileName* parts);
 // time is after last: the oxygen request, the injection state request when the line has a
 // state word with a name, then the configuration request, whose thresholds are applied.
 // Lines without a time, not after last, with fewer than six words or too long for a request
-// are skipped. 0 to go on, -1 when an exchange failed and the pass is over.
+// are skipped. 0 to go on, -1 when an exchange failed or the server answered the record or
+// its state with an error, and the pass is over.
 int uploader_handle_line(char* line, long last, const UploadFileName* parts,
                          const ServerAddress* address, StationConfig* config);
 
@@ -64,7 +65,8 @@ char* next_word(char** position);
 int float_near(float a, float b);
 
 // Writes the thresholds into the record and the configuration file at path when either
-// differs from sensor 0's limits by more than 0.001. Not finite thresholds change nothing;
+// differs from sensor 0's limits by more than 0.001. Thresholds that are not finite, or not
+// 0 <= open < close <= 1000, change nothing (a line on standard error says why);
 // when the file cannot be written the record keeps its old limits, so that the next reply
 // tries again. 1 when the file was rewritten, else 0.
 int uploader_apply_thresholds(const ServerThresholds* thresholds, StationConfig* config,

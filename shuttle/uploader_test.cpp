@@ -113,7 +113,7 @@ struct RewriteCase {
   const char* err;  // what the rewrite prints on standard error
 };
 
-TEST_F(UploaderRewriteTest, EitherThresholdThatDiffersRewritesTheFile) {
+TEST_F(UploaderRewriteTest, EitherThresholdThatDiffersWithinTheRangeRewritesTheFile) {
   const char* const kNotNumbers = "Thresholds from the server are not numbers, ignored\n";
   const RewriteCase cases[] = {
       {7.0f, 8.0f, 0, ""},
@@ -123,6 +123,22 @@ TEST_F(UploaderRewriteTest, EitherThresholdThatDiffersRewritesTheFile) {
       {6.5f, 7.5f, 1, ""},
       {std::nanf(""), 8.5f, 0, kNotNumbers},
       {6.5f, INFINITY, 0, kNotNumbers},
+      // 0 <= open < close <= 1000, both edges allowed.
+      {0.0f, 1000.0f, 1, ""},
+      {0.0f, 0.01f, 1, ""},
+      {999.99f, 1000.0f, 1, ""},
+      {7.5f, 7.5f, 0, "Thresholds from the server out of range (open 7.50, close 7.50), ignored\n"},
+      {0.0f, 0.0f, 0, "Thresholds from the server out of range (open 0.00, close 0.00), ignored\n"},
+      {8.5f, 6.5f, 0, "Thresholds from the server out of range (open 8.50, close 6.50), ignored\n"},
+      {-0.01f, 8.0f, 0,
+       "Thresholds from the server out of range (open -0.01, close 8.00), ignored\n"},
+      {-5.0f, -1.0f, 0,
+       "Thresholds from the server out of range (open -5.00, close -1.00), ignored\n"},
+      {7.0f, 1000.01f, 0,
+       "Thresholds from the server out of range (open 7.00, close 1000.01), ignored\n"},
+      {7.0f, 1e30f, 0,
+       "Thresholds from the server out of range (open 7.00, close "
+       "1000000015047466219876688855040.00), ignored\n"},
   };
   for (const RewriteCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.open << " " << c.close);

@@ -119,8 +119,9 @@ class Station {
   // Rewrites a file and gives it back the modification time it had before, to the
   // nanosecond: a change that a modification-time watch cannot see.
   void write_file_same_time(const std::string& relative_path, const std::string& text);
-  // Writes "etc/marlune.cfg" whole. Its modification time is made to differ from the one the
-  // file had before (the daemon notices a change by the modification time alone).
+  // Writes "etc/marlune.cfg" whole, beside it and renamed over it. Its modification time is
+  // made to differ from the one the file had before, by a second at least, so that a watch
+  // of whole seconds would notice it too.
   void write_config(const std::string& text);
   // Writes "etc/marlune/serial_ports.cfg".
   void write_serial_ports(const std::string& text);

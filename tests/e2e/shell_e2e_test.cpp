@@ -234,9 +234,21 @@ TEST_F(ShellE2e, DeviceTypeIsShownAndSetWithTheExactWords) {
 }
 
 // Every load of the configuration file sets the change counter to 1; each commit adds one.
+// The counter is 1 after every reading of the file, and the first pass after start-up reads
+// the file once more whether it changed or not. The test waits until that reading is behind
+// it, by a rewrite whose value it sees taken, so that no reading but the one of its own
+// rewrite can set the counter back (once, under load, the first pass fell between "slot 20"
+// and the rewrite: the counter was 1 with the old file's slot).
 TEST_F(ShellE2e, CommitCountsChangesUntilTheFileIsReadAgain) {
   station_.write_config(kQuickConfig + "tx_slot = 30\n");
   boot({});
+  station_.write_config(kQuickConfig + "tx_slot = 25\n");
+  bool first_read = false;
+  auto first_end = Clock::now() + kDeadline;
+  while (!first_read && Clock::now() < first_end) {
+    first_read = ask("slot") == "Transmit slot: 25\r\n";
+  }
+  ASSERT_TRUE(first_read) << station_.report();
   const std::string one = "\r\nCambios de configuracion: 1\r\n";
   EXPECT_NE(ask("status").find(one), std::string::npos) << station_.report();
   EXPECT_EQ(ask("commit"), "") << station_.report();

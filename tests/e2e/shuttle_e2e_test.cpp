@@ -2,6 +2,8 @@
 // replies) and against the data server, with data and configuration files written here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -514,6 +516,118 @@ INSTANTIATE_TEST_SUITE_P(
                                false}),
     [](const testing::TestParamInfo<ConfigurationReplyCase>& info) { return info.param.label; });
 
+// --- answers to the record and state requests -------------------------------------------
+
+constexpr const char kThreeRecords[] =
+    "1001 7.9 14.5 2 33.0 1 2\n1002 7.8 14.4 2 33.0 1 3\n1003 7.7 14.3 2 33.0 1 3\n";
+constexpr const char kStorageFailure[] = "{\"error\": \"storage failure\"}";
+
+std::string oxygen_request(int time, const char* oxygen, const char* temperature) {
+  return wire("PUT /pen1/oxygen/7/0/?oxy=" + std::string(oxygen) + "&temp=" + temperature +
+              "&time=" + std::to_string(time) + "&depth=2&salinity=33.0&status=1\r\r");
+}
+const std::string kLastRequest = wire("GET /pen1/oxygen/7/0/last\r\r");
+const std::string kConfigurationRequest = wire("GET /pen1/configuration/7/0\r\r");
+const std::string kNotInjecting = wire("PUT /pen1/state/7/0/?state=not_injecting\r\r");
+const std::string kInjecting = wire("PUT /pen1/state/7/0/?state=injecting\r\r");
+
+// The requests of the three records one after the other, each record's three.
+const std::vector<std::string> kThreeRecordRequests = {
+    kLastRequest,          oxygen_request(1001, "7.9", "14.5"), kNotInjecting,
+    kConfigurationRequest, oxygen_request(1002, "7.8", "14.4"), kInjecting,
+    kConfigurationRequest, oxygen_request(1003, "7.7", "14.3"), kInjecting,
+    kConfigurationRequest,
+};
+
+struct PutReplyCase {
+  const char* label;
+  size_t request;     // the index in kThreeRecordRequests of the request given the answer
+  std::string reply;  // its answer; every other record and state is answered {"result": ...}
+  size_t sent;        // requests shuttle makes before it ends
+  std::string error;  // standard error
+};
+
+class ShuttlePutReply : public testing::TestWithParam<PutReplyCase> {};
+
+TEST_P(ShuttlePutReply, OnlyAnErrorAnswerEndsThePass) {
+  const PutReplyCase& c = GetParam();
+  const std::string special = kThreeRecordRequests[c.request];
+  ScriptedServer server([&](const std::string& request) {
+    if (is_last(request)) {
+      return ScriptedReply::answer("{\"timestamp\": 1000}");
+    }
+    if (is_configuration(request)) {
+      return ScriptedReply::answer(kThresholds);
+    }
+    // The state of 1002 is the first "injecting" one: the pass ends there when it fails.
+    return ScriptedReply::answer(request == special ? c.reply : "{\"result\": \"stored\"}");
+  });
+  Shuttle shuttle;
+  shuttle.write_file(kConfigFile, kDaemonConfig);
+  shuttle.write_file(kDataFile, kThreeRecords);
+  ASSERT_TRUE(shuttle.start({"-e", "-p", std::to_string(server.port()), kDataFile}));
+  EXPECT_EQ(shuttle.wait_exit(), 0) << shuttle.report();
+  const std::vector<std::string> expected(kThreeRecordRequests.begin(),
+                                          kThreeRecordRequests.begin() + c.sent);
+  EXPECT_EQ(server.requests(), expected) << shuttle.report() << requests_text(server.requests());
+  EXPECT_EQ(shuttle.stderr_text(), c.error) << shuttle.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ShuttlePutReply,
+    testing::Values(PutReplyCase{"ErrorToARecord", 4, kStorageFailure, 5,
+                                 std::string("Error from server: ") + kStorageFailure + "\n"},
+                    PutReplyCase{"ErrorToAState", 5, kStorageFailure, 6,
+                                 std::string("Error from server: ") + kStorageFailure + "\n"},
+                    PutReplyCase{"Refused", 4,
+                                 "{\"result\": \"refused\", \"reason\": \"oxygen too long\"}", 10,
+                                 ""},
+                    PutReplyCase{"Empty", 4, "", 10, ""}),
+    [](const testing::TestParamInfo<PutReplyCase>& info) { return info.param.label; });
+
+// A server that keeps what it answers stored, and whose storage fails once: the records
+// from the failed one on come at the next pass, none of them is lost.
+TEST_F(ShuttleE2E, RecordAnsweredWithAnErrorIsSentAgainAtTheNextPass) {
+  struct Kept {
+    long last = 1000;
+    bool failed_once = false;
+  };
+  auto kept = std::make_shared<Kept>();
+  ScriptedServer server([kept](const std::string& request) {
+    if (is_last(request)) {
+      return ScriptedReply::answer("{\"timestamp\": " + std::to_string(kept->last) + "}");
+    }
+    if (is_configuration(request)) {
+      return ScriptedReply::answer(kThresholds);
+    }
+    size_t at = request.find("&time=");
+    if (at == std::string::npos) {
+      return ScriptedReply::answer("{\"result\": \"stored\"}");
+    }
+    long time = std::stol(request.substr(at + 6));
+    if (time == 1002 && !kept->failed_once) {
+      kept->failed_once = true;
+      return ScriptedReply::answer(kStorageFailure);
+    }
+    kept->last = std::max(kept->last, time);
+    return ScriptedReply::answer("{\"result\": \"stored\"}");
+  });
+  shuttle_.write_file(kDataFile, kThreeRecords);
+  ASSERT_TRUE(shuttle_.start(args_for(server, {"-v", kDataFile})));
+  // The second pass starts after shuttle's pause between passes.
+  ASSERT_TRUE(server.wait_requests(12, kDeadline + Millis(10000))) << report(server);
+  ASSERT_TRUE(shuttle_.wait_stdout("Waiting...\n")) << report(server);
+  // The first pass up to 1002's record, then the second from the last time on: 1002 again
+  // and 1003, which the first pass did not send.
+  std::vector<std::string> expected(kThreeRecordRequests.begin(), kThreeRecordRequests.begin() + 5);
+  expected.push_back(kLastRequest);
+  expected.insert(expected.end(), kThreeRecordRequests.begin() + 4, kThreeRecordRequests.end());
+  EXPECT_EQ(server.requests(), expected) << report(server);
+  EXPECT_EQ(shuttle_.stderr_text(), std::string("Error from server: ") + kStorageFailure + "\n");
+  EXPECT_NE(shuttle_.stdout_text().find("Last Unixtime: 1001\n"), std::string::npos)
+      << report(server);
+}
+
 TEST_F(ShuttleE2E, VerboseShowsTheConfigurationReplyTwice) {
   ScriptedServer server(answer_with({}));
   shuttle_.write_file(kDataFile, "1001 7.9 14.5 2 33.0 1 2\n");
@@ -638,7 +752,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ThresholdCase{"OpenOnly", "6.50", "8.00", true},
                     ThresholdCase{"CloseOnly", "7.00", "8.50", true},
                     ThresholdCase{"Both", "6.50", "7.50", true},
-                    ThresholdCase{"Infinite", "inf", "8.50", false}),
+                    ThresholdCase{"Infinite", "inf", "8.50", false},
+                    ThresholdCase{"OpenNegative", "-5.00", "8.00", false},
+                    ThresholdCase{"OpenAboveClose", "8.50", "6.50", false},
+                    ThresholdCase{"Edges", "0.00", "1000.00", true}),
     [](const testing::TestParamInfo<ThresholdCase>& info) { return info.param.label; });
 
 // --- against the data server ----------------------------------------------------------------
