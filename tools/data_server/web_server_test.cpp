@@ -120,6 +120,22 @@ class GatedStorage : public Storage {
   std::optional<StateRecord> latest_state(const StationKey& key) override {
     return inner_->latest_state(key);
   }
+  std::optional<int64_t> clock_offset(const StationKey& key, int64_t since) override {
+    return inner_->clock_offset(key, since);
+  }
+  int64_t add_refused(const RefusedRecord& record) override {
+    return inner_->add_refused(record);
+  }
+  void list_refused(const ListFilter& filter,
+                    const std::function<void(const RefusedRecord&)>& row) override {
+    inner_->list_refused(filter, row);
+  }
+  bool remove_refused(int64_t id) override {
+    return inner_->remove_refused(id);
+  }
+  TimeRefusals time_refusals(int64_t since) override {
+    return inner_->time_refusals(since);
+  }
   std::optional<StateRecord> state_before(const StationKey& key, int64_t time) override {
     return inner_->state_before(key, time);
   }
