@@ -3,6 +3,8 @@
 #include "tools/data_server/storage.hpp"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <ctime>
@@ -469,6 +471,45 @@ TEST_P(StorageTest, RefusedListAndAcceptRefusedTakeInOnlyGoodRecords) {
   EXPECT_EQ(left, (std::vector<std::string>{"content", "future", "clash", "future"}));
   EXPECT_EQ(run({"accept-refused", "extra"}), 2);
   EXPECT_EQ(run({"list", "refused", "--from", "x"}), 2);
+}
+
+// Runs SQL on the test's database directly, beside the engine.
+void run_sql(TestEngine engine, const std::string& name, const std::string& sql) {
+  if (engine == TestEngine::kSqlite) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(name.substr(name.find(':') + 1).c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error != nullptr ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return;
+  }
+  PGconn* conn = PQconnectdb(name.c_str());
+  PGresult* result = PQexec(conn, sql.c_str());
+  EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+  PQclear(result);
+  PQfinish(conn);
+}
+
+TEST_P(StorageTest, DatabaseOfTheSecondSchemaOpensWithItsRecordsAndKeepsRefusedOnes) {
+  storage_->add_oxygen(record(kPen1, 1001));
+  storage_.reset();
+  // Back to what a server of the second schema left: no refused records, no new indexes.
+  run_sql(GetParam(), db_->name(),
+          GetParam() == TestEngine::kSqlite
+              ? "DROP TABLE refused_records; DROP INDEX oxygen_records_station_order;"
+                " DROP INDEX oxygen_records_station_received; PRAGMA user_version = 2;"
+              : "DROP TABLE refused_records; DROP INDEX oxygen_records_station_order;"
+                " DROP INDEX oxygen_records_station_received; DELETE FROM schema_version;"
+                " INSERT INTO schema_version (version) VALUES (2);");
+  storage_ = db_->open();
+  EXPECT_EQ(storage_->last_oxygen_time(kPen1), 1001);
+  EXPECT_EQ(storage_->add_refused(refused("r", kPen1, 10)), 1);
+  EXPECT_EQ(storage_->add_refused(refused("r", kPen1, 11)), 2);
+  storage_.reset();
+  storage_ = db_->open();  // opened again at the new schema: nothing is made twice
+  EXPECT_EQ(storage_->add_refused(refused("r", kPen1, 12)), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StorageTest,
