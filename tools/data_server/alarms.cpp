@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "tools/data_server/json.hpp"
 #include "tools/data_server/request.hpp"

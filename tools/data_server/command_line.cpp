@@ -491,9 +491,8 @@ int accept_refused(const Parsed& parsed, const std::string& database, std::ostre
       at.sensor = record.key.sensor;
       at.from = record.time;
       at.to = record.time;
-      storage->list_oxygen(at, [&](const OxygenRecord& kept) {
-        same = same_reading(kept, record);
-      });
+      storage->list_oxygen(at,
+                           [&](const OxygenRecord& kept) { same = same_reading(kept, record); });
       if (!same) {
         continue;
       }

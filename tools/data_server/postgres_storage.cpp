@@ -691,10 +691,10 @@ std::optional<int64_t> PostgresStorage::clock_offset(const StationKey& key, int6
   if (station == 0) {
     return std::nullopt;
   }
-  Result result = run(
-      "SELECT MIN(received_at - time) FROM oxygen_records WHERE station_id = $1"
-      " AND received_at >= $2",
-      {number(station), number(since)});
+  Result result =
+      run("SELECT MIN(received_at - time) FROM oxygen_records WHERE station_id = $1"
+          " AND received_at >= $2",
+          {number(station), number(since)});
   return result.rows() > 0 ? result.optional_integer(0, 0) : std::nullopt;
 }
 
@@ -753,14 +753,14 @@ bool PostgresStorage::remove_refused(int64_t id) {
 
 TimeRefusals PostgresStorage::time_refusals(int64_t since) {
   // A station is its location and logger; each sensor has its own data file and shuttle.
-  Result result = run(
-      "WITH refused AS (SELECT DISTINCT location, logger FROM refused_records"
-      "  WHERE last_at >= $1 AND cause IN ('future', 'past') AND location IS NOT NULL),"
-      " heard AS (SELECT s.location, s.logger FROM stations s WHERE EXISTS"
-      "  (SELECT 1 FROM oxygen_records r WHERE r.station_id = s.id AND r.received_at >= $1)"
-      "  UNION SELECT location, logger FROM refused)"
-      " SELECT (SELECT COUNT(*) FROM heard), (SELECT COUNT(*) FROM refused)",
-      {number(since)});
+  Result result =
+      run("WITH refused AS (SELECT DISTINCT location, logger FROM refused_records"
+          "  WHERE last_at >= $1 AND cause IN ('future', 'past') AND location IS NOT NULL),"
+          " heard AS (SELECT s.location, s.logger FROM stations s WHERE EXISTS"
+          "  (SELECT 1 FROM oxygen_records r WHERE r.station_id = s.id AND r.received_at >= $1)"
+          "  UNION SELECT location, logger FROM refused)"
+          " SELECT (SELECT COUNT(*) FROM heard), (SELECT COUNT(*) FROM refused)",
+          {number(since)});
   TimeRefusals refusals;
   if (result.rows() > 0) {
     refusals.stations_heard = result.integer(0, 0);

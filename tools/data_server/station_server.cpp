@@ -353,8 +353,7 @@ void StationServer::handle(Connection& connection, int64_t now_ms) {
   if (!request && read_record_put(connection.input, &put)) {
     // A record the station will send again at every pass: kept apart and answered refused,
     // so that its upload goes on past it.
-    std::string reply =
-        keep_apart(connection.input, put, error, kRefusedContent, calendar_now());
+    std::string reply = keep_apart(connection.input, put, error, kRefusedContent, calendar_now());
     plan_reply(connection, Misbehaviour::kNone, 0, std::move(reply), now_ms);
     return;
   }
@@ -431,10 +430,10 @@ std::string StationServer::answer(const Request& request, const std::string& raw
         if (!stored && !same_as_kept(record)) {
           // A station clock put back repeats its times: the second record at a station time
           // is kept apart, not taken for a resend of the first.
-          return keep_apart(raw, put,
-                            "another record of this sensor has station time " +
-                                std::to_string(record.time),
-                            kRefusedClash, record.received_at);
+          return keep_apart(
+              raw, put,
+              "another record of this sensor has station time " + std::to_string(record.time),
+              kRefusedClash, record.received_at);
         }
         check_server_clock(record.received_at);
         if (last_record_time_.size() >= kLastRecordLimit) {
@@ -476,8 +475,7 @@ int64_t StationServer::calendar_now() const {
 }
 
 std::string StationServer::keep_apart(const std::string& raw, const RecordPut& put,
-                                      const std::string& reason, const char* cause,
-                                      int64_t now) {
+                                      const std::string& reason, const char* cause, int64_t now) {
   RefusedRecord record;
   record.raw = raw.substr(0, kRequestMax);
   record.reason = reason;
@@ -530,9 +528,7 @@ bool StationServer::same_as_kept(const OxygenRecord& record) {
   at.from = record.time;
   at.to = record.time;
   bool same = true;
-  storage_->list_oxygen(at, [&](const OxygenRecord& kept) {
-    same = same_reading(kept, record);
-  });
+  storage_->list_oxygen(at, [&](const OxygenRecord& kept) { same = same_reading(kept, record); });
   return same;
 }
 

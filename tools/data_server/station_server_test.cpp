@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 
@@ -116,7 +116,8 @@ class StationServerTest : public testing::TestWithParam<TestEngine> {
 };
 
 constexpr const char kRecord[] =
-    "PUT //etc/pen1/oxygen/7/0/?oxy=7.9&temp=14.5&time=1700001001&depth=2&salinity=33.0&status=1\r\r";
+    "PUT "
+    "//etc/pen1/oxygen/7/0/?oxy=7.9&temp=14.5&time=1700001001&depth=2&salinity=33.0&status=1\r\r";
 constexpr const char kState[] = "PUT //etc/pen1/state/7/0/?state=not_injecting\r\r";
 constexpr const char kLast[] = "GET //etc/pen1/oxygen/7/0/last\r\r";
 constexpr const char kConfiguration[] = "GET //etc/pen1/configuration/7/0\r\r";
@@ -199,8 +200,8 @@ TEST_P(StationServerTest, RecordRefusedForContentOrTimeIsKeptApartAndAnsweredRef
       {"location with a control character", record_put("1766999002", "7.9", "pen\x01"),
        kRefusedContent, false, 1766999002},
       {"2100-01-01", record_put("4102444800"), kRefusedFuture, true, 4102444800},
-      {"one second more than a day ahead", record_put(std::to_string(kNow + 86401)),
-       kRefusedFuture, true, kNow + 86401},
+      {"one second more than a day ahead", record_put(std::to_string(kNow + 86401)), kRefusedFuture,
+       true, kNow + 86401},
       {"one second before 2000", record_put("946684799"), kRefusedPast, true, 946684799},
   };
   ServerOptions options;
@@ -337,12 +338,12 @@ TEST_P(StationServerTest, StationTwoHoursAheadForAnHourThenPutRightLosesNoRecord
     }
     int64_t station_time = now + (minute < 60 ? 7200 : 0);
     // Every reading differs from the one two hours before it.
-    play.append(station_time,
-                std::to_string(4 + minute / 30) + "." + std::to_string(minute % 10));
+    play.append(station_time, std::to_string(4 + minute / 30) + "." + std::to_string(minute % 10));
     now += 60;
   }
   std::map<int64_t, std::string> stored;
-  storage()->list_oxygen({}, [&](const OxygenRecord& r) { stored[r.time] = decimal_text(*r.oxygen); });
+  storage()->list_oxygen({},
+                         [&](const OxygenRecord& r) { stored[r.time] = decimal_text(*r.oxygen); });
   std::map<int64_t, std::vector<std::string>> apart;
   storage()->list_refused({}, [&](const RefusedRecord& r) {
     EXPECT_EQ(r.cause, kRefusedClash);

@@ -109,14 +109,14 @@ struct AlarmEvent {
 // request is kept once and counted.
 struct RefusedRecord {
   int64_t id = 0;
-  std::string raw;     // the request's bytes before its NUL
-  std::string reason;  // for people: what was wrong with it
-  std::string cause;   // one of the kRefused* causes below
-  std::optional<StationKey> key;        // where the request's path could be read
-  std::optional<int64_t> record_time;   // the station's time, where it could be read
-  int64_t first_at = 0;                 // the server's clock at its first arrival
-  int64_t last_at = 0;                  // ... and at its latest
-  int64_t count = 1;                    // how often it came
+  std::string raw;                     // the request's bytes before its NUL
+  std::string reason;                  // for people: what was wrong with it
+  std::string cause;                   // one of the kRefused* causes below
+  std::optional<StationKey> key;       // where the request's path could be read
+  std::optional<int64_t> record_time;  // the station's time, where it could be read
+  int64_t first_at = 0;                // the server's clock at its first arrival
+  int64_t last_at = 0;                 // ... and at its latest
+  int64_t count = 1;                   // how often it came
 };
 
 constexpr const char kRefusedContent[] = "content";  // not a good record

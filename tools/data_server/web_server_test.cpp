@@ -552,8 +552,7 @@ TEST_P(WebServerTest, StationClocksOffAndRefusedRecordsAreShownAndTheServerClock
                           "behind\"}"),
             std::string::npos)
       << stations;
-  EXPECT_NE(stations.find("\"clock\":{\"offset\":5,\"text\":\"\"}"), std::string::npos)
-      << stations;
+  EXPECT_NE(stations.find("\"clock\":{\"offset\":5,\"text\":\"\"}"), std::string::npos) << stations;
   EXPECT_NE(stations.find("\"server_clock\":{\"suspect\":false"), std::string::npos) << stations;
   EXPECT_NE(stations.find("\"refused\":0"), std::string::npos) << stations;
 
@@ -571,11 +570,11 @@ TEST_P(WebServerTest, StationClocksOffAndRefusedRecordsAreShownAndTheServerClock
       << stations;
   EXPECT_NE(stations.find("\"refused\":2"), std::string::npos) << stations;
   std::string refused = get("/api/refused?location=pen3&logger=1&sensor=0");
-  EXPECT_NE(refused.find("\"location\":\"pen3\",\"logger\":1,\"sensor\":0,\"record_time\":" +
-                         std::to_string(now_ + 90000) + ",\"first_at\":" + std::to_string(now_) +
-                         ",\"last_at\":" + std::to_string(now_) +
-                         ",\"count\":2,\"cause\":\"future\""),
-            std::string::npos)
+  EXPECT_NE(
+      refused.find("\"location\":\"pen3\",\"logger\":1,\"sensor\":0,\"record_time\":" +
+                   std::to_string(now_ + 90000) + ",\"first_at\":" + std::to_string(now_) +
+                   ",\"last_at\":" + std::to_string(now_) + ",\"count\":2,\"cause\":\"future\""),
+      std::string::npos)
       << refused;
   EXPECT_EQ(refused.find("pen1"), std::string::npos) << refused;
   EXPECT_NE(get("/api/refused").find("pen1"), std::string::npos);
