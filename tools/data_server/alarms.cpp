@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "tools/data_server/json.hpp"
 #include "tools/data_server/request.hpp"
@@ -70,13 +71,18 @@ const char* alarm_title(const std::string& kind) {
 
 int64_t learned_interval(const std::vector<OxygenRecord>& recent) {
   // The time each reading was first sent: the oldest record of each run of records less
-  // than kRetransmissionGap apart (recent is newest first).
+  // than kRetransmissionGap apart. recent comes by the earlier of station and arrival time,
+  // which a station clock put right reorders: the spacing is taken on station times alone.
+  std::vector<int64_t> times;
+  for (const OxygenRecord& record : recent) {
+    times.push_back(record.time);
+  }
+  std::sort(times.begin(), times.end(), std::greater<int64_t>());
   std::vector<int64_t> starts;
-  for (size_t i = 0; i < recent.size(); ++i) {
-    bool first_of_reading =
-        i + 1 == recent.size() || recent[i].time - recent[i + 1].time >= kRetransmissionGap;
+  for (size_t i = 0; i < times.size(); ++i) {
+    bool first_of_reading = i + 1 == times.size() || times[i] - times[i + 1] >= kRetransmissionGap;
     if (first_of_reading) {
-      starts.push_back(recent[i].time);
+      starts.push_back(times[i]);
     }
   }
   std::vector<int64_t> gaps;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tools/data_server/alarms.hpp"
+#include "tools/data_server/clock_checks.hpp"
 #include "tools/data_server/database.hpp"
 #include "tools/data_server/listing.hpp"
 #include "tools/data_server/station_server.hpp"
@@ -36,8 +37,10 @@ constexpr const char kUsage[] =
     "       data-server [--database DB] thresholds LOCATION LOGGER SENSOR LOW HIGH OPEN CLOSE"
     " [MODE]\n"
     "       data-server [--database DB] interval LOCATION LOGGER SENSOR SECONDS|learn\n"
-    "       data-server [--database DB] list oxygen|states|thresholds [--location L]\n"
+    "       data-server [--database DB] list oxygen|states|thresholds|refused [--location L]\n"
     "                   [--logger N] [--sensor N] [--from T] [--to T]\n"
+    "       data-server [--database DB] accept-refused [--location L] [--logger N]\n"
+    "                   [--sensor N] [--from T] [--to T]\n"
     "DB: a SQLite file (PATH or sqlite:PATH, default data-server.db) or a PostgreSQL\n"
     "connection (postgresql://USER@HOST:PORT/NAME, or postgresql:KEY=VALUE ...).\n"
     "The station port listens on 127.0.0.1 port 8888 and the web page on 127.0.0.1 port\n"
@@ -55,6 +58,11 @@ constexpr const char kUsage[] =
     "MODE of --misbehave (for tests of the stations' side): close, status-line, reordered,\n"
     "three-numbers, two-pieces, slow, silent; KINDS: a comma list of last, configuration,\n"
     "oxygen, state (default all); --delay-ms for two-pieces and slow (default 1000).\n"
+    "Refused records: a record PUT refused for its content, or for a time more than a day\n"
+    "past the server's clock or before 2000, is kept apart with its request (list refused;\n"
+    "--from/--to bound its latest arrival). accept-refused stores those whose request is a\n"
+    "good record with an accepted time by the clock now (after the server's clock was put\n"
+    "right, say), takes them out of the list and says how many.\n"
     "Thresholds: open and close drive injection (open at or below, close above), low and\n"
     "high are alarm levels; MODE of thresholds is the operation mode text (default auto).\n";
 
@@ -387,12 +395,10 @@ int set_interval(const Parsed& parsed, const std::string& database, std::ostream
   return kExitOk;
 }
 
-int list(const Parsed& parsed, const std::string& database, std::ostream& out, std::ostream& err) {
-  if (parsed.words.size() != 2) {
-    err << kUsage;
-    return kExitUsage;
-  }
-  ListFilter filter;
+// The listing filters (--location, --logger, --sensor, --from, --to) into *filter; false
+// after a message on err when one is malformed.
+bool parse_filter(const Parsed& parsed, ListFilter* out_filter, std::ostream& err) {
+  ListFilter& filter = *out_filter;
   if (auto location = parsed.options.find("--location"); location != parsed.options.end()) {
     filter.location = location->second;
   }
@@ -401,7 +407,7 @@ int list(const Parsed& parsed, const std::string& database, std::ostream& out, s
       std::optional<int32_t> number = parse_integer<int32_t>(found->second);
       if (!number) {
         err << "data-server: " << name << " needs a whole number\n";
-        return kExitUsage;
+        return false;
       }
       (std::string(name) == "--logger" ? filter.logger : filter.sensor) = *number;
     }
@@ -411,14 +417,26 @@ int list(const Parsed& parsed, const std::string& database, std::ostream& out, s
       std::optional<int64_t> time = parse_integer<int64_t>(found->second);
       if (!time) {
         err << "data-server: " << name << " needs seconds since 1970\n";
-        return kExitUsage;
+        return false;
       }
       (std::string(name) == "--from" ? filter.from : filter.to) = *time;
     }
   }
+  return true;
+}
+
+int list(const Parsed& parsed, const std::string& database, std::ostream& out, std::ostream& err) {
+  if (parsed.words.size() != 2) {
+    err << kUsage;
+    return kExitUsage;
+  }
+  ListFilter filter;
+  if (!parse_filter(parsed, &filter, err)) {
+    return kExitUsage;
+  }
   const std::string& what = parsed.words[1];
-  if (what != "oxygen" && what != "states" && what != "thresholds") {
-    err << "data-server: list oxygen, states or thresholds\n";
+  if (what != "oxygen" && what != "states" && what != "thresholds" && what != "refused") {
+    err << "data-server: list oxygen, states, thresholds or refused\n";
     return kExitUsage;
   }
   std::unique_ptr<Storage> storage = storage_factory(parse_database_name(database))();
@@ -426,9 +444,64 @@ int list(const Parsed& parsed, const std::string& database, std::ostream& out, s
     list_oxygen_csv(*storage, filter, out);
   } else if (what == "states") {
     list_states_csv(*storage, filter, out);
+  } else if (what == "refused") {
+    list_refused_csv(*storage, filter, out);
   } else {
     list_thresholds_csv(*storage, filter, out);
   }
+  return kExitOk;
+}
+
+// Stores the kept-apart records that match whose request parses as a good record with a time
+// accepted at now, each with its first arrival as its arrival, and takes them out of the list.
+// One that the sensor holds already with the same values is taken out as well.
+int accept_refused(const Parsed& parsed, const std::string& database, std::ostream& out,
+                   std::ostream& err) {
+  if (parsed.words.size() != 1) {
+    err << kUsage;
+    return kExitUsage;
+  }
+  ListFilter filter;
+  if (!parse_filter(parsed, &filter, err)) {
+    return kExitUsage;
+  }
+  std::unique_ptr<Storage> storage = storage_factory(parse_database_name(database))();
+  std::vector<RefusedRecord> refused;
+  storage->list_refused(filter, [&](const RefusedRecord& record) { refused.push_back(record); });
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  int64_t taken = 0;
+  int64_t already = 0;
+  for (const RefusedRecord& entry : refused) {
+    std::string error;
+    std::optional<Request> request = parse_request(entry.raw, &error);
+    const char* cause = nullptr;
+    if (!request || request->kind != RequestKind::kOxygen ||
+        !record_time_problem(request->record.time, now, &cause).empty()) {
+      continue;
+    }
+    OxygenRecord record = request->record;
+    record.received_at = entry.first_at;
+    if (storage->add_oxygen(record)) {
+      ++taken;
+    } else {
+      bool same = true;
+      ListFilter at;
+      at.location = record.key.location;
+      at.logger = record.key.logger;
+      at.sensor = record.key.sensor;
+      at.from = record.time;
+      at.to = record.time;
+      storage->list_oxygen(at,
+                           [&](const OxygenRecord& kept) { same = same_reading(kept, record); });
+      if (!same) {
+        continue;
+      }
+      ++already;
+    }
+    storage->remove_refused(entry.id);
+  }
+  out << "accept-refused: " << taken << " stored, " << already << " there already, "
+      << (static_cast<int64_t>(refused.size()) - taken - already) << " left refused\n";
   return kExitOk;
 }
 
@@ -465,6 +538,9 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
     }
     if (command == "list") {
       return list(*parsed, database, out, err);
+    }
+    if (command == "accept-refused") {
+      return accept_refused(*parsed, database, out, err);
     }
   } catch (const StorageError& failure) {
     err << "data-server: " << failure.what() << "\n";

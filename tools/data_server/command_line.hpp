@@ -14,6 +14,8 @@
 //   data-server [--database DB] interval LOCATION LOGGER SENSOR SECONDS|learn
 //   data-server [--database DB] list oxygen|states|thresholds [--location L] [--logger N]
 //               [--sensor N] [--from T] [--to T]
+//   data-server [--database DB] accept-refused [--location L] [--logger N] [--sensor N]
+//               [--from T] [--to T]
 //
 // DB names the engine (database.hpp): a SQLite file by default, or a PostgreSQL connection.
 #pragma once

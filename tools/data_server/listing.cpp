@@ -67,4 +67,15 @@ void list_thresholds_csv(Storage& storage, const ListFilter& filter, std::ostrea
   });
 }
 
+void list_refused_csv(Storage& storage, const ListFilter& filter, std::ostream& out) {
+  out << "id,location,logger,sensor,record_time,first_at,last_at,count,cause,reason,request\n";
+  storage.list_refused(filter, [&](const RefusedRecord& record) {
+    out << record.id << ',' << (record.key ? key_fields(*record.key) : std::string(",,")) << ','
+        << optional_text(record.record_time) << ',' << record.first_at << ',' << record.last_at
+        << ',' << record.count << ',' << record.cause << ','
+        << csv_field(printable_text(record.reason)) << ',' << csv_field(printable_text(record.raw))
+        << '\n';
+  });
+}
+
 }  // namespace data_server

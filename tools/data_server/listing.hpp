@@ -19,4 +19,8 @@ void list_states_csv(Storage& storage, const ListFilter& filter, std::ostream& o
 // location,logger,sensor,low,high,open,close,mode,updated_at
 void list_thresholds_csv(Storage& storage, const ListFilter& filter, std::ostream& out);
 
+// id,location,logger,sensor,record_time,first_at,last_at,count,cause,reason,request: the
+// request with every byte that is not printable ASCII as \xNN.
+void list_refused_csv(Storage& storage, const ListFilter& filter, std::ostream& out);
+
 }  // namespace data_server

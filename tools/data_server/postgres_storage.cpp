@@ -76,6 +76,24 @@ constexpr const char* kSchemaV2[] = {
     "CREATE INDEX IF NOT EXISTS alarm_events_time ON alarm_events (at)",
 };
 
+// Version 3: records refused by the station port, kept apart; the indexes for ordering
+// records by the earlier of station and arrival time and for the stations' clock offsets.
+constexpr const char* kSchemaV3[] = {
+    "CREATE TABLE IF NOT EXISTS refused_records ("
+    " id BIGSERIAL PRIMARY KEY,"
+    " raw BYTEA NOT NULL UNIQUE,"
+    " reason TEXT NOT NULL, cause TEXT NOT NULL,"
+    " location BYTEA, logger INTEGER, sensor INTEGER,"
+    " record_time BIGINT,"
+    " first_at BIGINT NOT NULL, last_at BIGINT NOT NULL,"
+    " count BIGINT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS refused_records_last ON refused_records (last_at)",
+    ("CREATE INDEX IF NOT EXISTS oxygen_records_station_order ON oxygen_records"
+     " (station_id, LEAST(time, received_at))"),
+    ("CREATE INDEX IF NOT EXISTS oxygen_records_station_received ON oxygen_records"
+     " (station_id, received_at)"),
+};
+
 using Param = PostgresStorage::Param;
 
 Param text(std::string value) {
@@ -328,6 +346,11 @@ void PostgresStorage::migrate() {
         execute(sql);
       }
     }
+    if (version < 3) {
+      for (const char* sql : kSchemaV3) {
+        execute(sql);
+      }
+    }
     if (version < kPostgresSchemaVersion) {
       execute("DELETE FROM schema_version");
       run("INSERT INTO schema_version (version) VALUES ($1)",
@@ -349,7 +372,8 @@ int64_t PostgresStorage::station_id(const StationKey& key, bool create) {
 
 int64_t PostgresStorage::last_oxygen_time(const StationKey& key) {
   Result result =
-      run("SELECT MAX(r.time) FROM oxygen_records r JOIN stations s ON s.id = r.station_id"
+      run("SELECT MAX(LEAST(r.time, r.received_at)) FROM oxygen_records r"
+          " JOIN stations s ON s.id = r.station_id"
           " WHERE s.location = $1 AND s.logger = $2 AND s.sensor = $3",
           key_params(key));
   return result.rows() > 0 ? result.optional_integer(0, 0).value_or(0) : 0;
@@ -510,7 +534,8 @@ std::vector<OxygenRecord> PostgresStorage::recent_oxygen(const StationKey& key, 
   }
   Result result =
       run("SELECT time, oxygen, temperature, depth, salinity, status, received_at"
-          " FROM oxygen_records WHERE station_id = $1 ORDER BY time DESC LIMIT $2",
+          " FROM oxygen_records WHERE station_id = $1"
+          " ORDER BY LEAST(time, received_at) DESC, time DESC LIMIT $2",
           {number(station), number(static_cast<int64_t>(count))});
   for (int i = 0; i < result.rows(); ++i) {
     OxygenRecord record;
@@ -659,6 +684,89 @@ void PostgresStorage::list_alarm_events(const ListFilter& filter,
     event.detail = result.text(i, 8);
     row(event);
   }
+}
+
+std::optional<int64_t> PostgresStorage::clock_offset(const StationKey& key, int64_t since) {
+  int64_t station = station_id(key, false);
+  if (station == 0) {
+    return std::nullopt;
+  }
+  Result result =
+      run("SELECT MIN(received_at - time) FROM oxygen_records WHERE station_id = $1"
+          " AND received_at >= $2",
+          {number(station), number(since)});
+  return result.rows() > 0 ? result.optional_integer(0, 0) : std::nullopt;
+}
+
+int64_t PostgresStorage::add_refused(const RefusedRecord& record) {
+  std::vector<Param> params = {bytes(record.raw), text(record.reason), text(record.cause)};
+  if (record.key) {
+    std::vector<Param> key = key_params(*record.key);
+    params.insert(params.end(), key.begin(), key.end());
+  } else {
+    params.insert(params.end(), {Param{}, Param{}, Param{}});
+  }
+  params.push_back(number(record.record_time));
+  params.push_back(number(record.first_at));
+  Result result =
+      run("INSERT INTO refused_records (raw, reason, cause, location, logger, sensor,"
+          " record_time, first_at, last_at, count) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $8, 1)"
+          " ON CONFLICT (raw) DO UPDATE SET count = refused_records.count + 1,"
+          " last_at = excluded.last_at RETURNING count",
+          params);
+  if (result.rows() == 0) {
+    throw StorageError("refused record not kept");
+  }
+  return result.integer(0, 0);
+}
+
+void PostgresStorage::list_refused(const ListFilter& filter,
+                                   const std::function<void(const RefusedRecord&)>& row) {
+  // The key columns are the table's own: the alias s lets the common conditions apply.
+  std::vector<Param> params;
+  std::string where = filter_conditions(filter, "s.last_at", &params);
+  Result result =
+      run("SELECT s.id, s.raw, s.reason, s.cause, s.location, s.logger, s.sensor, s.record_time,"
+          " s.first_at, s.last_at, s.count FROM refused_records s" +
+              where + " ORDER BY s.first_at, s.id",
+          params);
+  for (int i = 0; i < result.rows(); ++i) {
+    RefusedRecord record;
+    record.id = result.integer(i, 0);
+    record.raw = result.bytes(i, 1);
+    record.reason = result.text(i, 2);
+    record.cause = result.text(i, 3);
+    if (!result.null(i, 5)) {
+      record.key = result.key(i, 4);
+    }
+    record.record_time = result.optional_integer(i, 7);
+    record.first_at = result.integer(i, 8);
+    record.last_at = result.integer(i, 9);
+    record.count = result.integer(i, 10);
+    row(record);
+  }
+}
+
+bool PostgresStorage::remove_refused(int64_t id) {
+  return run("DELETE FROM refused_records WHERE id = $1", {number(id)}).changed() == 1;
+}
+
+TimeRefusals PostgresStorage::time_refusals(int64_t since) {
+  // A station is its location and logger; each sensor has its own data file and shuttle.
+  Result result =
+      run("WITH refused AS (SELECT DISTINCT location, logger FROM refused_records"
+          "  WHERE last_at >= $1 AND cause IN ('future', 'past') AND location IS NOT NULL),"
+          " heard AS (SELECT s.location, s.logger FROM stations s WHERE EXISTS"
+          "  (SELECT 1 FROM oxygen_records r WHERE r.station_id = s.id AND r.received_at >= $1)"
+          "  UNION SELECT location, logger FROM refused)"
+          " SELECT (SELECT COUNT(*) FROM heard), (SELECT COUNT(*) FROM refused)",
+          {number(since)});
+  TimeRefusals refusals;
+  if (result.rows() > 0) {
+    refusals.stations_heard = result.integer(0, 0);
+    refusals.stations_refused = result.integer(0, 1);
+  }
+  return refusals;
 }
 
 }  // namespace data_server

@@ -18,7 +18,7 @@ struct pg_conn;
 namespace data_server {
 
 // The schema this build writes; a database of a newer one is refused.
-constexpr int kPostgresSchemaVersion = 2;
+constexpr int kPostgresSchemaVersion = 3;
 
 class PostgresStorage : public Storage {
  public:
@@ -45,6 +45,12 @@ class PostgresStorage : public Storage {
                    const std::function<void(const StateRecord&)>& row) override;
   void list_thresholds(const ListFilter& filter,
                        const std::function<void(const SensorThresholds&)>& row) override;
+  int64_t add_refused(const RefusedRecord& record) override;
+  void list_refused(const ListFilter& filter,
+                    const std::function<void(const RefusedRecord&)>& row) override;
+  bool remove_refused(int64_t id) override;
+  TimeRefusals time_refusals(int64_t since) override;
+  std::optional<int64_t> clock_offset(const StationKey& key, int64_t since) override;
   std::vector<StationKey> sensors() override;
   std::vector<OxygenRecord> recent_oxygen(const StationKey& key, int count) override;
   std::optional<StateRecord> latest_state(const StationKey& key) override;

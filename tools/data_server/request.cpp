@@ -270,7 +270,79 @@ std::optional<Request> parse_put(std::string_view target, std::string* error) {
   return std::nullopt;
 }
 
+// A reason as the text of a JSON string: quotes and backslashes escaped, control characters
+// as blanks.
+std::string json_string_body(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      escaped += '\\';
+    }
+    escaped += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
+  }
+  return escaped;
+}
+
 }  // namespace
+
+bool read_record_put(std::string_view text, RecordPut* put) {
+  *put = RecordPut();
+  constexpr std::string_view kPut = "PUT /";
+  if (text.substr(0, kPut.size()) != kPut) {
+    return false;
+  }
+  if (text.size() >= kEnding.size() && text.substr(text.size() - kEnding.size()) == kEnding) {
+    text.remove_suffix(kEnding.size());
+  }
+  text.remove_prefix(kPut.size());
+  size_t question = text.find("/?");
+  if (question == std::string_view::npos) {
+    return false;
+  }
+  std::string_view path = text.substr(0, question);
+  std::string_view query = text.substr(question + 2);
+  std::optional<std::string_view> sensor = cut_last(&path);
+  std::optional<std::string_view> logger = sensor ? cut_last(&path) : std::nullopt;
+  std::optional<std::string_view> kind = logger ? cut_last(&path) : std::nullopt;
+  if (!kind || *kind != "oxygen") {
+    return false;
+  }
+  std::optional<int32_t> logger_number = parse_number32(*logger);
+  std::optional<int32_t> sensor_number = parse_number32(*sensor);
+  if (logger_number && sensor_number && is_name_text(path)) {
+    put->key = StationKey{std::string(path), *logger_number, *sensor_number};
+  }
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view field = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    constexpr std::string_view kTime = "time=";
+    if (field.substr(0, kTime.size()) == kTime) {
+      std::optional<int64_t> time = parse_integer(field.substr(kTime.size()));
+      if (time && *time >= 0) {
+        put->record_time = time;
+      }
+      break;
+    }
+  }
+  return true;
+}
+
+std::string printable_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && c != '\\') {
+      out += c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
 
 bool is_state_name(std::string_view name) {
   for (const char* state : kStateNames) {
@@ -347,14 +419,11 @@ std::string reply_stored(bool stored) {
 }
 
 std::string reply_error(const std::string& reason) {
-  std::string escaped;
-  for (char c : reason) {
-    if (c == '"' || c == '\\') {
-      escaped += '\\';
-    }
-    escaped += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
-  }
-  return "{\"error\": \"" + escaped + "\"}";
+  return "{\"error\": \"" + json_string_body(reason) + "\"}";
+}
+
+std::string reply_refused(const std::string& reason) {
+  return "{\"result\": \"refused\", \"reason\": \"" + json_string_body(reason) + "\"}";
 }
 
 const char* request_kind_name(RequestKind kind) {

@@ -40,6 +40,17 @@ struct Request {
 // NUL.
 std::optional<Request> parse_request(std::string_view text, std::string* error);
 
+// What can be read of a PUT of an oxygen record that parse_request refused: a request that
+// begins "PUT /", whose path before "/?" ends in "oxygen/<logger>/<sensor>", with or without
+// its ending (a station cuts a request that does not fit its buffer, ending and all).
+struct RecordPut {
+  std::optional<StationKey> key;       // where location, logger and sensor are good
+  std::optional<int64_t> record_time;  // where the time field is whole seconds
+};
+
+// Whether text is such a record PUT; *put gets what can be read of it.
+bool read_record_put(std::string_view text, RecordPut* put);
+
 // The state names a station sends, by its state number 0 to 4.
 bool is_state_name(std::string_view name);
 
@@ -48,6 +59,12 @@ std::string reply_last(int64_t time);
 std::string reply_thresholds(const Thresholds& thresholds);
 std::string reply_stored(bool stored);  // stored false: it was there already
 std::string reply_error(const std::string& reason);
+// A record that is kept apart, not stored: never an error answer, which would stop a
+// station's upload at that record at every pass.
+std::string reply_refused(const std::string& reason);
+
+// text with every byte that is not printable ASCII as \xNN, for listings and logs.
+std::string printable_text(std::string_view text);
 
 // Short texts for the request kinds ("last", "configuration", "oxygen", "state").
 const char* request_kind_name(RequestKind kind);

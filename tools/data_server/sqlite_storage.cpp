@@ -79,6 +79,24 @@ constexpr const char* kSchemaV2[] = {
      " (station_id, received_at, id)"),
 };
 
+// Version 3: records refused by the station port, kept apart; the indexes for ordering
+// records by the earlier of station and arrival time and for the stations' clock offsets.
+constexpr const char* kSchemaV3[] = {
+    "CREATE TABLE IF NOT EXISTS refused_records ("
+    " id INTEGER PRIMARY KEY,"
+    " raw BLOB NOT NULL UNIQUE,"
+    " reason TEXT NOT NULL, cause TEXT NOT NULL,"
+    " location TEXT, logger INTEGER, sensor INTEGER,"
+    " record_time INTEGER,"
+    " first_at INTEGER NOT NULL, last_at INTEGER NOT NULL,"
+    " count INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS refused_records_last ON refused_records (last_at)",
+    ("CREATE INDEX IF NOT EXISTS oxygen_records_station_order ON oxygen_records"
+     " (station_id, min(time, received_at))"),
+    ("CREATE INDEX IF NOT EXISTS oxygen_records_station_received ON oxygen_records"
+     " (station_id, received_at)"),
+};
+
 // The filter's conditions on the stations table (alias s) and a time column, each with a
 // numbered parameter that Statement::bind_filter fills.
 std::string filter_conditions(const ListFilter& filter, const char* time_column) {
@@ -171,6 +189,21 @@ class SqliteStorage::Statement {
     if (filter.to) {
       bind(5, *filter.to);
     }
+  }
+
+  void bind_blob(int index, const std::string& value) {
+    check(sqlite3_bind_blob(stmt_, index, value.data(), static_cast<int>(value.size()),
+                            SQLITE_TRANSIENT));
+  }
+  void bind_null(int index) {
+    check(sqlite3_bind_null(stmt_, index));
+  }
+  std::string blob(int column) {
+    const void* value = sqlite3_column_blob(stmt_, column);
+    int size = sqlite3_column_bytes(stmt_, column);
+    return value == nullptr
+               ? std::string()
+               : std::string(static_cast<const char*>(value), static_cast<size_t>(size));
   }
 
   // true while a row is there, false when done.
@@ -304,6 +337,12 @@ void SqliteStorage::migrate() {
       }
       execute("PRAGMA user_version = 2");
     }
+    if (version < 3) {
+      for (const char* sql : kSchemaV3) {
+        execute(sql);
+      }
+      execute("PRAGMA user_version = 3");
+    }
     execute("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -330,7 +369,8 @@ int64_t SqliteStorage::station_id(const StationKey& key, bool create) {
 
 int64_t SqliteStorage::last_oxygen_time(const StationKey& key) {
   Statement select(this,
-                   "SELECT MAX(r.time) FROM oxygen_records r JOIN stations s ON s.id = r.station_id"
+                   "SELECT MAX(min(r.time, r.received_at)) FROM oxygen_records r"
+                   " JOIN stations s ON s.id = r.station_id"
                    " WHERE s.location = ?1 AND s.logger = ?2 AND s.sensor = ?3");
   select.bind(1, key.location);
   select.bind(2, static_cast<int64_t>(key.logger));
@@ -469,7 +509,8 @@ std::vector<OxygenRecord> SqliteStorage::recent_oxygen(const StationKey& key, in
   }
   Statement select(this,
                    "SELECT time, oxygen, temperature, depth, salinity, status, received_at"
-                   " FROM oxygen_records WHERE station_id = ?1 ORDER BY time DESC LIMIT ?2");
+                   " FROM oxygen_records WHERE station_id = ?1"
+                   " ORDER BY min(time, received_at) DESC, time DESC LIMIT ?2");
   select.bind(1, station);
   select.bind(2, static_cast<int64_t>(count));
   while (select.step()) {
@@ -707,6 +748,102 @@ void SqliteStorage::list_thresholds(const ListFilter& filter,
     entry.updated_at = select.integer(8);
     row(entry);
   }
+}
+
+std::optional<int64_t> SqliteStorage::clock_offset(const StationKey& key, int64_t since) {
+  int64_t station = station_id(key, false);
+  if (station == 0) {
+    return std::nullopt;
+  }
+  Statement select(this,
+                   "SELECT MIN(received_at - time) FROM oxygen_records"
+                   " WHERE station_id = ?1 AND received_at >= ?2");
+  select.bind(1, station);
+  select.bind(2, since);
+  if (!select.step()) {
+    return std::nullopt;
+  }
+  return select.optional_integer(0);
+}
+
+int64_t SqliteStorage::add_refused(const RefusedRecord& record) {
+  Statement upsert(this,
+                   "INSERT INTO refused_records (raw, reason, cause, location, logger, sensor,"
+                   " record_time, first_at, last_at, count)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, 1) ON CONFLICT (raw) DO UPDATE"
+                   " SET count = count + 1, last_at = excluded.last_at RETURNING count");
+  upsert.bind_blob(1, record.raw);
+  upsert.bind(2, record.reason);
+  upsert.bind(3, record.cause);
+  if (record.key) {
+    upsert.bind(4, record.key->location);
+    upsert.bind(5, static_cast<int64_t>(record.key->logger));
+    upsert.bind(6, static_cast<int64_t>(record.key->sensor));
+  } else {
+    upsert.bind_null(4);
+    upsert.bind_null(5);
+    upsert.bind_null(6);
+  }
+  upsert.bind(7, record.record_time);
+  upsert.bind(8, record.first_at);
+  if (!upsert.step()) {
+    throw StorageError("refused record not kept");
+  }
+  int64_t count = upsert.integer(0);
+  while (upsert.step()) {
+  }
+  return count;
+}
+
+void SqliteStorage::list_refused(const ListFilter& filter,
+                                 const std::function<void(const RefusedRecord&)>& row) {
+  // The key columns are the table's own: the alias s lets the common conditions apply.
+  Statement select(this,
+                   "SELECT s.id, s.raw, s.reason, s.cause, s.location, s.logger, s.sensor,"
+                   " s.record_time, s.first_at, s.last_at, s.count FROM refused_records s" +
+                       filter_conditions(filter, "s.last_at") + " ORDER BY s.first_at, s.id");
+  select.bind_filter(filter);
+  while (select.step()) {
+    RefusedRecord record;
+    record.id = select.integer(0);
+    record.raw = select.blob(1);
+    record.reason = select.text(2);
+    record.cause = select.text(3);
+    if (select.optional_integer(5)) {
+      record.key = StationKey{select.text(4), static_cast<int32_t>(select.integer(5)),
+                              static_cast<int32_t>(select.integer(6))};
+    }
+    record.record_time = select.optional_integer(7);
+    record.first_at = select.integer(8);
+    record.last_at = select.integer(9);
+    record.count = select.integer(10);
+    row(record);
+  }
+}
+
+bool SqliteStorage::remove_refused(int64_t id) {
+  Statement remove(this, "DELETE FROM refused_records WHERE id = ?1");
+  remove.bind(1, id);
+  return remove.run() == 1;
+}
+
+TimeRefusals SqliteStorage::time_refusals(int64_t since) {
+  // A station is its location and logger; each sensor has its own data file and shuttle.
+  Statement select(
+      this,
+      "WITH refused AS (SELECT DISTINCT location, logger FROM refused_records"
+      "  WHERE last_at >= ?1 AND cause IN ('future', 'past') AND location IS NOT NULL),"
+      " heard AS (SELECT s.location, s.logger FROM stations s WHERE EXISTS"
+      "  (SELECT 1 FROM oxygen_records r WHERE r.station_id = s.id AND r.received_at >= ?1)"
+      "  UNION SELECT location, logger FROM refused)"
+      " SELECT (SELECT COUNT(*) FROM heard), (SELECT COUNT(*) FROM refused)");
+  select.bind(1, since);
+  TimeRefusals result;
+  if (select.step()) {
+    result.stations_heard = select.integer(0);
+    result.stations_refused = select.integer(1);
+  }
+  return result;
 }
 
 }  // namespace data_server

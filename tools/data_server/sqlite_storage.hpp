@@ -15,7 +15,7 @@ struct sqlite3_stmt;
 namespace data_server {
 
 // The schema this build writes; a database of a newer one is refused.
-constexpr int kSqliteSchemaVersion = 2;
+constexpr int kSqliteSchemaVersion = 3;
 
 class SqliteStorage : public Storage {
  public:
@@ -51,6 +51,12 @@ class SqliteStorage : public Storage {
                    const std::function<void(const StateRecord&)>& row) override;
   void list_thresholds(const ListFilter& filter,
                        const std::function<void(const SensorThresholds&)>& row) override;
+  int64_t add_refused(const RefusedRecord& record) override;
+  void list_refused(const ListFilter& filter,
+                    const std::function<void(const RefusedRecord&)>& row) override;
+  bool remove_refused(int64_t id) override;
+  TimeRefusals time_refusals(int64_t since) override;
+  std::optional<int64_t> clock_offset(const StationKey& key, int64_t since) override;
 
   // The schema version stored in the database.
   int schema_version();

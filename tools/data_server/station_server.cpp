@@ -16,6 +16,8 @@
 #include <deque>
 #include <vector>
 
+#include "tools/data_server/clock_checks.hpp"
+
 namespace data_server {
 
 namespace {
@@ -345,12 +347,21 @@ void StationServer::handle(Connection& connection, int64_t now_ms) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.requests;
-    if (!request) {
-      ++counters_.refused;
-    }
     setting = misbehaviour_;
   }
+  RecordPut put;
+  if (!request && read_record_put(connection.input, &put)) {
+    // A record the station will send again at every pass: kept apart and answered refused,
+    // so that its upload goes on past it.
+    std::string reply = keep_apart(connection.input, put, error, kRefusedContent, calendar_now());
+    plan_reply(connection, Misbehaviour::kNone, 0, std::move(reply), now_ms);
+    return;
+  }
   if (!request) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++counters_.refused;
+    }
     if (options_.log_requests) {
       std::fprintf(stderr, "data-server: refused \"%s\": %s\n", printable(connection.input).c_str(),
                    error.c_str());
@@ -362,7 +373,7 @@ void StationServer::handle(Connection& connection, int64_t now_ms) {
   if (setting.kinds.empty() || setting.kinds.count(request->kind) != 0) {
     mode = setting.mode;
   }
-  std::string reply = answer(*request, mode);
+  std::string reply = answer(*request, connection.input, mode);
   if (options_.log_requests) {
     std::fprintf(stderr, "data-server: %s %s -> %s%s%s\n", request_kind_name(request->kind),
                  printable(station_text(request->key)).c_str(), reply.c_str(),
@@ -372,7 +383,8 @@ void StationServer::handle(Connection& connection, int64_t now_ms) {
   plan_reply(connection, mode, setting.delay_ms, std::move(reply), now_ms);
 }
 
-std::string StationServer::answer(const Request& request, Misbehaviour mode) {
+std::string StationServer::answer(const Request& request, const std::string& raw,
+                                  Misbehaviour mode) {
   try {
     if (!storage_) {
       // The connection failed at an earlier request (a database server restarted, say):
@@ -407,9 +419,23 @@ std::string StationServer::answer(const Request& request, Misbehaviour mode) {
       }
       case RequestKind::kOxygen: {
         OxygenRecord record = request.record;
-        record.received_at =
-            options_.clock ? options_.clock() : static_cast<int64_t>(std::time(nullptr));
+        record.received_at = calendar_now();
+        RecordPut put{request.key, record.time};
+        const char* cause = nullptr;
+        std::string problem = record_time_problem(record.time, record.received_at, &cause);
+        if (!problem.empty()) {
+          return keep_apart(raw, put, problem, cause, record.received_at);
+        }
         bool stored = storage_->add_oxygen(record);
+        if (!stored && !same_as_kept(record)) {
+          // A station clock put back repeats its times: the second record at a station time
+          // is kept apart, not taken for a resend of the first.
+          return keep_apart(
+              raw, put,
+              "another record of this sensor has station time " + std::to_string(record.time),
+              kRefusedClash, record.received_at);
+        }
+        check_server_clock(record.received_at);
         if (last_record_time_.size() >= kLastRecordLimit) {
           last_record_time_.clear();
         }
@@ -423,8 +449,7 @@ std::string StationServer::answer(const Request& request, Misbehaviour mode) {
         StateRecord record;
         record.key = request.key;
         record.state = request.state;
-        record.received_at =
-            options_.clock ? options_.clock() : static_cast<int64_t>(std::time(nullptr));
+        record.received_at = calendar_now();
         auto found =
             last_record_time_.find({request.key.location, request.key.logger, request.key.sensor});
         if (found != last_record_time_.end()) {
@@ -443,6 +468,97 @@ std::string StationServer::answer(const Request& request, Misbehaviour mode) {
     ++counters_.storage_errors;
   }
   return reply_error("storage failure");
+}
+
+int64_t StationServer::calendar_now() const {
+  return options_.clock ? options_.clock() : static_cast<int64_t>(std::time(nullptr));
+}
+
+std::string StationServer::keep_apart(const std::string& raw, const RecordPut& put,
+                                      const std::string& reason, const char* cause, int64_t now) {
+  RefusedRecord record;
+  record.raw = raw.substr(0, kRequestMax);
+  record.reason = reason;
+  record.cause = cause;
+  record.key = put.key;
+  record.record_time = put.record_time;
+  record.first_at = now;
+  record.last_at = now;
+  int64_t count = 0;
+  try {
+    if (!storage_) {
+      storage_ = storage_factory_();
+    }
+    count = storage_->add_refused(record);
+  } catch (const StorageError& failure) {
+    std::fprintf(stderr, "data-server: storage failed: %s\n", failure.what());
+    storage_.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.storage_errors;
+    return reply_error("storage failure");
+  }
+  if (put.key) {
+    // The state that follows belongs to this record, not to the one before it.
+    auto station = std::make_tuple(put.key->location, put.key->logger, put.key->sensor);
+    if (put.record_time) {
+      last_record_time_[station] = *put.record_time;
+    } else {
+      last_record_time_.erase(station);
+    }
+  }
+  if (count == 1 || options_.log_requests) {
+    std::fprintf(stderr, "data-server: record kept apart (%s, %lld times): \"%s\"\n",
+                 reason.c_str(), static_cast<long long>(count), printable(raw).c_str());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.kept_apart;
+  }
+  if (std::strcmp(cause, kRefusedFuture) == 0 || std::strcmp(cause, kRefusedPast) == 0) {
+    check_server_clock(now);
+  }
+  return reply_refused(reason);
+}
+
+bool StationServer::same_as_kept(const OxygenRecord& record) {
+  ListFilter at;
+  at.location = record.key.location;
+  at.logger = record.key.logger;
+  at.sensor = record.key.sensor;
+  at.from = record.time;
+  at.to = record.time;
+  bool same = true;
+  storage_->list_oxygen(at, [&](const OxygenRecord& kept) { same = same_reading(kept, record); });
+  return same;
+}
+
+void StationServer::check_server_clock(int64_t now) {
+  if (!storage_) {
+    return;
+  }
+  if (clock_checked_at_ != 0 && now >= clock_checked_at_ && now - clock_checked_at_ < 60) {
+    return;
+  }
+  clock_checked_at_ = now;
+  TimeRefusals refusals;
+  try {
+    refusals = storage_->time_refusals(now - kClockWindow);
+  } catch (const StorageError& failure) {
+    std::fprintf(stderr, "data-server: storage failed: %s\n", failure.what());
+    storage_.reset();
+    return;
+  }
+  bool suspect = server_clock_suspect(refusals);
+  if (suspect && !clock_suspect_) {
+    std::fprintf(stderr,
+                 "data-server: records of %lld of %lld stations heard in the last hour were "
+                 "refused for their time: the server's clock may be wrong (it reads %lld)\n",
+                 static_cast<long long>(refusals.stations_refused),
+                 static_cast<long long>(refusals.stations_heard), static_cast<long long>(now));
+  } else if (!suspect && clock_suspect_) {
+    std::fprintf(stderr, "data-server: most stations' records are accepted for their time again\n");
+  }
+  clock_suspect_ = suspect;
 }
 
 void StationServer::plan_reply(Connection& connection, Misbehaviour mode, int delay_ms,

@@ -76,7 +76,8 @@ struct ServerOptions {
 
 struct ServerCounters {
   uint64_t requests = 0;        // complete requests read
-  uint64_t refused = 0;         // requests not in one of the four forms
+  uint64_t refused = 0;         // requests not in one of the four forms (answered an error)
+  uint64_t kept_apart = 0;      // records refused for their content or time, kept apart
   uint64_t stored = 0;          // records and states stored
   uint64_t duplicates = 0;      // records and states that were there already
   uint64_t storage_errors = 0;  // requests the storage failed on
@@ -109,7 +110,17 @@ class StationServer {
   void accept_new(int64_t now_ms);
   void read_from(Connection& connection, int64_t now_ms);
   void handle(Connection& connection, int64_t now_ms);
-  std::string answer(const Request& request, Misbehaviour mode);
+  std::string answer(const Request& request, const std::string& raw, Misbehaviour mode);
+  // Whether the stored record of the sensor at record's time has record's values.
+  bool same_as_kept(const OxygenRecord& record);
+  // Keeps a refused record apart and answers it refused (an error answer only when the
+  // storage fails).
+  std::string keep_apart(const std::string& raw, const RecordPut& put, const std::string& reason,
+                         const char* cause, int64_t now);
+  // At most once a minute: whether most stations' records are refused for their time, said
+  // in the log when that changes.
+  void check_server_clock(int64_t now);
+  int64_t calendar_now() const;
   void plan_reply(Connection& connection, Misbehaviour mode, int delay_ms, std::string reply,
                   int64_t now_ms);
   void write_to(Connection& connection, int64_t now_ms);
@@ -126,6 +137,10 @@ class StationServer {
 
   // Time of the record each sensor sent last: the state that follows it belongs to it.
   std::map<std::tuple<std::string, int32_t, int32_t>, int64_t> last_record_time_;
+
+  // The server clock check: when it last ran (the server's calendar clock) and what it found.
+  int64_t clock_checked_at_ = 0;
+  bool clock_suspect_ = false;
 
   mutable std::mutex mutex_;  // guards misbehaviour_ and counters_
   MisbehaviourSetting misbehaviour_;

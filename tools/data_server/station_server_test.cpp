@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "tools/data_server/test_database.hpp"
 
@@ -114,7 +116,8 @@ class StationServerTest : public testing::TestWithParam<TestEngine> {
 };
 
 constexpr const char kRecord[] =
-    "PUT //etc/pen1/oxygen/7/0/?oxy=7.9&temp=14.5&time=1001&depth=2&salinity=33.0&status=1\r\r";
+    "PUT "
+    "//etc/pen1/oxygen/7/0/?oxy=7.9&temp=14.5&time=1700001001&depth=2&salinity=33.0&status=1\r\r";
 constexpr const char kState[] = "PUT //etc/pen1/state/7/0/?state=not_injecting\r\r";
 constexpr const char kLast[] = "GET //etc/pen1/oxygen/7/0/last\r\r";
 constexpr const char kConfiguration[] = "GET //etc/pen1/configuration/7/0\r\r";
@@ -127,7 +130,7 @@ TEST_P(StationServerTest, UploadOfAStationIsStoredAndAnswered) {
   EXPECT_EQ(exchange(kRecord), "{\"result\": \"stored\"}");
   EXPECT_EQ(exchange(kState), "{\"result\": \"stored\"}");
   EXPECT_EQ(exchange(kRecord), "{\"result\": \"duplicate\"}");
-  EXPECT_EQ(exchange(kLast), "{\"timestamp\": 1001}");
+  EXPECT_EQ(exchange(kLast), "{\"timestamp\": 1700001001}");
   EXPECT_EQ(exchange("GET //etc/pen1/temperature/7/0/last\r\r"), "{\"timestamp\": 0}");
   EXPECT_EQ(exchange(kConfiguration), kDefaultReply);
 
@@ -140,7 +143,7 @@ TEST_P(StationServerTest, UploadOfAStationIsStoredAndAnswered) {
   storage()->list_states({}, [&](const StateRecord& r) { states.push_back(r); });
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].state, "not_injecting");
-  EXPECT_EQ(states[0].record_time, 1001);
+  EXPECT_EQ(states[0].record_time, 1700001001);
   ServerCounters counters = server_->counters();
   EXPECT_EQ(counters.stored, 2u);
   EXPECT_EQ(counters.duplicates, 1u);
@@ -155,13 +158,216 @@ TEST_P(StationServerTest, DefaultThresholdsAreTheOptionsOnes) {
             "\"operationmode\": \"auto\"}");
 }
 
-TEST_P(StationServerTest, MalformedRequestGetsAnErrorAndNothingIsStored) {
+TEST_P(StationServerTest, MalformedRequestThatIsNoRecordGetsAnErrorAndNothingIsStored) {
   start();
-  std::string reply =
-      exchange("PUT /pen1/oxygen/7/0/?oxy=1&temp=1&time=x&depth=1&salinity=1&status=1\r\r");
-  EXPECT_EQ(reply.rfind("{\"error\": ", 0), 0u) << reply;
+  for (const char* request : {"PUT /pen1/state/7/0/?state=flooding\r\r", "GET /pen1/x/7/0\r\r",
+                              "PUT /pen1/oxygen/7/0\r\r", "DELETE /pen1/oxygen/7/0/?time=1\r\r"}) {
+    std::string reply = exchange(request);
+    EXPECT_EQ(reply.rfind("{\"error\": ", 0), 0u) << request << " -> " << reply;
+  }
   EXPECT_EQ(exchange("GET /pen1/oxygen/7/0/last\r\r"), "{\"timestamp\": 0}");
-  EXPECT_EQ(server_->counters().refused, 1u);
+  EXPECT_EQ(server_->counters().refused, 4u);
+  EXPECT_EQ(server_->counters().kept_apart, 0u);
+  int kept = 0;
+  storage()->list_refused({}, [&](const RefusedRecord&) { ++kept; });
+  EXPECT_EQ(kept, 0);
+}
+
+// A request as a station builds it from a record line, with the line's words as they stand.
+std::string record_put(const std::string& time, const std::string& oxygen = "7.9",
+                       const std::string& location = "/etc/pen1") {
+  return "PUT /" + location + "/oxygen/7/0/?oxy=" + oxygen + "&temp=14.5&time=" + time +
+         "&depth=2&salinity=33.0&status=1\r\r";
+}
+
+constexpr int64_t kNow = 1767000000;  // the server's clock in these cases
+
+TEST_P(StationServerTest, RecordRefusedForContentOrTimeIsKeptApartAndAnsweredRefused) {
+  struct Case {
+    const char* label;
+    std::string request;
+    const char* cause;
+    bool key_read;
+    std::optional<int64_t> time;
+  };
+  const Case cases[] = {
+      {"oxygen of 33 characters", record_put("1766999000", std::string(33, '7')), kRefusedContent,
+       true, 1766999000},
+      {"time not a number", record_put("17669x9000"), kRefusedContent, true, std::nullopt},
+      // A station cuts a request that does not fit its buffer, the ending included.
+      {"cut short", "PUT //etc/pen1/oxygen/7/0/?oxy=7.9&temp=14.5&time=1766999001&de",
+       kRefusedContent, true, 1766999001},
+      {"location with a control character", record_put("1766999002", "7.9", "pen\x01"),
+       kRefusedContent, false, 1766999002},
+      {"2100-01-01", record_put("4102444800"), kRefusedFuture, true, 4102444800},
+      {"one second more than a day ahead", record_put(std::to_string(kNow + 86401)), kRefusedFuture,
+       true, kNow + 86401},
+      {"one second before 2000", record_put("946684799"), kRefusedPast, true, 946684799},
+  };
+  ServerOptions options;
+  options.clock = [] { return kNow; };
+  start(options);
+  for (const Case& c : cases) {
+    std::string reply = exchange(c.request);
+    EXPECT_EQ(reply.rfind("{\"result\": \"refused\", \"reason\": \"", 0), 0u)
+        << c.label << " -> " << reply;
+  }
+  // The edges that are accepted.
+  EXPECT_EQ(exchange(record_put(std::to_string(kNow + 86400))), "{\"result\": \"stored\"}");
+  EXPECT_EQ(exchange(record_put("946684800", "7.9", "pen2")), "{\"result\": \"stored\"}");
+
+  std::vector<RefusedRecord> kept;
+  storage()->list_refused({}, [&](const RefusedRecord& r) { kept.push_back(r); });
+  ASSERT_EQ(kept.size(), std::size(cases));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(kept[i].raw, c.request) << c.label;
+    EXPECT_EQ(kept[i].cause, c.cause) << c.label;
+    EXPECT_FALSE(kept[i].reason.empty()) << c.label;
+    EXPECT_EQ(kept[i].key.has_value(), c.key_read) << c.label;
+    if (c.key_read) {
+      EXPECT_EQ(*kept[i].key, (StationKey{"/etc/pen1", 7, 0})) << c.label;
+    }
+    EXPECT_EQ(kept[i].record_time, c.time) << c.label;
+    EXPECT_EQ(kept[i].first_at, kNow) << c.label;
+    EXPECT_EQ(kept[i].count, 1) << c.label;
+  }
+  EXPECT_EQ(server_->counters().kept_apart, std::size(cases));
+  EXPECT_EQ(server_->counters().refused, 0u);
+}
+
+TEST_P(StationServerTest, RefusedRecordSentAgainIsCountedAndNeverMovesTheLastTime) {
+  int64_t now = kNow;
+  ServerOptions options;
+  options.clock = [&now] { return now; };
+  start(options);
+  const std::string future = record_put("4102444800");
+  // Three passes, each: the good record before it, the refused one, the good one after.
+  for (int pass = 0; pass < 3; ++pass) {
+    exchange(record_put(std::to_string(kNow - 120)));
+    EXPECT_EQ(exchange(future).rfind("{\"result\": \"refused\"", 0), 0u);
+    EXPECT_EQ(exchange("PUT //etc/pen1/state/7/0/?state=injecting\r\r").rfind("{\"result\": ", 0),
+              0u);
+    exchange(record_put(std::to_string(kNow - 60)));
+    EXPECT_EQ(exchange("GET //etc/pen1/oxygen/7/0/last\r\r"),
+              "{\"timestamp\": " + std::to_string(kNow - 60) + "}");
+    now += 10;
+  }
+  std::vector<RefusedRecord> kept;
+  storage()->list_refused({}, [&](const RefusedRecord& r) { kept.push_back(r); });
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].count, 3);
+  EXPECT_EQ(kept[0].first_at, kNow);
+  EXPECT_EQ(kept[0].last_at, kNow + 20);
+  int records = 0;
+  storage()->list_oxygen({}, [&](const OxygenRecord&) { ++records; });
+  EXPECT_EQ(records, 2);
+  // The state sent after the refused record belongs to it, not to the good one before.
+  std::vector<StateRecord> states;
+  storage()->list_states({}, [&](const StateRecord& r) { states.push_back(r); });
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].record_time, 4102444800);
+}
+
+TEST_P(StationServerTest, OtherRecordAtAStoredStationTimeIsKeptApartAndAResendIsADuplicate) {
+  ServerOptions options;
+  options.clock = [] { return kNow; };
+  start(options);
+  const std::string time = std::to_string(kNow - 60);
+  EXPECT_EQ(exchange(record_put(time, "7.9")), "{\"result\": \"stored\"}");
+  EXPECT_EQ(exchange(record_put(time, "7.9")), "{\"result\": \"duplicate\"}");
+  EXPECT_EQ(exchange(record_put(time, "5.1")).rfind("{\"result\": \"refused\"", 0), 0u);
+  std::vector<RefusedRecord> kept;
+  storage()->list_refused({}, [&](const RefusedRecord& r) { kept.push_back(r); });
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].cause, kRefusedClash);
+  ServerCounters counters = server_->counters();
+  EXPECT_EQ(counters.duplicates, 1u);
+  EXPECT_EQ(counters.kept_apart, 1u);
+}
+
+// shuttle's rule, played against the port: each pass asks for the last time once and then
+// sends every line of the data file stamped after it, also those appended later.
+class UploadPlay {
+ public:
+  explicit UploadPlay(std::function<std::string(const std::string&)> exchange)
+      : exchange_(std::move(exchange)) {}
+  void new_pass() {
+    std::string reply = exchange_("GET //etc/pen1/oxygen/7/0/last\r\r");
+    last_ = std::stoll(reply.substr(reply.find(':') + 1));
+    for (size_t i = 0; i < file_.size(); ++i) {
+      send(i);
+    }
+  }
+  void append(int64_t time, const std::string& oxygen) {
+    file_.push_back({time, oxygen});
+    send(file_.size() - 1);
+  }
+  struct Line {
+    int64_t time;
+    std::string oxygen;
+  };
+  const std::vector<Line>& file() const {
+    return file_;
+  }
+
+ private:
+  void send(size_t i) {
+    if (file_[i].time > last_) {
+      exchange_(record_put(std::to_string(file_[i].time), file_[i].oxygen));
+    }
+  }
+  std::function<std::string(const std::string&)> exchange_;
+  std::vector<Line> file_;
+  int64_t last_ = 0;
+};
+
+TEST_P(StationServerTest, StationTwoHoursAheadForAnHourThenPutRightLosesNoRecord) {
+  int64_t now = kNow;
+  ServerOptions options;
+  options.clock = [&now] { return now; };
+  start(options);
+  UploadPlay play([this](const std::string& request) { return exchange(request); });
+  play.new_pass();
+  // A record a minute; the clock put right at a boot after an hour (shuttle starts again
+  // then), a pass broken off half an hour later. Up to two hours after the boot the station
+  // repeats the times of its hour ahead: the second record of such a time is kept apart.
+  for (int minute = 0; minute < 150; ++minute) {
+    if (minute == 60 || minute == 90) {
+      play.new_pass();
+    }
+    int64_t station_time = now + (minute < 60 ? 7200 : 0);
+    // Every reading differs from the one two hours before it.
+    play.append(station_time, std::to_string(4 + minute / 30) + "." + std::to_string(minute % 10));
+    now += 60;
+  }
+  std::map<int64_t, std::string> stored;
+  storage()->list_oxygen({},
+                         [&](const OxygenRecord& r) { stored[r.time] = decimal_text(*r.oxygen); });
+  std::map<int64_t, std::vector<std::string>> apart;
+  storage()->list_refused({}, [&](const RefusedRecord& r) {
+    EXPECT_EQ(r.cause, kRefusedClash);
+    apart[*r.record_time].push_back(r.raw);
+  });
+  int lost = 0;
+  int kept_apart = 0;
+  for (const UploadPlay::Line& line : play.file()) {
+    auto found = stored.find(line.time);
+    if (found != stored.end() && found->second == line.oxygen) {
+      continue;
+    }
+    const std::vector<std::string>& raws = apart[line.time];
+    if (std::find(raws.begin(), raws.end(), record_put(std::to_string(line.time), line.oxygen)) !=
+        raws.end()) {
+      ++kept_apart;
+      continue;
+    }
+    ++lost;
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(kept_apart, 30);  // minutes 120 to 149 repeat the times of minutes 0 to 29
+  EXPECT_EQ(stored.size(), 120u);
+  EXPECT_GT(server_->counters().duplicates, 0u);  // the records within the lead, sent again
 }
 
 TEST_P(StationServerTest, OverlongRequestIsRefusedWithoutWaitingForItsEnd) {
@@ -269,7 +475,7 @@ TEST(StationServerOnPostgres, LostDatabaseConnectionIsOpenedAgain) {
                  " WHERE datname = current_database() AND pid <> pg_backend_pid()"));
   PQfinish(admin);
   EXPECT_EQ(exchange(kLast), "{\"error\": \"storage failure\"}");
-  EXPECT_EQ(exchange(kLast), "{\"timestamp\": 1001}");
+  EXPECT_EQ(exchange(kLast), "{\"timestamp\": 1700001001}");
   EXPECT_EQ(server.counters().storage_errors, 1u);
 }
 

@@ -103,8 +103,37 @@ struct AlarmEvent {
   std::string detail;
 };
 
+// A record PUT that the station port refused for its content or its time, kept apart with
+// the request as it came so that nothing a station sent is dropped unseen. A station sends a
+// refused record again at every pass that starts before its last time has passed it, so the
+// request is kept once and counted.
+struct RefusedRecord {
+  int64_t id = 0;
+  std::string raw;                     // the request's bytes before its NUL
+  std::string reason;                  // for people: what was wrong with it
+  std::string cause;                   // one of the kRefused* causes below
+  std::optional<StationKey> key;       // where the request's path could be read
+  std::optional<int64_t> record_time;  // the station's time, where it could be read
+  int64_t first_at = 0;                // the server's clock at its first arrival
+  int64_t last_at = 0;                 // ... and at its latest
+  int64_t count = 1;                   // how often it came
+};
+
+constexpr const char kRefusedContent[] = "content";  // not a good record
+constexpr const char kRefusedFuture[] = "future";    // stamped more than a day ahead
+constexpr const char kRefusedPast[] = "past";        // stamped before 2000
+constexpr const char kRefusedClash[] = "clash";      // another record holds its station time
+
+// Over a stretch of the server's clock: how many stations (location and logger) sent
+// records, and how many of them had records refused for their time.
+struct TimeRefusals {
+  int64_t stations_heard = 0;
+  int64_t stations_refused = 0;
+};
+
 // Which rows a listing shows: each set field must match; times are inclusive bounds on the
-// record time (oxygen) or the arrival time (states, unless states_by_record_time).
+// record time (oxygen), the arrival time (states, unless states_by_record_time) or the latest
+// arrival (refused records).
 struct ListFilter {
   std::optional<std::string> location;
   std::optional<int32_t> logger;
@@ -124,7 +153,11 @@ class Storage {
  public:
   virtual ~Storage() = default;
 
-  // Time of the newest oxygen record of the sensor, 0 when it has none.
+  // The time up to which the sensor's station need not send again: the greatest, over its
+  // stored records, of the earlier of station time and arrival time; 0 when it has none. For
+  // a station whose clock is right that is its newest record's time; one whose clock runs
+  // ahead resends only what lies within its lead, so that once its clock is put right its
+  // new records are not skipped as old.
   virtual int64_t last_oxygen_time(const StationKey& key) = 0;
   // Stores a record; false when the sensor already has one at that time (a record sent
   // again after an upload pass broke off), which is left as it was.
@@ -146,8 +179,15 @@ class Storage {
   // Every sensor that has sent anything or has thresholds, ordered by location, logger,
   // sensor.
   virtual std::vector<StationKey> sensors() = 0;
-  // The newest records of a sensor by record time, newest first, at most count.
+  // The newest records of a sensor, newest first, at most count. Newest is the greatest of
+  // the earlier of station time and arrival time (record_order_time), so that a record
+  // stamped ahead counts from its arrival and a backlog sent late keeps its own old time.
   virtual std::vector<OxygenRecord> recent_oxygen(const StationKey& key, int count) = 0;
+  // The least arrival time minus station time over the sensor's records that arrived at or
+  // after since: the record that came soonest after it was taken shows the station's clock
+  // best (a backlog is not a slow clock). Negative: the station's clock is ahead. nullopt
+  // when none arrived since then.
+  virtual std::optional<int64_t> clock_offset(const StationKey& key, int64_t since) = 0;
   // The state received last from a sensor, if any.
   virtual std::optional<StateRecord> latest_state(const StationKey& key) = 0;
   // The state of the newest record before time (by record time), if any: the one in force
@@ -174,7 +214,31 @@ class Storage {
                            const std::function<void(const StateRecord&)>& row) = 0;
   virtual void list_thresholds(const ListFilter& filter,
                                const std::function<void(const SensorThresholds&)>& row) = 0;
+
+  // Keeps a refused record apart: a new one with count 1, or, when the same request is kept
+  // already, its count raised and its latest arrival set (reason and cause stay). Returns
+  // the count.
+  virtual int64_t add_refused(const RefusedRecord& record) = 0;
+  // The refused records that match (from/to on the latest arrival), oldest first.
+  virtual void list_refused(const ListFilter& filter,
+                            const std::function<void(const RefusedRecord&)>& row) = 0;
+  // Takes one refused record out of the list; false when it was not there.
+  virtual bool remove_refused(int64_t id) = 0;
+  // Stations heard from at or after since, and those of them with records refused for
+  // their time (future or past) since then.
+  virtual TimeRefusals time_refusals(int64_t since) = 0;
 };
+
+// Whether two records of one station time carry the same reading (a resend, not a clash).
+inline bool same_reading(const OxygenRecord& a, const OxygenRecord& b) {
+  return a.oxygen == b.oxygen && a.temperature == b.temperature && a.depth == b.depth &&
+         a.salinity == b.salinity && a.status == b.status;
+}
+
+// The time by which a record is ordered: the earlier of its station time and its arrival.
+inline int64_t record_order_time(const OxygenRecord& record) {
+  return record.time < record.received_at ? record.time : record.received_at;
+}
 
 // Opens a new connection of one database; each thread of the server calls it for its own.
 using StorageFactory = std::function<std::unique_ptr<Storage>()>;

@@ -3,7 +3,11 @@
 #include "tools/data_server/storage.hpp"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <ctime>
 #include <sstream>
 
 #include "tools/data_server/command_line.hpp"
@@ -310,6 +314,202 @@ TEST_P(StorageTest, ThresholdsCommandSetsWhatTheListShows) {
     EXPECT_EQ(run(args), 2) << args[6];
   }
   EXPECT_EQ(storage_->thresholds(kPen1)->open, 6.5);
+}
+
+TEST_P(StorageTest, LastTimeAndNewestRecordGoByTheEarlierOfStationAndArrivalTime) {
+  struct Case {
+    const char* label;
+    int64_t time;
+    int64_t received_at;
+  };
+  // Arrival order: right clock, a clock two hours ahead, a backlog sent after an outage.
+  const Case cases[] = {{"right", 1700000000, 1700000005},
+                        {"ahead", 1700007260, 1700000060},
+                        {"backlog", 1699990000, 1700000120}};
+  for (const Case& c : cases) {
+    OxygenRecord r = record(kPen1, c.time);
+    r.received_at = c.received_at;
+    ASSERT_TRUE(storage_->add_oxygen(r)) << c.label;
+  }
+  // The ahead record counts from its arrival; the backlog keeps its own old time.
+  EXPECT_EQ(storage_->last_oxygen_time(kPen1), 1700000060);
+  std::vector<OxygenRecord> recent = storage_->recent_oxygen(kPen1, 3);
+  ASSERT_EQ(recent.size(), 3u);
+  EXPECT_EQ(recent[0].time, 1700007260);
+  EXPECT_EQ(recent[1].time, 1700000000);
+  EXPECT_EQ(recent[2].time, 1699990000);
+}
+
+TEST_P(StorageTest, ClockOffsetIsTheSoonestArrivalOfTheWindow) {
+  EXPECT_FALSE(storage_->clock_offset(kPen1, 0));
+  struct Arrival {
+    int64_t time;
+    int64_t received_at;
+  };
+  // A backlog an hour late, then live records 5 and 8 s after their time; one before the
+  // window two hours ahead.
+  for (Arrival a : {Arrival{1699990000, 1699992000}, Arrival{1700000000, 1700003600},
+                    Arrival{1700003000, 1700003605}, Arrival{1700003100, 1700003108}}) {
+    OxygenRecord r = record(kPen1, a.time);
+    r.received_at = a.received_at;
+    storage_->add_oxygen(r);
+  }
+  EXPECT_EQ(storage_->clock_offset(kPen1, 1700003000), 8);
+  EXPECT_EQ(storage_->clock_offset(kPen1, 1699990000), 8);
+  EXPECT_FALSE(storage_->clock_offset(kPen1, 1700003700));
+  EXPECT_FALSE(storage_->clock_offset(kPenA, 0));
+}
+
+RefusedRecord refused(const std::string& raw, std::optional<StationKey> key, int64_t at,
+                      const char* cause = kRefusedFuture) {
+  RefusedRecord r;
+  r.raw = raw;
+  r.reason = "a reason";
+  r.cause = cause;
+  r.key = std::move(key);
+  r.record_time = 4102444800;
+  r.first_at = at;
+  r.last_at = at;
+  return r;
+}
+
+TEST_P(StorageTest, RefusedRecordIsKeptOnceCountedFilteredAndTakenOut) {
+  const std::string raw = std::string("PUT /pen\xE9/oxygen/7/0/?time=4102444800\r\r", 42);
+  EXPECT_EQ(storage_->add_refused(refused(raw, kPen1, 100)), 1);
+  RefusedRecord again = refused(raw, kPenA, 200, kRefusedContent);
+  again.reason = "another";
+  EXPECT_EQ(storage_->add_refused(again), 2);
+  EXPECT_EQ(storage_->add_refused(refused("PUT /x\x01/oxygen/7/0/?", std::nullopt, 300)), 1);
+  std::vector<RefusedRecord> rows;
+  storage_->list_refused({}, [&](const RefusedRecord& r) { rows.push_back(r); });
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].raw, raw);
+  EXPECT_EQ(rows[0].count, 2);
+  EXPECT_EQ(rows[0].first_at, 100);
+  EXPECT_EQ(rows[0].last_at, 200);
+  EXPECT_EQ(rows[0].key, kPen1);  // what the first arrival said stays
+  EXPECT_EQ(rows[0].reason, "a reason");
+  EXPECT_EQ(rows[0].record_time, 4102444800);
+  EXPECT_FALSE(rows[1].key);
+
+  ListFilter by_key;
+  by_key.location = kPen1.location;
+  by_key.logger = 7;
+  int matched = 0;
+  storage_->list_refused(by_key, [&](const RefusedRecord&) { ++matched; });
+  EXPECT_EQ(matched, 1);
+  ListFilter by_time;
+  by_time.from = 250;
+  std::vector<int64_t> ids;
+  storage_->list_refused(by_time, [&](const RefusedRecord& r) { ids.push_back(r.id); });
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0], rows[1].id);
+
+  EXPECT_TRUE(storage_->remove_refused(rows[0].id));
+  EXPECT_FALSE(storage_->remove_refused(rows[0].id));
+  rows.clear();
+  storage_->list_refused({}, [&](const RefusedRecord& r) { rows.push_back(r); });
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(storage_->last_oxygen_time(kPen1), 0);
+}
+
+TEST_P(StorageTest, TimeRefusalsCountStationsNotSensorsAndOnlyTheirTime) {
+  OxygenRecord good = record({"pen_b", 1, 0}, 900);
+  good.received_at = 1000;
+  storage_->add_oxygen(good);
+  good.key.sensor = 1;
+  storage_->add_oxygen(good);
+  OxygenRecord old = record({"pen_c", 1, 0}, 100);
+  old.received_at = 100;  // before the window
+  storage_->add_oxygen(old);
+  storage_->add_refused(refused("a", StationKey{"pen_a", 1, 0}, 1000));
+  storage_->add_refused(refused("b", StationKey{"pen_a", 1, 1}, 1000, kRefusedPast));
+  storage_->add_refused(refused("c", StationKey{"pen_d", 1, 0}, 1000, kRefusedContent));
+  storage_->add_refused(refused("d", StationKey{"pen_e", 1, 0}, 100));  // before the window
+  TimeRefusals refusals = storage_->time_refusals(500);
+  EXPECT_EQ(refusals.stations_heard, 2);  // pen_a and pen_b
+  EXPECT_EQ(refusals.stations_refused, 1);
+}
+
+TEST_P(StorageTest, RefusedListAndAcceptRefusedTakeInOnlyGoodRecords) {
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto put = [](int64_t time, const char* oxygen) {
+    return "PUT //etc/pen1/oxygen/7/0/?oxy=" + std::string(oxygen) +
+           "&temp=14.5&time=" + std::to_string(time) + "&depth=2&salinity=33.0&status=1\r\r";
+  };
+  // Refused while the server's clock was two days behind.
+  storage_->add_refused(refused(put(now - 600, "6.1"), kPen1, now - 172800));
+  storage_->add_refused(refused(put(now - 540, "x"), kPen1, now - 172800, kRefusedContent));
+  storage_->add_refused(refused(put(now + 172800, "6.3"), kPen1, now - 172800));
+  OxygenRecord there = record(kPen1, now - 480, 6.4);
+  there.temperature = 14.5;
+  storage_->add_oxygen(there);
+  storage_->add_refused(refused(put(now - 480, "6.4"), kPen1, now - 172800));
+  storage_->add_refused(refused(put(now - 480, "6.5"), kPen1, now - 172800, kRefusedClash));
+  storage_->add_refused(refused(put(now - 420, "6.6"), kPenA, now - 172800));
+
+  std::string out;
+  ASSERT_EQ(run({"list", "refused", "--location", "/etc/pen1"}, &out), 0) << last_err_;
+  EXPECT_EQ(out.substr(0, out.find('\n')),
+            "id,location,logger,sensor,record_time,first_at,last_at,count,cause,reason,request");
+  // The request's carriage returns are written out, so that a row stays one line.
+  EXPECT_NE(out.find(",1,future,a reason,PUT //etc/pen1/oxygen/7/0/?oxy=6.1&temp=14.5&time=" +
+                     std::to_string(now - 600) + "&depth=2&salinity=33.0&status=1\\x0D\\x0D\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6);
+
+  ASSERT_EQ(run({"accept-refused", "--location", "/etc/pen1"}, &out), 0) << last_err_;
+  EXPECT_EQ(out, "accept-refused: 1 stored, 1 there already, 3 left refused\n");
+  std::vector<OxygenRecord> rows = all_records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].time, now - 600);
+  EXPECT_EQ(rows[0].oxygen, 6.1);
+  EXPECT_EQ(rows[0].received_at, now - 172800);  // its first arrival
+  std::vector<std::string> left;
+  storage_->list_refused({}, [&](const RefusedRecord& r) { left.push_back(r.cause); });
+  EXPECT_EQ(left, (std::vector<std::string>{"content", "future", "clash", "future"}));
+  EXPECT_EQ(run({"accept-refused", "extra"}), 2);
+  EXPECT_EQ(run({"list", "refused", "--from", "x"}), 2);
+}
+
+// Runs SQL on the test's database directly, beside the engine.
+void run_sql(TestEngine engine, const std::string& name, const std::string& sql) {
+  if (engine == TestEngine::kSqlite) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(name.substr(name.find(':') + 1).c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error != nullptr ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return;
+  }
+  PGconn* conn = PQconnectdb(name.c_str());
+  PGresult* result = PQexec(conn, sql.c_str());
+  EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+  PQclear(result);
+  PQfinish(conn);
+}
+
+TEST_P(StorageTest, DatabaseOfTheSecondSchemaOpensWithItsRecordsAndKeepsRefusedOnes) {
+  storage_->add_oxygen(record(kPen1, 1001));
+  storage_.reset();
+  // Back to what a server of the second schema left: no refused records, no new indexes.
+  run_sql(GetParam(), db_->name(),
+          GetParam() == TestEngine::kSqlite
+              ? "DROP TABLE refused_records; DROP INDEX oxygen_records_station_order;"
+                " DROP INDEX oxygen_records_station_received; PRAGMA user_version = 2;"
+              : "DROP TABLE refused_records; DROP INDEX oxygen_records_station_order;"
+                " DROP INDEX oxygen_records_station_received; DELETE FROM schema_version;"
+                " INSERT INTO schema_version (version) VALUES (2);");
+  storage_ = db_->open();
+  EXPECT_EQ(storage_->last_oxygen_time(kPen1), 1001);
+  EXPECT_EQ(storage_->add_refused(refused("r", kPen1, 10)), 1);
+  EXPECT_EQ(storage_->add_refused(refused("r", kPen1, 11)), 2);
+  storage_.reset();
+  storage_ = db_->open();  // opened again at the new schema: nothing is made twice
+  EXPECT_EQ(storage_->add_refused(refused("r", kPen1, 12)), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StorageTest,

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "sensing/saturation_formula.hpp"
+#include "tools/data_server/clock_checks.hpp"
 #include "tools/data_server/json.hpp"
 #include "tools/data_server/listing.hpp"
+#include "tools/data_server/request.hpp"
 #include "tools/data_server/web_assets.hpp"
 #include "tools/data_server/web_inputs.hpp"
 
@@ -400,7 +402,28 @@ void WebServer::routes() {
       std::vector<AlarmState> alarms = alarms_ ? alarms_->current() : std::vector<AlarmState>();
       AlarmOptions alarm_options = alarms_ ? alarms_->options() : AlarmOptions();
       JsonWriter json;
-      json.begin_object().key("now").value(at).key("sensors").begin_array();
+      json.begin_object().key("now").value(at);
+      TimeRefusals refusals = storage.time_refusals(at - kClockWindow);
+      bool suspect = server_clock_suspect(refusals);
+      json.key("server_clock")
+          .begin_object()
+          .key("suspect")
+          .value(suspect)
+          .key("stations_heard")
+          .value(refusals.stations_heard)
+          .key("stations_refused")
+          .value(refusals.stations_refused)
+          .key("text")
+          .value(suspect ? "Records of " + std::to_string(refusals.stations_refused) + " of " +
+                               std::to_string(refusals.stations_heard) +
+                               " stations heard in the last hour were refused for their time: "
+                               "the server's clock may be wrong."
+                         : std::string())
+          .end_object();
+      int64_t refused = 0;
+      storage.list_refused({}, [&](const RefusedRecord&) { ++refused; });
+      json.key("refused").value(refused);
+      json.key("sensors").begin_array();
       for (const StationKey& key : storage.sensors()) {
         SensorFacts facts = read_sensor_facts(storage, key, options_.default_thresholds);
         std::optional<Thresholds> set = storage.thresholds(key);
@@ -429,9 +452,19 @@ void WebServer::routes() {
               .key("saturation")
               .value(saturation_of(r))
               .key("seconds_since")
-              .value(at - r.received_at)
+              .value(at - record_order_time(r))
               .end_object();
         }
+        // The station's clock from the records that came soonest after they were taken in
+        // the last hour; none: nothing arrived in that hour.
+        std::optional<int64_t> offset = storage.clock_offset(key, at - kClockWindow);
+        json.key("clock")
+            .begin_object()
+            .key("offset")
+            .value(offset)
+            .key("text")
+            .value(offset ? clock_off_text(*offset) : std::string())
+            .end_object();
         json.key("state");
         if (facts.state) {
           json.begin_object()
@@ -590,6 +623,47 @@ void WebServer::routes() {
       json.begin_object().key("thresholds");
       write_thresholds(json, thresholds);
       json.end_object();
+      reply_json(response, json);
+    });
+  });
+
+  // The records kept apart, oldest first; location, logger and sensor filter when given.
+  http.Get("/api/refused", [=](const httplib::Request& request, httplib::Response& response) {
+    with_storage(response, [&](Storage& storage) {
+      ListFilter filter;
+      if (request.has_param("location") || request.has_param("logger") ||
+          request.has_param("sensor")) {
+        StationKey key = key_of(request);
+        filter.location = key.location;
+        filter.logger = key.logger;
+        filter.sensor = key.sensor;
+      }
+      JsonWriter json;
+      json.begin_object().key("refused").begin_array();
+      storage.list_refused(filter, [&](const RefusedRecord& r) {
+        json.begin_object().key("id").value(r.id);
+        if (r.key) {
+          write_key(json, *r.key);
+        } else {
+          json.key("location").null().key("logger").null().key("sensor").null();
+        }
+        json.key("record_time")
+            .value(r.record_time)
+            .key("first_at")
+            .value(r.first_at)
+            .key("last_at")
+            .value(r.last_at)
+            .key("count")
+            .value(r.count)
+            .key("cause")
+            .value(r.cause)
+            .key("reason")
+            .value(r.reason)
+            .key("request")
+            .value(printable_text(r.raw))
+            .end_object();
+      });
+      json.end_array().end_object();
       reply_json(response, json);
     });
   });

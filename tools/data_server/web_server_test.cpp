@@ -120,6 +120,22 @@ class GatedStorage : public Storage {
   std::optional<StateRecord> latest_state(const StationKey& key) override {
     return inner_->latest_state(key);
   }
+  std::optional<int64_t> clock_offset(const StationKey& key, int64_t since) override {
+    return inner_->clock_offset(key, since);
+  }
+  int64_t add_refused(const RefusedRecord& record) override {
+    return inner_->add_refused(record);
+  }
+  void list_refused(const ListFilter& filter,
+                    const std::function<void(const RefusedRecord&)>& row) override {
+    inner_->list_refused(filter, row);
+  }
+  bool remove_refused(int64_t id) override {
+    return inner_->remove_refused(id);
+  }
+  TimeRefusals time_refusals(int64_t since) override {
+    return inner_->time_refusals(since);
+  }
   std::optional<StateRecord> state_before(const StationKey& key, int64_t time) override {
     return inner_->state_before(key, time);
   }
@@ -257,7 +273,8 @@ TEST_P(WebServerTest, UploadedRecordsComeBackAsStationsRecordsStatesAndCsv) {
                           std::to_string(t0 + 60) + ",\"oxygen\":6.2,"),
             std::string::npos)
       << stations;
-  EXPECT_NE(stations.find("\"seconds_since\":45"), std::string::npos) << stations;
+  // Since the reading was taken (240 s before its arrival), not since it arrived.
+  EXPECT_NE(stations.find("\"seconds_since\":285"), std::string::npos) << stations;
   EXPECT_NE(stations.find("\"state\":{\"state\":\"injecting\""), std::string::npos) << stations;
   EXPECT_NE(stations.find("\"thresholds\":{\"low\":5,\"high\":10,\"open\":7,\"close\":8"),
             std::string::npos)
@@ -516,6 +533,51 @@ TEST_P(WebServerTest, OnlyAddressesLocalhostAndTheNamedHostsAreAnswered) {
   rebound.emplace("Host", "evil.example:8080");
   EXPECT_EQ(post("/api/thresholds", kGoodThresholds, rebound)->status, 421);
   EXPECT_FALSE(storage_->thresholds({"/etc/pen1", 7, 0}));
+}
+
+TEST_P(WebServerTest, StationClocksOffAndRefusedRecordsAreShownAndTheServerClockDoubted) {
+  start();
+  // pen1 two hours ahead, pen2 three hours behind after a backlog, pen3 right: each sends a
+  // record now; pen2's backlog came an hour late before it.
+  ASSERT_EQ(upload(record_request("pen2", 1, now_ - 14400, 7.0)), "{\"result\": \"stored\"}");
+  ASSERT_EQ(upload(record_request("pen1", 1, now_ + 7200, 7.1)), "{\"result\": \"stored\"}");
+  ASSERT_EQ(upload(record_request("pen2", 1, now_ - 10800, 7.2)), "{\"result\": \"stored\"}");
+  ASSERT_EQ(upload(record_request("pen3", 1, now_ - 5, 7.3)), "{\"result\": \"stored\"}");
+  std::string stations = get("/api/stations");
+  EXPECT_NE(stations.find("\"clock\":{\"offset\":-7200,\"text\":\"station clock off by 2 h 0 min "
+                          "ahead\"}"),
+            std::string::npos)
+      << stations;
+  EXPECT_NE(stations.find("\"clock\":{\"offset\":10800,\"text\":\"station clock off by 3 h 0 min "
+                          "behind\"}"),
+            std::string::npos)
+      << stations;
+  EXPECT_NE(stations.find("\"clock\":{\"offset\":5,\"text\":\"\"}"), std::string::npos) << stations;
+  EXPECT_NE(stations.find("\"server_clock\":{\"suspect\":false"), std::string::npos) << stations;
+  EXPECT_NE(stations.find("\"refused\":0"), std::string::npos) << stations;
+
+  // Two of the three stations stamped more than a day ahead of the server: its clock is doubted.
+  std::string reply = upload(record_request("pen1", 1, now_ + 90000, 7.4));
+  EXPECT_EQ(reply.rfind("{\"result\": \"refused\"", 0), 0u) << reply;
+  upload(record_request("pen3", 1, now_ + 90000, 7.5));
+  upload(record_request("pen3", 1, now_ + 90000, 7.5));
+  stations = get("/api/stations");
+  EXPECT_NE(stations.find("\"server_clock\":{\"suspect\":true,\"stations_heard\":3,"
+                          "\"stations_refused\":2,\"text\":\"Records of 2 of 3 stations heard in "
+                          "the last hour were refused for their time: the server's clock may be "
+                          "wrong.\"}"),
+            std::string::npos)
+      << stations;
+  EXPECT_NE(stations.find("\"refused\":2"), std::string::npos) << stations;
+  std::string refused = get("/api/refused?location=pen3&logger=1&sensor=0");
+  EXPECT_NE(
+      refused.find("\"location\":\"pen3\",\"logger\":1,\"sensor\":0,\"record_time\":" +
+                   std::to_string(now_ + 90000) + ",\"first_at\":" + std::to_string(now_) +
+                   ",\"last_at\":" + std::to_string(now_) + ",\"count\":2,\"cause\":\"future\""),
+      std::string::npos)
+      << refused;
+  EXPECT_EQ(refused.find("pen1"), std::string::npos) << refused;
+  EXPECT_NE(get("/api/refused").find("pen1"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebServerTest,
