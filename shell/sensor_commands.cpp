@@ -63,9 +63,10 @@ uint8_t sensor_active_count() {
   return active < MEASUREMENT_SENSOR_COUNT ? active : MEASUREMENT_SENSOR_COUNT;
 }
 
-// A sensor number as the commands take it: the low 8 bits of a whole number.
+// A sensor number as the commands take it: the low 8 bits of the whole number that atol
+// reads, as every command reads its numbers (one beyond 32 bits stays at the limit).
 uint8_t sensor_number(const char* text) {
-  return static_cast<uint8_t>(decimal_read_low_bits(text) & 0xFFu);
+  return static_cast<uint8_t>(static_cast<uint32_t>(decimal_read_int(text)) & 0xFFu);
 }
 
 double sensor_float(float value) {
@@ -130,7 +131,7 @@ int sensor_injection_command(char* argument, uint8_t enabled) {
 int sensor_cmd_last(char* argument) {
   int16_t count = argument == nullptr
                       ? SENSOR_LAST_DEFAULT
-                      : static_cast<int16_t>(decimal_read_low_bits(argument) & 0xFFFFu);
+                      : static_cast<int16_t>(static_cast<uint32_t>(decimal_read_int(argument)) & 0xFFFFu);
   for (int16_t k = 1; k <= count; k++) {
     MeasurementTable entry = {};
     if (measurement_get_history(&entry, static_cast<uint16_t>(k)) != 0) {
