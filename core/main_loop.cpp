@@ -49,7 +49,8 @@ static uint8_t main_loop_retransmission_count = 0;
 // Radio bytes taken in one iteration at most: what a second of the line's speed brings. On
 // a real line that is everything there is; a channel flooded faster than that (a pseudo
 // terminal) cannot keep the once-a-second schedule from running.
-static int32_t main_loop_radio_drain_limit = SETTINGS_RADIO_BAUD_RATE_DEFAULT / MAIN_LOOP_BITS_PER_BYTE;
+static int32_t main_loop_radio_drain_limit =
+    SETTINGS_RADIO_BAUD_RATE_DEFAULT / MAIN_LOOP_BITS_PER_BYTE;
 
 void main_loop_init() {
   main_loop_state = STATION_IDLE;
@@ -61,8 +62,8 @@ void main_loop_init() {
   transceiver_off_request = false;
   // The radio channel opened at this speed at start-up; a later baudrate command changes
   // the setting only.
-  int32_t baud =
-      station_config.radio_baud_rate > 0 ? station_config.radio_baud_rate : SETTINGS_RADIO_BAUD_RATE_DEFAULT;
+  int32_t baud = station_config.radio_baud_rate > 0 ? station_config.radio_baud_rate
+                                                    : SETTINGS_RADIO_BAUD_RATE_DEFAULT;
   main_loop_radio_drain_limit = baud / MAIN_LOOP_BITS_PER_BYTE;
 }
 

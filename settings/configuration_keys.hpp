@@ -54,8 +54,8 @@ struct SettingKey {
   size_t offset;  // of the field within StationConfig
   size_t size;    // bytes of the field; a text's NUL included
   SettingStart start_by = SettingStart::Both;
-  double start = 0.0;              // start and factory value of a number field
-  const char* start_text = "";     // start and factory value of a text field
+  double start = 0.0;           // start and factory value of a number field
+  const char* start_text = "";  // start and factory value of a text field
   SettingFile file = SettingFile::None;
   const char* format = nullptr;  // the file's whole line, the blanks that align the '=' included
   // settings_apply_limits: a value outside limit becomes the start value.
@@ -324,10 +324,10 @@ consteval bool settings_keys_cover_the_record() {
   bool owned[sizeof(StationConfig)] = {};
   size_t bytes = 0;
   for (const SettingKey& key : SETTINGS_KEYS) {
-    size_t width = key.type == SettingType::U8                                ? 1
+    size_t width = key.type == SettingType::U8                                    ? 1
                    : key.type == SettingType::U16 || key.type == SettingType::I16 ? 2
-                   : key.type == SettingType::Text                            ? key.size
-                                                                              : 4;
+                   : key.type == SettingType::Text                                ? key.size
+                                                                                  : 4;
     if (key.size != width || key.offset + key.size > sizeof(StationConfig)) {
       return false;
     }
@@ -342,16 +342,14 @@ consteval bool settings_keys_cover_the_record() {
   return bytes == sizeof(StationConfig::sampling_interval) + sizeof(StationConfig::station_id) +
                       sizeof(StationConfig::sensors_active) +
                       SETTINGS_SENSOR_COUNT * (2 * sizeof(float) + sizeof(uint8_t)) +
-                      sizeof(StationConfig::config_changes) +
-                      sizeof(StationConfig::awake_timeout) + sizeof(StationConfig::tx_slot) +
-                      sizeof(StationConfig::sensor_class) +
+                      sizeof(StationConfig::config_changes) + sizeof(StationConfig::awake_timeout) +
+                      sizeof(StationConfig::tx_slot) + sizeof(StationConfig::sensor_class) +
                       sizeof(StationConfig::injection_period) +
                       sizeof(StationConfig::lcd_contrast) + sizeof(StationConfig::salinity) +
                       sizeof(StationConfig::fixed_temperature) +
                       sizeof(StationConfig::log_interval) + sizeof(StationConfig::valve_type) +
                       sizeof(StationConfig::time_zone) + sizeof(StationConfig::use_saturation) +
-                      sizeof(StationConfig::device_mode) +
-                      sizeof(StationConfig::retransmissions) +
+                      sizeof(StationConfig::device_mode) + sizeof(StationConfig::retransmissions) +
                       sizeof(StationConfig::radio_baud_rate) + sizeof(StationConfig::location) +
                       sizeof(StationConfig::smart_sensor_retries);
 }

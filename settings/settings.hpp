@@ -74,8 +74,8 @@ struct StationConfig {
 // The one record of the program. All zero (empty texts) until a procedure below runs.
 extern StationConfig station_config;
 
-// Writes every start-up value of the settings key table; config_changes, time_zone, radio_baud_rate and location
-// keep their values.
+// Writes every start-up value of the settings key table; config_changes, time_zone, radio_baud_rate
+// and location keep their values.
 void settings_set_defaults();
 
 // Writes every factory value: the start-up values and config_changes = 0; time_zone,

@@ -47,12 +47,12 @@ constexpr CommandEntry command_table[] = {
      "pass       Pasa un comando al sensor especificado. Formato: pass <sensor> <cmd>\n", 15},
     {"txmode", admin_cmd_txmode, OPTIONAL,
      "txmode [x] Modo de transmision (0=siempre) o segundos para mantenerse despierto\n", 16},
-    {"nsensors", admin_cmd_nsensors, REQUIRED,
-     "nsensors   Ajusta el numero de sensores activos\n", 17},
+    {"nsensors", admin_cmd_nsensors, REQUIRED, "nsensors   Ajusta el numero de sensores activos\n",
+     17},
     {"detect", sensor_cmd_detect, IGNORED,
      "detect     Detecta los sensores inteligentes que esten conectados\n", 18},
-    {"contrast", admin_cmd_contrast, OPTIONAL,
-     "contrast   Ajusta el contraste de la pantall LCD\n", 19},
+    {"contrast", admin_cmd_contrast, OPTIONAL, "contrast   Ajusta el contraste de la pantall LCD\n",
+     19},
     {"duty", sensor_cmd_duty, IGNORED, "duty       Muestra el ciclo de trabajo de los actuadores\n",
      20},
     {"minimum", sensor_cmd_minimum, OPTIONAL,
@@ -76,7 +76,8 @@ constexpr CommandEntry command_table[] = {
     {"power", sensor_cmd_power, OPTIONAL, "power [ON/OFF]  Enciende o apaga los sensores\n", 32},
     {"device", admin_cmd_device, OPTIONAL,
      "device [KAV/TOLVENAR] Ajusta como que tipo de dispositivo va a funcionar\n", 33},
-    {"baudrate", admin_cmd_baudrate, OPTIONAL, "baudrate   Ajusta la velocidad de transmision\n", 34},
+    {"baudrate", admin_cmd_baudrate, OPTIONAL, "baudrate   Ajusta la velocidad de transmision\n",
+     34},
     {nullptr, nullptr},
 };
 
@@ -99,7 +100,8 @@ constexpr uint8_t COMMAND_HELP_LINES = command_help_lines();
 // Every help line has one place, the places run from 1 without a gap, and each line fits
 // one micro_printf call; the table ends with its row of two nulls.
 consteval bool command_table_is_whole() {
-  if (command_table[COMMAND_ROWS].name != nullptr || command_table[COMMAND_ROWS].handler != nullptr) {
+  if (command_table[COMMAND_ROWS].name != nullptr ||
+      command_table[COMMAND_ROWS].handler != nullptr) {
     return false;
   }
   for (uint8_t line = 1; line <= COMMAND_HELP_LINES; ++line) {

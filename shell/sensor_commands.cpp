@@ -129,9 +129,10 @@ int sensor_injection_command(char* argument, uint8_t enabled) {
 }  // namespace
 
 int sensor_cmd_last(char* argument) {
-  int16_t count = argument == nullptr
-                      ? SENSOR_LAST_DEFAULT
-                      : static_cast<int16_t>(static_cast<uint32_t>(decimal_read_int(argument)) & 0xFFFFu);
+  int16_t count =
+      argument == nullptr
+          ? SENSOR_LAST_DEFAULT
+          : static_cast<int16_t>(static_cast<uint32_t>(decimal_read_int(argument)) & 0xFFFFu);
   for (int16_t k = 1; k <= count; k++) {
     MeasurementTable entry = {};
     if (measurement_get_history(&entry, static_cast<uint16_t>(k)) != 0) {
