@@ -16,6 +16,7 @@
 #include "sensing/calibration.hpp"
 #include "sensing/measurement_cycle.hpp"
 #include "settings/concentrator_file.hpp"
+#include "settings/configuration_keys.hpp"
 #include "settings/settings.hpp"
 #include "shell/multishell.hpp"
 #include "support/microio.hpp"
@@ -23,13 +24,12 @@
 
 namespace {
 
-// Bits of station_flags, handed to the status icons of the screen.
-constexpr uint8_t MAIN_LOOP_FLAG_TRANSCEIVER_ON = 0x01;
-constexpr uint8_t MAIN_LOOP_FLAG_RADIO_TRAFFIC = 0x02;  // bytes arrived since the last pass
-
 // A serial line brings a tenth of its baud rate in bytes per second (8N1: ten bits a byte).
 constexpr int32_t MAIN_LOOP_BITS_PER_BYTE = 10;
-constexpr int32_t MAIN_LOOP_DEFAULT_BAUD = 9600;
+
+// The interval that a zero sampling_interval counts as: its start value.
+constexpr uint16_t MAIN_LOOP_FALLBACK_INTERVAL =
+    static_cast<uint16_t>(settings_key("sampling_interval").start);
 
 }  // namespace
 
@@ -39,7 +39,9 @@ static StationState main_loop_state = STATION_IDLE;
 static bool main_loop_measure_request = false;
 // A calibration is running: the transceiver's automatic switch-off waits for its end.
 static bool main_loop_calibrating = false;
-static uint8_t main_loop_station_flags = MAIN_LOOP_FLAG_TRANSCEIVER_ON;
+// The status icons' flags (UI_FLAG_TRANSCEIVER_ON, UI_FLAG_RADIO_TRAFFIC: bytes arrived
+// since the last pass), handed to the screen at every pass.
+static uint8_t main_loop_station_flags = UI_FLAG_TRANSCEIVER_ON;
 // The seconds counter at the last pass.
 static int32_t main_loop_last_second = 0;
 // Records written in the current transmitting phase; 8 bits as the settings' count.
@@ -47,20 +49,21 @@ static uint8_t main_loop_retransmission_count = 0;
 // Radio bytes taken in one iteration at most: what a second of the line's speed brings. On
 // a real line that is everything there is; a channel flooded faster than that (a pseudo
 // terminal) cannot keep the once-a-second schedule from running.
-static int32_t main_loop_radio_drain_limit = MAIN_LOOP_DEFAULT_BAUD / MAIN_LOOP_BITS_PER_BYTE;
+static int32_t main_loop_radio_drain_limit =
+    SETTINGS_RADIO_BAUD_RATE_DEFAULT / MAIN_LOOP_BITS_PER_BYTE;
 
 void main_loop_init() {
   main_loop_state = STATION_IDLE;
   main_loop_measure_request = false;
   main_loop_calibrating = false;
-  main_loop_station_flags = MAIN_LOOP_FLAG_TRANSCEIVER_ON;
+  main_loop_station_flags = UI_FLAG_TRANSCEIVER_ON;
   main_loop_last_second = 0;
   main_loop_retransmission_count = 0;
   transceiver_off_request = false;
   // The radio channel opened at this speed at start-up; a later baudrate command changes
   // the setting only.
-  int32_t baud =
-      station_config.radio_baud_rate > 0 ? station_config.radio_baud_rate : MAIN_LOOP_DEFAULT_BAUD;
+  int32_t baud = station_config.radio_baud_rate > 0 ? station_config.radio_baud_rate
+                                                    : SETTINGS_RADIO_BAUD_RATE_DEFAULT;
   main_loop_radio_drain_limit = baud / MAIN_LOOP_BITS_PER_BYTE;
 }
 
@@ -70,7 +73,7 @@ void main_loop_init() {
 static uint16_t main_loop_interval_position() {
   uint16_t interval = station_config.sampling_interval;
   if (interval == 0) {
-    interval = 60;
+    interval = MAIN_LOOP_FALLBACK_INTERVAL;
   }
   return static_cast<uint16_t>(static_cast<uint32_t>(clock_now()) % interval);
 }
@@ -81,7 +84,7 @@ static void main_loop_idle(uint16_t position) {
     sleep_hook_busy();
     calibration_step(1);
     main_loop_state = STATION_CALIBRATING;
-    main_loop_station_flags |= MAIN_LOOP_FLAG_TRANSCEIVER_ON;
+    main_loop_station_flags |= UI_FLAG_TRANSCEIVER_ON;
     main_loop_calibrating = true;
     return;
   }
@@ -98,7 +101,7 @@ static void main_loop_idle(uint16_t position) {
     // board with real low-power modes may count them.
     sleep_hook_busy();
     sleep_hook_busy();
-    main_loop_station_flags |= MAIN_LOOP_FLAG_TRANSCEIVER_ON;
+    main_loop_station_flags |= UI_FLAG_TRANSCEIVER_ON;
     transceiver_on();
   }
 }
@@ -169,13 +172,13 @@ static void main_loop_pass() {
     transceiver_off_request = false;
     transceiver_off();
     sleep_hook_idle();
-    main_loop_station_flags &= static_cast<uint8_t>(~MAIN_LOOP_FLAG_TRANSCEIVER_ON);
+    main_loop_station_flags &= static_cast<uint8_t>(~UI_FLAG_TRANSCEIVER_ON);
   }
 
   ui_top_line();
   ui_status_icons(main_loop_station_flags);
   ui_bottom_line();
-  main_loop_station_flags &= static_cast<uint8_t>(~MAIN_LOOP_FLAG_RADIO_TRAFFIC);
+  main_loop_station_flags &= static_cast<uint8_t>(~UI_FLAG_RADIO_TRAFFIC);
 
   // A reload reads the file over the live settings; the limits keep the interval's divisor
   // and the sensor count in range. The radio's speed and the contrast stay as they are.
@@ -197,7 +200,7 @@ void main_loop_iteration() {
       break;
     }
     shell_input(static_cast<char>(c));
-    main_loop_station_flags |= MAIN_LOOP_FLAG_RADIO_TRAFFIC;
+    main_loop_station_flags |= UI_FLAG_RADIO_TRAFFIC;
   }
 
   if (main_loop_last_second >= now) {

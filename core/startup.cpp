@@ -35,7 +35,9 @@ constexpr RadioSpeed STARTUP_RADIO_SPEEDS[] = {
     {1200, B1200},
     {19200, B19200},
 };
-constexpr int32_t STARTUP_DEFAULT_BAUD_RATE = 9600;
+// The terminal speed code of SETTINGS_RADIO_BAUD_RATE_DEFAULT.
+constexpr int STARTUP_DEFAULT_SPEED_CODE = B9600;
+static_assert(SETTINGS_RADIO_BAUD_RATE_DEFAULT == 9600);
 
 // How often the release of the push-button held at power-on is looked for.
 constexpr int STARTUP_BUTTON_POLL_MILLISECONDS = 30;
@@ -48,8 +50,8 @@ int startup_radio_speed(int32_t* baud_rate) {
       return speed.speed_code;
     }
   }
-  *baud_rate = STARTUP_DEFAULT_BAUD_RATE;
-  return B9600;
+  *baud_rate = SETTINGS_RADIO_BAUD_RATE_DEFAULT;
+  return STARTUP_DEFAULT_SPEED_CODE;
 }
 
 // The push-button held at power-on asks for the factory settings; they are taken once it

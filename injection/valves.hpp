@@ -6,11 +6,10 @@
 
 #include <cstdint>
 
-constexpr uint8_t VALVE_COUNT = 2;
+// valve_type's values, VALVE_TYPE_NORMALLY_OPEN and VALVE_TYPE_NORMALLY_CLOSED.
+#include "settings/settings.hpp"
 
-// valve_type of the settings.
-constexpr uint8_t VALVE_TYPE_NORMALLY_CLOSED = 0;
-constexpr uint8_t VALVE_TYPE_NORMALLY_OPEN = 1;
+constexpr uint8_t VALVE_COUNT = 2;
 
 // Opens a valve (injects): the level of the configured valve type. A number of 2 or more
 // prints "Trying to access invalid valve" on standard error and touches nothing.

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 
-constexpr int MEASUREMENT_SENSOR_COUNT = 4;
+#include "settings/settings.hpp"
+
+// The table has a row for every sensor the settings know.
+constexpr int MEASUREMENT_SENSOR_COUNT = SETTINGS_SENSOR_COUNT;
 constexpr int MEASUREMENT_HISTORY_SIZE = 300;
 // current_direction of a sensor without a current meter.
 constexpr float MEASUREMENT_NO_CURRENT = 500.0f;

@@ -1,9 +1,10 @@
 // The configuration file: reading key = value lines into a StationConfig and writing one
-// out. The keys this program knows and where its messages go come from the variant module
-// linked with it (configuration_keys_daemon.cpp or configuration_keys_shuttle.cpp).
+// out, every line by the rows of the settings key table. What the program's build does
+// with "valve_type" and where its messages go come from the variant module linked with it
+// (configuration_keys_daemon.cpp or configuration_keys_shuttle.cpp).
 //
-// The module's one state between calls is the line that a KeptValveType key (shuttle's
-// "valve_type") passes from the last successful read to the writes after it.
+// The module's one state between calls is the "valve_type" line that shuttle's build
+// passes from the last successful read to the writes after it.
 #include "settings/configuration_file.hpp"
 
 #include <fcntl.h>
@@ -16,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
+#include "settings/configuration_file_variant.hpp"
 #include "settings/configuration_keys.hpp"
 #include "support/decimal.hpp"
 
@@ -30,9 +33,8 @@ constexpr const char CONFIG_FILE_NEW_SUFFIX[] = ".new";
 constexpr size_t CONFIG_FILE_TEXT_MAX = SETTINGS_LOCATION_SIZE;
 
 consteval bool config_file_texts_fit() {
-  for (const ConfigKey& key : CONFIG_KEYS) {
-    if (key.kind == ConfigKeyKind::Text &&
-        (key.text_size < 1 || key.text_size > CONFIG_FILE_TEXT_MAX)) {
+  for (const SettingKey& key : SETTINGS_KEYS) {
+    if (key.file == SettingFile::Text && (key.size < 1 || key.size > CONFIG_FILE_TEXT_MAX)) {
       return false;
     }
   }
@@ -40,7 +42,8 @@ consteval bool config_file_texts_fit() {
 }
 static_assert(config_file_texts_fit());
 
-constexpr int32_t CONFIG_FILE_SECONDS_PER_HOUR = 3600;
+// The rows the file holds, in writing order.
+constexpr std::span<const SettingKey> CONFIG_FILE_KEYS(SETTINGS_KEYS, SETTINGS_FILE_KEY_COUNT);
 
 // A station's file is under 1 KiB; anything far larger is not a configuration file.
 constexpr long CONFIG_FILE_MAX_SIZE = 64 * 1024;
@@ -50,12 +53,12 @@ constexpr const char CONFIG_FILE_TOO_LARGE[] = "larger than 65536 bytes";
 using ConfigFileRawLine = char[CONFIG_FILE_LINE_PIECE + 1];
 
 // The "valve_type" line of the last file read, written back as it stood; empty when that
-// file had none. Used by KeptValveType keys only (shuttle's build).
+// file had none. Used only where the variant passes the line through (shuttle's build).
 ConfigFileRawLine config_file_kept_line = "";
 
 // format takes the path and, if it has a second conversion, the reason.
 void config_file_message(const char* format, const char* path, const char* reason) {
-  FILE* stream = config_keys_message_stream();
+  FILE* stream = config_variant_message_stream();
   fprintf(stream, format, path, reason);
   // The daemon runs on after the message, so it must not wait in a buffer.
   fflush(stream);
@@ -74,23 +77,11 @@ float config_file_real(const char* text) {
   return static_cast<float>(decimal_read_real(text, nullptr));
 }
 
-template <typename T>
-T config_file_get(const StationConfig& config, size_t offset) {
-  T value;
-  memcpy(&value, reinterpret_cast<const unsigned char*>(&config) + offset, sizeof value);
-  return value;
-}
-
-template <typename T>
-void config_file_set(StationConfig* config, size_t offset, T value) {
-  memcpy(reinterpret_cast<unsigned char*>(config) + offset, &value, sizeof value);
-}
-
 bool config_file_valve_type_known(const char* value) {
   return strcmp(value, "normally_open") == 0 || strcmp(value, "normally_close") == 0;
 }
 
-// The line to pass through for a KeptValveType key. The daemon takes the last line with a
+// The "valve_type" line to pass through. The daemon takes the last line with a
 // value it knows; a line with another value changes nothing there, so it is kept only
 // while no line with a known value has come.
 void config_file_keep(const char* raw, const char* value, char* kept) {
@@ -102,43 +93,42 @@ void config_file_keep(const char* raw, const char* value, char* kept) {
   kept[length] = '\0';
 }
 
-void config_file_store(const ConfigKey& key, char* value, StationConfig* config) {
-  switch (key.kind) {
-    case ConfigKeyKind::U16:
-      config_file_set(config, key.offset, static_cast<uint16_t>(decimal_read_low_bits(value)));
+void config_file_store(const SettingKey& key, char* value, StationConfig* config) {
+  switch (key.file) {
+    case SettingFile::None:
       return;
-    case ConfigKeyKind::U8:
-      config_file_set(config, key.offset, static_cast<uint8_t>(decimal_read_low_bits(value)));
+    case SettingFile::Number:
+      if (key.type == SettingType::Real) {
+        settings_set_real(config, key, config_file_real(value));
+        return;
+      }
+      settings_set_int(config, key, static_cast<int32_t>(decimal_read_low_bits(value)));
       return;
-    case ConfigKeyKind::Text: {
-      char* field = reinterpret_cast<char*>(config) + key.offset;
-      size_t length = strnlen(value, key.text_size - 1);
-      memset(field, 0, key.text_size);
+    case SettingFile::Text: {
+      char* field = settings_text_field(config, key);
+      size_t length = strnlen(value, key.size - 1);
+      memset(field, 0, key.size);
       memcpy(field, value, length);
       return;
     }
-    case ConfigKeyKind::Real:
-      config_file_set(config, key.offset, config_file_real(value));
-      return;
-    case ConfigKeyKind::Hours: {
+    case SettingFile::Hours: {
       // Unsigned arithmetic wraps where an absurd number of hours would overflow.
       uint32_t seconds =
-          decimal_read_low_bits(value) * static_cast<uint32_t>(CONFIG_FILE_SECONDS_PER_HOUR);
-      config_file_set(config, key.offset, static_cast<int32_t>(seconds));
+          decimal_read_low_bits(value) * static_cast<uint32_t>(SETTINGS_SECONDS_PER_HOUR);
+      settings_set_int(config, key, static_cast<int32_t>(seconds));
       return;
     }
-    case ConfigKeyKind::ValveType:
-    case ConfigKeyKind::KeptValveType:
+    case SettingFile::ValveType:
       if (strcmp(value, "normally_open") == 0) {
-        config_file_set(config, key.offset, static_cast<uint8_t>(1));
+        settings_set_int(config, key, VALVE_TYPE_NORMALLY_OPEN);
       } else if (strcmp(value, "normally_close") == 0) {
-        config_file_set(config, key.offset, static_cast<uint8_t>(0));
+        settings_set_int(config, key, VALVE_TYPE_NORMALLY_CLOSED);
       }
       return;
   }
 }
 
-// kept: the staged line of a KeptValveType key.
+// kept: the staged "valve_type" line of a build that passes it through.
 void config_file_apply(char* piece, StationConfig* config, char* kept) {
   // An empty line or a line feed alone.
   size_t length = strlen(piece);
@@ -155,10 +145,10 @@ void config_file_apply(char* piece, StationConfig* config, char* kept) {
   if (line.key == nullptr || line.value == nullptr) {
     return;
   }
-  for (const ConfigKey& key : config_keys()) {
+  for (const SettingKey& key : CONFIG_FILE_KEYS) {
     if (strcmp(line.key, key.name) == 0) {
       config_file_store(key, line.value, config);
-      if (key.kind == ConfigKeyKind::KeptValveType) {
+      if (key.file == SettingFile::ValveType && config_variant_passes_valve_type()) {
         config_file_keep(raw, line.value, kept);
       }
     }
@@ -166,40 +156,38 @@ void config_file_apply(char* piece, StationConfig* config, char* kept) {
 }
 
 // Writes one line; a negative result when the stream failed.
-int config_file_write_line(FILE* file, const ConfigKey& key, const StationConfig& config) {
-  switch (key.kind) {
-    case ConfigKeyKind::U16:
-      return fprintf(file, key.format,
-                     static_cast<int>(config_file_get<uint16_t>(config, key.offset)));
-    case ConfigKeyKind::U8:
-      return fprintf(file, key.format,
-                     static_cast<int>(config_file_get<uint8_t>(config, key.offset)));
-    case ConfigKeyKind::Text: {
+int config_file_write_line(FILE* file, const SettingKey& key, const StationConfig& config) {
+  switch (key.file) {
+    case SettingFile::None:
+      return 0;
+    case SettingFile::Number:
+      if (key.type == SettingType::Real) {
+        return fprintf(file, key.format, static_cast<double>(settings_get_real(config, key)));
+      }
+      return fprintf(file, key.format, static_cast<int>(settings_get_int(config, key)));
+    case SettingFile::Text: {
       // Bounded copy: a text that lost its NUL in memory still ends at the field's end.
       char text[CONFIG_FILE_TEXT_MAX];
-      const char* field = reinterpret_cast<const char*>(&config) + key.offset;
-      size_t length = strnlen(field, key.text_size - 1);
+      const char* field = settings_get_text(config, key);
+      size_t length = strnlen(field, key.size - 1);
       memcpy(text, field, length);
       text[length] = '\0';
       return fprintf(file, key.format, text);
     }
-    case ConfigKeyKind::Real:
-      return fprintf(file, key.format,
-                     static_cast<double>(config_file_get<float>(config, key.offset)));
-    case ConfigKeyKind::Hours:
+    case SettingFile::Hours:
       // Integer division truncates toward zero: -3 hours are written as -3.
       return fprintf(file, key.format,
-                     static_cast<int>(config_file_get<int32_t>(config, key.offset) /
-                                      CONFIG_FILE_SECONDS_PER_HOUR));
-    case ConfigKeyKind::ValveType:
-      return fprintf(
-          file, key.format,
-          config_file_get<uint8_t>(config, key.offset) == 1 ? "normally_open" : "normally_close");
-    case ConfigKeyKind::KeptValveType:
-      if (config_file_kept_line[0] == '\0') {
-        return 0;
+                     static_cast<int>(settings_get_int(config, key) / SETTINGS_SECONDS_PER_HOUR));
+    case SettingFile::ValveType:
+      if (config_variant_passes_valve_type()) {
+        if (config_file_kept_line[0] == '\0') {
+          return 0;
+        }
+        return fprintf(file, "%s\n", config_file_kept_line);
       }
-      return fprintf(file, "%s\n", config_file_kept_line);
+      return fprintf(file, key.format,
+                     settings_get_int(config, key) == VALVE_TYPE_NORMALLY_OPEN ? "normally_open"
+                                                                               : "normally_close");
   }
   return -1;
 }
@@ -218,7 +206,7 @@ void config_file_keep_mode(const char* path, FILE* file) {
 
 // Writes every line, then pushes them to the medium. 0, or the errno of the first failure.
 int config_file_write_all(FILE* file, const StationConfig& config) {
-  for (const ConfigKey& key : config_keys()) {
+  for (const SettingKey& key : CONFIG_FILE_KEYS) {
     if (config_file_write_line(file, key, config) < 0) {
       return errno != 0 ? errno : EIO;
     }

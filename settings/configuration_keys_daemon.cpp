@@ -1,11 +1,11 @@
-// The daemon's configuration keys: all of them, "valve_type" included. Messages go to
-// standard output with the daemon's other diagnostics.
-#include "settings/configuration_keys.hpp"
+// The daemon's build of the configuration file: "valve_type" is written from the record,
+// and messages go to standard output with the daemon's other diagnostics.
+#include "settings/configuration_file_variant.hpp"
 
-std::span<const ConfigKey> config_keys() {
-  return std::span<const ConfigKey>(CONFIG_KEYS, CONFIG_KEY_COUNT);
+int config_variant_passes_valve_type() {
+  return 0;
 }
 
-FILE* config_keys_message_stream() {
+FILE* config_variant_message_stream() {
   return stdout;
 }

@@ -24,6 +24,22 @@ constexpr int16_t SETTINGS_FACTORY_REQUEST = -1;
 constexpr uint8_t SENSOR_CLASS_ANALOG = 1;
 constexpr uint8_t SENSOR_CLASS_SMART = 2;
 
+// Values of valve_type. The valves, the valve command and the configuration file treat
+// every value but 1 as normally closed.
+constexpr uint8_t VALVE_TYPE_NORMALLY_CLOSED = 0;
+constexpr uint8_t VALVE_TYPE_NORMALLY_OPEN = 1;
+
+// Start values of every sensor's oxygen limits, in mg/l.
+constexpr float SETTINGS_OXYGEN_LOW = 7.0f;
+constexpr float SETTINGS_OXYGEN_HIGH = 8.0f;
+
+// time_zone is held in seconds; the file and the zone command give whole hours.
+constexpr int32_t SETTINGS_SECONDS_PER_HOUR = 3600;
+
+// The radio channel's speed for every radio_baud_rate but 1200 and 19200, the 0 of a fresh
+// program start included.
+constexpr int32_t SETTINGS_RADIO_BAUD_RATE_DEFAULT = 9600;
+
 // Oxygen limits and injection permission of one sensor.
 struct SensorSettings {
   float oxygen_low;           // injection starts at or below it; mg/l, or % with use_saturation
@@ -58,8 +74,8 @@ struct StationConfig {
 // The one record of the program. All zero (empty texts) until a procedure below runs.
 extern StationConfig station_config;
 
-// Writes every start-up value; config_changes, time_zone, radio_baud_rate and location
-// keep their values.
+// Writes every start-up value of the settings key table; config_changes, time_zone, radio_baud_rate
+// and location keep their values.
 void settings_set_defaults();
 
 // Writes every factory value: the start-up values and config_changes = 0; time_zone,
@@ -67,5 +83,6 @@ void settings_set_defaults();
 void settings_set_factory();
 
 // Forces sensor_class (1 to 2, else 2), sampling_interval (15 to 65534, else 60) and
-// sensors_active (1 to 4, else 4) into range, in that order.
+// sensors_active (1 to 4, else 4) into range, in that order: the limited rows of the
+// settings key table (settings/configuration_keys.hpp), each back to its start value.
 void settings_apply_limits();

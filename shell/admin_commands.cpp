@@ -9,6 +9,7 @@
 #include "board/transceiver.hpp"
 #include "display/lcd.hpp"
 #include "injection/eventlog.hpp"
+#include "settings/configuration_keys.hpp"
 #include "settings/eeprom.hpp"
 #include "settings/settings.hpp"
 #include "shell/command_table.hpp"
@@ -22,23 +23,21 @@
 
 namespace {
 
-constexpr int32_t ADMIN_INTERVAL_MIN = 15;
-constexpr int32_t ADMIN_INTERVAL_MAX = 65535;
-constexpr int32_t ADMIN_RETRANS_MIN = 1;
-constexpr int32_t ADMIN_RETRANS_MAX = 10;
-constexpr int32_t ADMIN_SENSORS_MIN = 1;
-constexpr int32_t ADMIN_SENSORS_MAX = SETTINGS_SENSOR_COUNT;
-constexpr int32_t ADMIN_ZONE_HOURS_MAX = 12;
-constexpr int32_t ADMIN_SECONDS_PER_HOUR = 3600;
+// The rows of the settings the commands set: their ranges and widths.
+constexpr const SettingKey& ADMIN_INTERVAL = settings_key("sampling_interval");
+constexpr const SettingKey& ADMIN_SLOT = settings_key("tx_slot");
+constexpr const SettingKey& ADMIN_RETRANS = settings_key("retransmissions");
+constexpr const SettingKey& ADMIN_TXMODE = settings_key("awake_timeout");
+constexpr const SettingKey& ADMIN_SENSORS = settings_key("sensors_active");
+constexpr const SettingKey& ADMIN_CONTRAST = settings_key("lcd_contrast");
+constexpr const SettingKey& ADMIN_ZONE = settings_key("time_zone");
+constexpr const SettingKey& ADMIN_BAUDRATE = settings_key("radio_baud_rate");
 
 // awake without an argument keeps the transceiver up for a minute.
 constexpr uint16_t ADMIN_AWAKE_DEFAULT = 60;
 
 // reboot gives the operator's terminal 2 s to receive "Rebooting..." before the end.
 constexpr int ADMIN_REBOOT_DELAY_TENTHS = 20;
-
-// The framed replies' texts are built in pieces of 30 characters.
-constexpr uint16_t ADMIN_REPLY_CAPACITY = 30;
 
 // "date -v" formats the long form into a buffer of this size.
 constexpr int ADMIN_DATE_TEXT_SIZE = 32;
@@ -53,15 +52,12 @@ static uint16_t admin_low16(int32_t value) {
 }
 
 int admin_cmd_interval(char* argument) {
-  if (argument == nullptr) {
-    return 1;
-  }
   int32_t seconds = decimal_read_int(argument);
-  if (seconds < ADMIN_INTERVAL_MIN || seconds > ADMIN_INTERVAL_MAX) {
+  if (!settings_command_accepts(ADMIN_INTERVAL, seconds)) {
     micro_printf("\n\nValor no permitido.\n");
     return 1;
   }
-  station_config.sampling_interval = static_cast<uint16_t>(seconds);
+  settings_set_int(&station_config, ADMIN_INTERVAL, seconds);
   return 0;
 }
 
@@ -70,12 +66,12 @@ int admin_cmd_slot(char* argument) {
     micro_printf("Transmit slot: %i\n", station_config.tx_slot);
     return 0;
   }
-  uint16_t slot = admin_low16(decimal_read_int(argument));
+  int32_t slot = settings_cut_int(ADMIN_SLOT, decimal_read_int(argument));
   if (slot > station_config.sampling_interval) {
     micro_printf("Slot debe ser menor que el intervalo de muestreo\n");
     return 0;
   }
-  station_config.tx_slot = slot;
+  settings_set_int(&station_config, ADMIN_SLOT, slot);
   return 0;
 }
 
@@ -85,11 +81,11 @@ int admin_cmd_retrans(char* argument) {
     return 0;
   }
   int32_t count = decimal_read_int(argument);
-  if (count < ADMIN_RETRANS_MIN || count > ADMIN_RETRANS_MAX) {
+  if (!settings_command_accepts(ADMIN_RETRANS, count)) {
     micro_printf("Valor puede ser entre 1 y 10\n");
     return 0;
   }
-  station_config.retransmissions = static_cast<uint8_t>(count);
+  settings_set_int(&station_config, ADMIN_RETRANS, count);
   return 0;
 }
 
@@ -168,7 +164,7 @@ int admin_cmd_status(char* argument) {
   sensor_cmd_print_valve_type();
   micro_printf("Salinidad: %f\n", static_cast<double>(c.salinity));
   micro_printf("Temperatura por defecto: %f\n", static_cast<double>(c.fixed_temperature));
-  micro_printf("Zona horaria: %i\n", static_cast<int>(c.time_zone / ADMIN_SECONDS_PER_HOUR));
+  micro_printf("Zona horaria: %i\n", static_cast<int>(c.time_zone / SETTINGS_SECONDS_PER_HOUR));
   return 0;
 }
 
@@ -279,7 +275,7 @@ int admin_cmd_awake(char* argument) {
 
 int admin_cmd_txmode(char* argument) {
   if (argument != nullptr) {
-    station_config.awake_timeout = admin_low16(decimal_read_int(argument));
+    settings_set_int(&station_config, ADMIN_TXMODE, decimal_read_int(argument));
     return 0;
   }
   micro_printf("Transceiver mode: ");
@@ -292,15 +288,12 @@ int admin_cmd_txmode(char* argument) {
 }
 
 int admin_cmd_nsensors(char* argument) {
-  if (argument == nullptr) {
-    return 1;
-  }
   int32_t count = decimal_read_int(argument);
-  if (count < ADMIN_SENSORS_MIN || count > ADMIN_SENSORS_MAX) {
+  if (!settings_command_accepts(ADMIN_SENSORS, count)) {
     micro_printf("\n\nValor no permitido.\n");
     return 1;
   }
-  station_config.sensors_active = static_cast<uint8_t>(count);
+  settings_set_int(&station_config, ADMIN_SENSORS, count);
   return 0;
 }
 
@@ -310,27 +303,28 @@ int admin_cmd_contrast(char* argument) {
     console_newline();
     return 0;
   }
-  uint8_t contrast = static_cast<uint8_t>(decimal_read_int(argument) & 0xFF);
-  if (lcd_set_contrast(contrast) != 0) {
+  // The LCD's own range decides; the value is the number's low 8 bits.
+  int32_t contrast = settings_cut_int(ADMIN_CONTRAST, decimal_read_int(argument));
+  if (lcd_set_contrast(static_cast<uint8_t>(contrast)) != 0) {
     return 1;
   }
-  station_config.lcd_contrast = contrast;
+  settings_set_int(&station_config, ADMIN_CONTRAST, contrast);
   return 0;
 }
 
 int admin_cmd_zone(char* argument) {
   if (argument == nullptr) {
-    char reply[ADMIN_REPLY_CAPACITY + 1];
-    micro_sprintf(reply, ADMIN_REPLY_CAPACITY, "zone %li",
-                  static_cast<long>(station_config.time_zone / ADMIN_SECONDS_PER_HOUR));
+    char reply[FRAMED_REPLY_PIECE + 1];
+    micro_sprintf(reply, FRAMED_REPLY_PIECE, "zone %li",
+                  static_cast<long>(station_config.time_zone / SETTINGS_SECONDS_PER_HOUR));
     framed_reply(reply);
     return 0;
   }
   int32_t hours = decimal_read_int(argument);
-  if (hours < -ADMIN_ZONE_HOURS_MAX || hours > ADMIN_ZONE_HOURS_MAX) {
+  if (!settings_command_accepts(ADMIN_ZONE, hours)) {
     return 1;
   }
-  station_config.time_zone = hours * ADMIN_SECONDS_PER_HOUR;
+  settings_set_int(&station_config, ADMIN_ZONE, hours * SETTINGS_SECONDS_PER_HOUR);
   return 0;
 }
 
@@ -364,6 +358,6 @@ int admin_cmd_baudrate(char* argument) {
     micro_printf("Baudrate: %li\n", static_cast<long>(station_config.radio_baud_rate));
     return 0;
   }
-  station_config.radio_baud_rate = decimal_read_int(argument);
+  settings_set_int(&station_config, ADMIN_BAUDRATE, decimal_read_int(argument));
   return 0;
 }

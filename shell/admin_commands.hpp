@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-// sampling_interval, 15 to 65535. 1 without an argument or for a refused value.
+// sampling_interval, 15 to 65535. 1 for a refused value. The argument is never null: the
+// command table's row makes the shell refuse the bare word.
 int admin_cmd_interval(char* argument);
 // tx_slot: shows it, or sets it when not above sampling_interval. 0.
 int admin_cmd_slot(char* argument);
@@ -35,7 +36,7 @@ int admin_cmd_sleep(char* argument);
 int admin_cmd_awake(char* argument);
 // awake_timeout: shows the transceiver mode, or sets it. 0.
 int admin_cmd_txmode(char* argument);
-// sensors_active, 1 to 4. 1 without an argument or for a refused value.
+// sensors_active, 1 to 4. 1 for a refused value. Never null, as for interval.
 int admin_cmd_nsensors(char* argument);
 // lcd_contrast: shows it, or sets it through the LCD. 1 when the LCD refuses the value.
 int admin_cmd_contrast(char* argument);

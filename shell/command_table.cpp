@@ -1,7 +1,9 @@
 // The command table, the help text and the framed reply.
 #include "shell/command_table.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "sensing/crc16.hpp"
 #include "settings/settings.hpp"
@@ -10,86 +12,128 @@
 #include "support/microio.hpp"
 #include "support/microprintf.hpp"
 
+namespace {
+
+constexpr CommandArgument IGNORED = CommandArgument::Ignored;
+constexpr CommandArgument OPTIONAL = CommandArgument::Optional;
+constexpr CommandArgument REQUIRED = CommandArgument::Required;
+
+}  // namespace
+
 // The order is the order in which the shell's "help" lists the words; the words are
-// distinct, so it decides nothing else.
-const CommandEntry command_table[COMMAND_COUNT + 1] = {
-    {"interval", admin_cmd_interval},
-    {"slot", admin_cmd_slot},
-    {"retrans", admin_cmd_retrans},
-    {"status", admin_cmd_status},
-    {"date", admin_cmd_date},
-    {"uptime", admin_cmd_uptime},
-    {"last", sensor_cmd_last},
-    {"current", sensor_cmd_current},
-    {"commit", admin_cmd_commit},
-    {"comment", admin_cmd_comment},
-    {"id", admin_cmd_id},
-    {"ehelp", ehelp},
-    {"reboot", admin_cmd_reboot},
-    {"sleep", admin_cmd_sleep},
-    {"awake", admin_cmd_awake},
-    {"pass", sensor_cmd_pass},
-    {"txmode", admin_cmd_txmode},
-    {"nsensors", admin_cmd_nsensors},
-    {"detect", sensor_cmd_detect},
-    {"contrast", admin_cmd_contrast},
-    {"duty", sensor_cmd_duty},
-    {"minimum", sensor_cmd_minimum},
-    {"maximum", sensor_cmd_maximum},
-    {"salinity", sensor_cmd_salinity},
-    {"fixedtemp", sensor_cmd_fixedtemp},
-    {"valve", sensor_cmd_valve},
-    {"activate", sensor_cmd_activate},
-    {"deactivate", sensor_cmd_deactivate},
-    {"istate", sensor_cmd_istate},
-    {"zone", admin_cmd_zone},
-    {"log", admin_cmd_log},
-    {"minmax", sensor_cmd_minmax},
-    {"usesat", sensor_cmd_usesat},
-    {"power", sensor_cmd_power},
-    {"device", admin_cmd_device},
-    {"baudrate", admin_cmd_baudrate},
+// distinct, so it decides nothing else. The help text has its own order, which differs at
+// the end, and no line for ehelp and istate.
+constexpr CommandEntry command_table[] = {
+    {"interval", admin_cmd_interval, REQUIRED, "interval   Ajusta el intervalo de muestreo\n", 1},
+    {"slot", admin_cmd_slot, OPTIONAL,
+     "slot       Ajusta el punto de la trasmision dentro del intervalo (segundos)\n", 2},
+    {"retrans", admin_cmd_retrans, OPTIONAL, "retrans    Ajusta el maximo de retransmisiones\n", 3},
+    {"status", admin_cmd_status, IGNORED, "status     Muestra el estado\n", 4},
+    {"date", admin_cmd_date, OPTIONAL, "date [-v]  Ajusta o muestra la fecha\n", 5},
+    {"uptime", admin_cmd_uptime, IGNORED, "uptime     Tiempo que lleva encendido el equipo\n", 6},
+    {"last", sensor_cmd_last, OPTIONAL, "last [n]   Mustras las ultimas mediciones\n", 7},
+    {"current", sensor_cmd_current, IGNORED, "current    Mustra la medicion actual\n", 8},
+    {"commit", admin_cmd_commit, IGNORED,
+     "commit     Almacena los cambios hechos en la configuracion\n", 9},
+    {"comment", admin_cmd_comment, OPTIONAL, "comment    Cambia o muestra el comentario\n", 10},
+    {"id", admin_cmd_id, OPTIONAL, "id         Ajusta el identificador del equipo\n", 11},
+    {"ehelp", ehelp, IGNORED},
+    {"reboot", admin_cmd_reboot, OPTIONAL,
+     "reboot [factory] Reinicia el equipo. factory: vuelve a configuracion inicial\n", 12},
+    {"sleep", admin_cmd_sleep, IGNORED, "sleep      Pone el transmisor a dormir\n", 13},
+    {"awake", admin_cmd_awake, OPTIONAL,
+     "awake [n]  Mantiene despierto al transmisor por n minutos [1]\n", 14},
+    {"pass", sensor_cmd_pass, OPTIONAL,
+     "pass       Pasa un comando al sensor especificado. Formato: pass <sensor> <cmd>\n", 15},
+    {"txmode", admin_cmd_txmode, OPTIONAL,
+     "txmode [x] Modo de transmision (0=siempre) o segundos para mantenerse despierto\n", 16},
+    {"nsensors", admin_cmd_nsensors, REQUIRED, "nsensors   Ajusta el numero de sensores activos\n",
+     17},
+    {"detect", sensor_cmd_detect, IGNORED,
+     "detect     Detecta los sensores inteligentes que esten conectados\n", 18},
+    {"contrast", admin_cmd_contrast, OPTIONAL, "contrast   Ajusta el contraste de la pantall LCD\n",
+     19},
+    {"duty", sensor_cmd_duty, IGNORED, "duty       Muestra el ciclo de trabajo de los actuadores\n",
+     20},
+    {"minimum", sensor_cmd_minimum, OPTIONAL,
+     "minimum    Ajusta concentracion minima para inyeccion O2 <limite> [sensor]\n", 21},
+    {"maximum", sensor_cmd_maximum, OPTIONAL,
+     "maximum    Concentracion maxima de oxigeno <limite> [sensor]\n", 22},
+    {"salinity", sensor_cmd_salinity, OPTIONAL, "salinity   Ajusta el valor de salinidad\n", 23},
+    {"fixedtemp", sensor_cmd_fixedtemp, OPTIONAL,
+     "fixedtemp  Usa una temperatura fija en lugar de la temperatura del sensor\n", 24},
+    {"valve", sensor_cmd_valve, OPTIONAL,
+     "valve [nc/no] Selecciona valvulas normalmente abiertas o cerradas\n", 25},
+    {"activate", sensor_cmd_activate, OPTIONAL,
+     "activate   Activa la inyeccion de oxigeno para el sensor especificado\n", 26},
+    {"deactivate", sensor_cmd_deactivate, OPTIONAL,
+     "deactivate Desactiva la inyeccion de oxigeno para el sensor especificado\n", 27},
+    {"istate", sensor_cmd_istate, IGNORED},
+    {"zone", admin_cmd_zone, OPTIONAL, "zone       Ajusta la zona horaria\n", 28},
+    {"log", admin_cmd_log, IGNORED, "log        Muestra la bitacora de eventos\n", 30},
+    {"minmax", sensor_cmd_minmax, IGNORED, "minmax     Muestra el minimo y maximo\n", 31},
+    {"usesat", sensor_cmd_usesat, OPTIONAL, "usesat     Ajuste el uso de saturacion o mg/l\n", 29},
+    {"power", sensor_cmd_power, OPTIONAL, "power [ON/OFF]  Enciende o apaga los sensores\n", 32},
+    {"device", admin_cmd_device, OPTIONAL,
+     "device [KAV/TOLVENAR] Ajusta como que tipo de dispositivo va a funcionar\n", 33},
+    {"baudrate", admin_cmd_baudrate, OPTIONAL, "baudrate   Ajusta la velocidad de transmision\n",
+     34},
     {nullptr, nullptr},
 };
+
+namespace {
+
+constexpr size_t COMMAND_ROWS = sizeof command_table / sizeof command_table[0] - 1;
+
+// The help text's lines, counted from the table.
+consteval uint8_t command_help_lines() {
+  uint8_t lines = 0;
+  for (size_t i = 0; i < COMMAND_ROWS; ++i) {
+    if (command_table[i].help != nullptr) {
+      ++lines;
+    }
+  }
+  return lines;
+}
+constexpr uint8_t COMMAND_HELP_LINES = command_help_lines();
+
+// Every help line has one place, the places run from 1 without a gap, and each line fits
+// one micro_printf call; the table ends with its row of two nulls.
+consteval bool command_table_is_whole() {
+  if (command_table[COMMAND_ROWS].name != nullptr ||
+      command_table[COMMAND_ROWS].handler != nullptr) {
+    return false;
+  }
+  for (uint8_t line = 1; line <= COMMAND_HELP_LINES; ++line) {
+    int rows = 0;
+    for (size_t i = 0; i < COMMAND_ROWS; ++i) {
+      const CommandEntry& row = command_table[i];
+      if (row.help_line == line && row.help != nullptr &&
+          std::string_view(row.help).size() <= MICRO_PRINTF_CAPACITY) {
+        ++rows;
+      }
+    }
+    if (rows != 1) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(command_table_is_whole());
+
+}  // namespace
 
 // One micro_printf call per line: two of the lines take the whole 80 characters of a
 // call, so joined lines would come out cut.
 int ehelp(char* argument) {
   (void)argument;
-  micro_printf("interval   Ajusta el intervalo de muestreo\n");
-  micro_printf("slot       Ajusta el punto de la trasmision dentro del intervalo (segundos)\n");
-  micro_printf("retrans    Ajusta el maximo de retransmisiones\n");
-  micro_printf("status     Muestra el estado\n");
-  micro_printf("date [-v]  Ajusta o muestra la fecha\n");
-  micro_printf("uptime     Tiempo que lleva encendido el equipo\n");
-  micro_printf("last [n]   Mustras las ultimas mediciones\n");
-  micro_printf("current    Mustra la medicion actual\n");
-  micro_printf("commit     Almacena los cambios hechos en la configuracion\n");
-  micro_printf("comment    Cambia o muestra el comentario\n");
-  micro_printf("id         Ajusta el identificador del equipo\n");
-  micro_printf("reboot [factory] Reinicia el equipo. factory: vuelve a configuracion inicial\n");
-  micro_printf("sleep      Pone el transmisor a dormir\n");
-  micro_printf("awake [n]  Mantiene despierto al transmisor por n minutos [1]\n");
-  micro_printf("pass       Pasa un comando al sensor especificado. Formato: pass <sensor> <cmd>\n");
-  micro_printf("txmode [x] Modo de transmision (0=siempre) o segundos para mantenerse despierto\n");
-  micro_printf("nsensors   Ajusta el numero de sensores activos\n");
-  micro_printf("detect     Detecta los sensores inteligentes que esten conectados\n");
-  micro_printf("contrast   Ajusta el contraste de la pantall LCD\n");
-  micro_printf("duty       Muestra el ciclo de trabajo de los actuadores\n");
-  micro_printf("minimum    Ajusta concentracion minima para inyeccion O2 <limite> [sensor]\n");
-  micro_printf("maximum    Concentracion maxima de oxigeno <limite> [sensor]\n");
-  micro_printf("salinity   Ajusta el valor de salinidad\n");
-  micro_printf("fixedtemp  Usa una temperatura fija en lugar de la temperatura del sensor\n");
-  micro_printf("valve [nc/no] Selecciona valvulas normalmente abiertas o cerradas\n");
-  micro_printf("activate   Activa la inyeccion de oxigeno para el sensor especificado\n");
-  micro_printf("deactivate Desactiva la inyeccion de oxigeno para el sensor especificado\n");
-  micro_printf("zone       Ajusta la zona horaria\n");
-  micro_printf("usesat     Ajuste el uso de saturacion o mg/l\n");
-  micro_printf("log        Muestra la bitacora de eventos\n");
-  micro_printf("minmax     Muestra el minimo y maximo\n");
-  micro_printf("power [ON/OFF]  Enciende o apaga los sensores\n");
-  micro_printf("device [KAV/TOLVENAR] Ajusta como que tipo de dispositivo va a funcionar\n");
-  micro_printf("baudrate   Ajusta la velocidad de transmision\n");
+  for (uint8_t line = 1; line <= COMMAND_HELP_LINES; ++line) {
+    for (size_t i = 0; i < COMMAND_ROWS; ++i) {
+      if (command_table[i].help_line == line) {
+        micro_printf("%s", command_table[i].help);
+      }
+    }
+  }
   return 0;
 }
 

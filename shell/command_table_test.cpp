@@ -61,14 +61,13 @@ class CommandTableTest : public ::testing::Test {
 
 TEST_F(CommandTableTest, RowsInOrderEndedByANullRow) {
   std::vector<std::string> names;
-  for (int i = 0; i < COMMAND_COUNT; i++) {
-    ASSERT_NE(command_table[i].name, nullptr) << i;
+  size_t i = 0;
+  for (; command_table[i].name != nullptr; i++) {
     EXPECT_NE(command_table[i].handler, nullptr) << command_table[i].name;
     names.push_back(command_table[i].name);
   }
   EXPECT_EQ(names, kCommandNames);
-  EXPECT_EQ(command_table[COMMAND_COUNT].name, nullptr);
-  EXPECT_EQ(command_table[COMMAND_COUNT].handler, nullptr);
+  EXPECT_EQ(command_table[i].handler, nullptr);
 }
 
 TEST_F(CommandTableTest, ShellHelpListsTheTable) {

@@ -121,6 +121,23 @@ static const CommandEntry* shell_find(const char* command) {
   return nullptr;
 }
 
+// Runs the row's handler under the row's argument rule. A bare word of a command that
+// needs an argument gets the same answer as a handler that refuses it.
+static int shell_call(const CommandEntry& row, char* argument) {
+  switch (row.argument) {
+    case CommandArgument::Ignored:
+      return row.handler(nullptr);
+    case CommandArgument::Required:
+      if (argument == nullptr) {
+        return 1;
+      }
+      return row.handler(argument);
+    case CommandArgument::Optional:
+      break;
+  }
+  return row.handler(argument);
+}
+
 static void shell_run_line() {
   bool addressed = false;
   char* command = shell_command_text(&addressed);
@@ -135,7 +152,7 @@ static void shell_run_line() {
     micro_printf("%s: command not found\n", shell_line);
     return;
   }
-  int result = row->handler(shell_after_first_word(command));
+  int result = shell_call(*row, shell_after_first_word(command));
   if (result == -1) {
     micro_printf("%s: command not found\n", shell_line);
     return;

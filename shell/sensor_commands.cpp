@@ -20,16 +20,13 @@
 
 namespace {
 
-// Each piece of a framed reply text is formatted with this capacity.
-constexpr uint16_t SENSOR_REPLY_PIECE = 30;
 // A reply text of a word and up to four sensors' pieces, and its NUL.
-constexpr size_t SENSOR_REPLY_SIZE = SENSOR_REPLY_PIECE * (1 + MEASUREMENT_SENSOR_COUNT) + 1;
+constexpr size_t SENSOR_REPLY_SIZE = FRAMED_REPLY_PIECE * (1 + MEASUREMENT_SENSOR_COUNT) + 1;
 
-// The limits usesat puts on all four sensors.
+// The limits usesat puts on all four sensors in saturation mode; in mg/l mode it puts the
+// start values back.
 constexpr float SENSOR_SATURATION_LOW = 75.0f;   // %
 constexpr float SENSOR_SATURATION_HIGH = 90.0f;  // %
-constexpr float SENSOR_OXYGEN_LOW = 7.0f;        // mg/l
-constexpr float SENSOR_OXYGEN_HIGH = 8.0f;       // mg/l
 
 // detect powers the sensors and gives them this long before it talks to them.
 constexpr int SENSOR_DETECT_SETTLE_TENTHS = 3;
@@ -51,13 +48,13 @@ void sensor_reply_start(SensorReply* reply) {
 // Appends one piece, formatted with the piece capacity behind what is there.
 __attribute__((format(printf, 2, 3))) void sensor_reply_add(SensorReply* reply, const char* format,
                                                             ...) {
-  if (reply->length + SENSOR_REPLY_PIECE >= sizeof reply->text) {
+  if (reply->length + FRAMED_REPLY_PIECE >= sizeof reply->text) {
     return;
   }
   va_list args;
   va_start(args, format);
   reply->length += static_cast<size_t>(
-      micro_vformat(reply->text + reply->length, SENSOR_REPLY_PIECE, format, args));
+      micro_vformat(reply->text + reply->length, FRAMED_REPLY_PIECE, format, args));
   va_end(args);
 }
 
@@ -66,9 +63,10 @@ uint8_t sensor_active_count() {
   return active < MEASUREMENT_SENSOR_COUNT ? active : MEASUREMENT_SENSOR_COUNT;
 }
 
-// A sensor number as the commands take it: the low 8 bits of a whole number.
+// A sensor number as the commands take it: the low 8 bits of the whole number that atol
+// reads, as every command reads its numbers (one beyond 32 bits stays at the limit).
 uint8_t sensor_number(const char* text) {
-  return static_cast<uint8_t>(decimal_read_low_bits(text) & 0xFFu);
+  return static_cast<uint8_t>(static_cast<uint32_t>(decimal_read_int(text)) & 0xFFu);
 }
 
 double sensor_float(float value) {
@@ -131,9 +129,10 @@ int sensor_injection_command(char* argument, uint8_t enabled) {
 }  // namespace
 
 int sensor_cmd_last(char* argument) {
-  int16_t count = argument == nullptr
-                      ? SENSOR_LAST_DEFAULT
-                      : static_cast<int16_t>(decimal_read_low_bits(argument) & 0xFFFFu);
+  int16_t count =
+      argument == nullptr
+          ? SENSOR_LAST_DEFAULT
+          : static_cast<int16_t>(static_cast<uint32_t>(decimal_read_int(argument)) & 0xFFFFu);
   for (int16_t k = 1; k <= count; k++) {
     MeasurementTable entry = {};
     if (measurement_get_history(&entry, static_cast<uint16_t>(k)) != 0) {
@@ -293,8 +292,8 @@ int sensor_cmd_usesat(char* argument) {
     bool saturation = strcmp(argument, "1") == 0;
     station_config.use_saturation = saturation ? 1 : 0;
     for (SensorSettings& s : station_config.sensor) {
-      s.oxygen_low = saturation ? SENSOR_SATURATION_LOW : SENSOR_OXYGEN_LOW;
-      s.oxygen_high = saturation ? SENSOR_SATURATION_HIGH : SENSOR_OXYGEN_HIGH;
+      s.oxygen_low = saturation ? SENSOR_SATURATION_LOW : SETTINGS_OXYGEN_LOW;
+      s.oxygen_high = saturation ? SENSOR_SATURATION_HIGH : SETTINGS_OXYGEN_HIGH;
     }
   }
   // "%%" comes out of the station's printf as one percent sign.

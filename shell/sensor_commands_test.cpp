@@ -193,6 +193,31 @@ TEST_F(SensorCommandsTest, LastNeverListsMoreThanTheRingHolds) {
   EXPECT_EQ(run("last 65836").substr(0, 14), "KAV0 DATA 1300") << "a 16-bit count: 300";
 }
 
+// A number beyond 32 bits reads as the board's atol reads it, the nearest 32-bit limit,
+// before its low bits are taken, as in the configuration commands: 4294967296 is sensor
+// 255, not sensor 0; -4294967297 is sensor 0; 4294967297 entries are a count of -1.
+TEST_F(SensorCommandsTest, NumbersBeyondThirtyTwoBitsStayAtTheLimitBeforeTheirLowBits) {
+  station_config.sensors_active = 1;
+  store_history(2);
+  struct Case {
+    const char* line;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"deactivate 4294967296", kError},
+      {"activate -4294967297", ""},
+      {"maximum 85 4294967296", kError},
+      {"last 4294967297", ""},
+      {"slot 4294967336", "Slot debe ser menor que el intervalo de muestreo\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.line), c.answer) << c.line;
+  }
+  EXPECT_EQ(station_config.sensor[0].injection_enabled, 1);
+  EXPECT_EQ(station_config.sensor[0].oxygen_high, 8.0f);
+  EXPECT_EQ(station_config.tx_slot, 40);
+}
+
 TEST_F(SensorCommandsTest, DutyListsAllFourSensors) {
   station_config.sensors_active = 1;
   EXPECT_EQ(run("duty\rduty 3"),

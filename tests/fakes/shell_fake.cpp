@@ -7,7 +7,7 @@
 
 ShellFake shell_fake;
 
-const CommandEntry command_table[COMMAND_COUNT + 1] = {};
+const CommandEntry command_table[] = {{nullptr, nullptr}};
 
 void shell_fake_reset() {
   shell_fake = ShellFake{};
