@@ -285,8 +285,19 @@ std::string json_string_body(const std::string& text) {
 
 }  // namespace
 
-bool read_record_put(std::string_view text, RecordPut* put) {
-  *put = RecordPut();
+namespace {
+
+// The parts of a PUT of a station, "PUT /<location>/<kind>/<logger>/<sensor>/?<query>", with
+// or without its ending; false when text is not one.
+struct PutParts {
+  std::string_view location;
+  std::string_view kind;
+  std::string_view logger;
+  std::string_view sensor;
+  std::string_view query;
+};
+
+bool split_put(std::string_view text, PutParts* parts) {
   constexpr std::string_view kPut = "PUT /";
   if (text.substr(0, kPut.size()) != kPut) {
     return false;
@@ -300,18 +311,34 @@ bool read_record_put(std::string_view text, RecordPut* put) {
     return false;
   }
   std::string_view path = text.substr(0, question);
-  std::string_view query = text.substr(question + 2);
+  parts->query = text.substr(question + 2);
   std::optional<std::string_view> sensor = cut_last(&path);
   std::optional<std::string_view> logger = sensor ? cut_last(&path) : std::nullopt;
   std::optional<std::string_view> kind = logger ? cut_last(&path) : std::nullopt;
-  if (!kind || *kind != "oxygen") {
+  if (!kind) {
     return false;
   }
-  std::optional<int32_t> logger_number = parse_number32(*logger);
-  std::optional<int32_t> sensor_number = parse_number32(*sensor);
-  if (logger_number && sensor_number && is_name_text(path)) {
-    put->key = StationKey{std::string(path), *logger_number, *sensor_number};
+  parts->location = path;
+  parts->kind = *kind;
+  parts->logger = *logger;
+  parts->sensor = *sensor;
+  return true;
+}
+
+}  // namespace
+
+bool read_record_put(std::string_view text, RecordPut* put) {
+  *put = RecordPut();
+  PutParts parts;
+  if (!split_put(text, &parts) || parts.kind != "oxygen") {
+    return false;
   }
+  std::optional<int32_t> logger_number = parse_number32(parts.logger);
+  std::optional<int32_t> sensor_number = parse_number32(parts.sensor);
+  if (logger_number && sensor_number && is_name_text(parts.location)) {
+    put->key = StationKey{std::string(parts.location), *logger_number, *sensor_number};
+  }
+  std::string_view query = parts.query;
   while (!query.empty()) {
     size_t amp = query.find('&');
     std::string_view field = query.substr(0, amp);
@@ -326,6 +353,11 @@ bool read_record_put(std::string_view text, RecordPut* put) {
     }
   }
   return true;
+}
+
+bool is_state_put(std::string_view text) {
+  PutParts parts;
+  return split_put(text, &parts) && parts.kind == "state";
 }
 
 std::string printable_text(std::string_view text) {

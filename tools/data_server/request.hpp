@@ -51,6 +51,10 @@ struct RecordPut {
 // Whether text is such a record PUT; *put gets what can be read of it.
 bool read_record_put(std::string_view text, RecordPut* put);
 
+// Whether text begins "PUT /" and its path before "/?" ends in "state/<logger>/<sensor>",
+// with or without its ending: a state PUT, good or not.
+bool is_state_put(std::string_view text);
+
 // The state names a station sends, by its state number 0 to 4.
 bool is_state_name(std::string_view name);
 

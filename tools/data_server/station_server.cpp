@@ -357,6 +357,20 @@ void StationServer::handle(Connection& connection, int64_t now_ms) {
     plan_reply(connection, Misbehaviour::kNone, 0, std::move(reply), now_ms);
     return;
   }
+  if (!request && is_state_put(connection.input)) {
+    // A station sends the state right after its record, at every pass that sends the
+    // record: an error answer would stop its upload there for ever.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++counters_.refused;
+    }
+    if (options_.log_requests) {
+      std::fprintf(stderr, "data-server: state refused \"%s\": %s\n",
+                   printable(connection.input).c_str(), error.c_str());
+    }
+    plan_reply(connection, Misbehaviour::kNone, 0, reply_refused(error), now_ms);
+    return;
+  }
   if (!request) {
     {
       std::lock_guard<std::mutex> lock(mutex_);

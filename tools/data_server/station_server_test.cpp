@@ -160,13 +160,23 @@ TEST_P(StationServerTest, DefaultThresholdsAreTheOptionsOnes) {
 
 TEST_P(StationServerTest, MalformedRequestThatIsNoRecordGetsAnErrorAndNothingIsStored) {
   start();
-  for (const char* request : {"PUT /pen1/state/7/0/?state=flooding\r\r", "GET /pen1/x/7/0\r\r",
-                              "PUT /pen1/oxygen/7/0\r\r", "DELETE /pen1/oxygen/7/0/?time=1\r\r"}) {
+  for (const char* request :
+       {"GET /pen1/x/7/0\r\r", "PUT /pen1/oxygen/7/0\r\r", "DELETE /pen1/oxygen/7/0/?time=1\r\r"}) {
     std::string reply = exchange(request);
     EXPECT_EQ(reply.rfind("{\"error\": ", 0), 0u) << request << " -> " << reply;
   }
+  // A station sends a record's state at every pass that sends the record: an error answer
+  // would end its upload there at every pass, so a bad state is answered refused.
+  for (const char* request :
+       {"PUT /pen1/state/7/0/?state=flooding\r\r", "PUT /pen\x01/state/7/0/?state=injecting\r\r",
+        "PUT /pen1/state/7/0/?state=injecting"}) {
+    std::string reply = exchange(request);
+    EXPECT_EQ(reply.rfind("{\"result\": \"refused\", \"reason\": \"", 0), 0u)
+        << request << " -> " << reply;
+  }
   EXPECT_EQ(exchange("GET /pen1/oxygen/7/0/last\r\r"), "{\"timestamp\": 0}");
-  EXPECT_EQ(server_->counters().refused, 4u);
+  EXPECT_EQ(server_->counters().refused, 6u);
+  EXPECT_EQ(server_->counters().stored, 0u);
   EXPECT_EQ(server_->counters().kept_apart, 0u);
   int kept = 0;
   storage()->list_refused({}, [&](const RefusedRecord&) { ++kept; });
