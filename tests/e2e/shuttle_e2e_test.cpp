@@ -774,13 +774,13 @@ class ShuttleWithDataServer : public ShuttleE2E {
     ASSERT_TRUE(server_->start(&error)) << error;
   }
 
-  int run_to_end(std::vector<std::string> more) {
+  int run_to_end(std::vector<std::string> more, Millis deadline = e2e::kDeadline) {
     Shuttle shuttle;
     std::vector<std::string> args = {"-e", "-p", std::to_string(server_->port()), "-c",
                                      shuttle_.dir() + "/" + kConfigFile};
     args.insert(args.end(), more.begin(), more.end());
     EXPECT_TRUE(shuttle.start(args));
-    int status = shuttle.wait_exit();
+    int status = shuttle.wait_exit(deadline);
     last_report_ = shuttle.report();
     return status;
   }
@@ -797,21 +797,24 @@ class ShuttleWithDataServer : public ShuttleE2E {
   std::unique_ptr<data_server::StationServer> server_;
 };
 
+// The server refuses station times before 2000 and more than a day ahead of its clock, so
+// these records are stamped near now (2025-12-29).
+
 TEST_F(ShuttleWithDataServer, SecondPassSendsOnlyWhatTheServerLacks) {
   const std::string data = shuttle_.dir() + "/" + kDataFile;
-  shuttle_.write_file(kDataFile, "1001 7.9 14.5 2 33.0 1 2\n1002 -1.0 -100.0 0 33.0 0 3\n");
+  shuttle_.write_file(kDataFile, "1767001001 7.9 14.5 2 33.0 1 2\n1767001002 -1.0 -100.0 0 33.0 0 3\n");
   ASSERT_EQ(run_to_end({data}), 0) << last_report_;
-  shuttle_.append_file(kDataFile, "1003 7.5 14.0 2 33.0 1 1\n");
+  shuttle_.append_file(kDataFile, "1767001003 7.5 14.0 2 33.0 1 1\n");
   ASSERT_EQ(run_to_end({"-v", data}), 0) << last_report_;
-  EXPECT_NE(last_report_.find("Last Unixtime: 1002\n"), std::string::npos) << last_report_;
+  EXPECT_NE(last_report_.find("Last Unixtime: 1767001002\n"), std::string::npos) << last_report_;
 
   std::vector<data_server::OxygenRecord> rows = records();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].key, (data_server::StationKey{shuttle_.dir() + "/pen1", 7, 0}));
-  EXPECT_EQ(rows[1].time, 1002);
+  EXPECT_EQ(rows[1].time, 1767001002);
   EXPECT_EQ(rows[1].oxygen, -1.0);
   EXPECT_EQ(rows[1].status, 0);
-  EXPECT_EQ(rows[2].time, 1003);
+  EXPECT_EQ(rows[2].time, 1767001003);
   data_server::ServerCounters counters = server_->counters();
   EXPECT_EQ(counters.stored, 6u);
   EXPECT_EQ(counters.duplicates, 0u);
@@ -819,14 +822,14 @@ TEST_F(ShuttleWithDataServer, SecondPassSendsOnlyWhatTheServerLacks) {
 
 TEST_F(ShuttleWithDataServer, ThresholdsSetAtTheServerReachTheConfigurationFile) {
   const std::string data = shuttle_.dir() + "/" + kDataFile;
-  shuttle_.write_file(kDataFile, "1001 7.9 14.5 2 33.0 1 2\n");
+  shuttle_.write_file(kDataFile, "1767001001 7.9 14.5 2 33.0 1 2\n");
   // Unknown to the server: its defaults are the station's own, nothing changes.
   ASSERT_EQ(run_to_end({data}), 0) << last_report_;
   EXPECT_EQ(shuttle_.read_file(kConfigFile), kDaemonConfig);
 
   data_server::SqliteStorage(database_).set_thresholds({shuttle_.dir() + "/pen1", 7, 0},
                                                        {5.0, 9.0, 6.25, 7.75, "auto"}, 1);
-  shuttle_.append_file(kDataFile, "1002 7.9 14.5 2 33.0 1 2\n");
+  shuttle_.append_file(kDataFile, "1767001002 7.9 14.5 2 33.0 1 2\n");
   Shuttle shuttle;
   ASSERT_TRUE(shuttle.start({"-e", "-p", std::to_string(server_->port()), "-c",
                              shuttle_.dir() + "/" + kConfigFile, data}));
@@ -837,17 +840,21 @@ TEST_F(ShuttleWithDataServer, ThresholdsSetAtTheServerReachTheConfigurationFile)
   EXPECT_NE(config.find("valve_type        = normally_close\n"), std::string::npos) << config;
 }
 
+// Every record of a backlog waits for its synced commit: on a loaded machine, in the
+// sanitizer tree, that takes far longer than one exchange's bound.
+constexpr Millis kBacklogDeadline{300000};
+
 TEST_F(ShuttleWithDataServer, LargeBacklogIsUploadedWhole) {
   std::string backlog;
   for (int i = 0; i < 2000; ++i) {
-    backlog += std::to_string(100000 + i) + " 7.9 14.5 2 33.0 1 2\n";
+    backlog += std::to_string(1767100000 + i) + " 7.9 14.5 2 33.0 1 2\n";
   }
   shuttle_.write_file(kDataFile, backlog);
-  ASSERT_EQ(run_to_end({shuttle_.dir() + "/" + kDataFile}), 0) << last_report_;
+  ASSERT_EQ(run_to_end({shuttle_.dir() + "/" + kDataFile}, kBacklogDeadline), 0) << last_report_;
   std::vector<data_server::OxygenRecord> rows = records();
   ASSERT_EQ(rows.size(), 2000u);
-  EXPECT_EQ(rows.front().time, 100000);
-  EXPECT_EQ(rows.back().time, 101999);
+  EXPECT_EQ(rows.front().time, 1767100000);
+  EXPECT_EQ(rows.back().time, 1767101999);
 }
 
 }  // namespace
