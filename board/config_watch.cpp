@@ -41,7 +41,7 @@ int config_changed() {
   return 1;
 }
 
-void config_watch_reset() {
+void config_watch_init() {
   config_watch_seen = 0;
   config_watch_mtime = {};
 }

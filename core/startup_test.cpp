@@ -10,6 +10,8 @@
 
 #include "board/serial.hpp"
 #include "board/transceiver.hpp"
+#include "injection/eventlog.hpp"
+#include "sensing/measurement.hpp"
 #include "settings/settings.hpp"
 #include "tests/fakes/board_io_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
@@ -69,6 +71,15 @@ class StartupTest : public ::testing::Test {
 TEST_F(StartupTest, StepsRunInTheirFixedOrder) {
   startup_run();
   const std::vector<std::string> expected = {
+      // Every module at its start state before the first step touches the board.
+      "serial_init",
+      "config_watch_init",
+      "lcdio_state_init",
+      "measurement_cycle_init",
+      "injection_init",
+      "data_file_init",
+      "calibration_init",
+      "shell_state_init",
       "board_hook_early",
       "dcdc_on",
       "config_load",
@@ -96,6 +107,19 @@ TEST_F(StartupTest, StepsRunInTheirFixedOrder) {
   EXPECT_EQ(board_io_fake.led_level[0], 0) << "the status LED is off when the loop starts";
   EXPECT_EQ(shell_fake.identifier, station_config.station_id)
       << "the shell follows the identifier, it keeps no copy";
+}
+
+TEST_F(StartupTest, MeasurementsAndEventsStartEmpty) {
+  measurement_table.time = 1000;
+  measurement_store_history(&measurement_table);
+  eventlog_add("left from before", 7);
+  startup_run();
+  EXPECT_EQ(measurement_table.time, 0);
+  MeasurementTable entry{};
+  EXPECT_EQ(measurement_get_history(&entry, 1), -1) << "no history entry";
+  serial_fake_clear_sent(UART_RADIO);
+  eventlog_list();
+  EXPECT_EQ(serial_fake_sent(UART_RADIO), "No hay eventos registrados\r\n");
 }
 
 TEST_F(StartupTest, RadioOpensAtTheSpeedTheSettingsHoldBeforeIt) {

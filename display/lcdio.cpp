@@ -187,11 +187,8 @@ void lcdio_command(uint8_t byte) {
   lcdio_cs_high();
 }
 
-void lcdio_reset() {
+void lcdio_state_init() {
   for (int& fd : lcdio_fds) {
-    if (fd >= 0) {
-      close(fd);
-    }
     fd = -1;
   }
   for (int& level : lcdio_levels) {

@@ -59,6 +59,7 @@ void gpio_export(int gpio);
 // -1 any other error.
 int gpio_is_exported(int gpio);
 
-// Closes the value files and forgets them, as at program start. For tests: the station
-// itself keeps them open until it ends.
-void lcdio_reset();
+// Module state at its program-start values: no value file open, no level known. No I/O:
+// descriptors of an earlier lcdio_init are forgotten, not closed (at program start there
+// are none). Start-up calls it first; lcdio_init then opens the lines.
+void lcdio_state_init();

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tests/fixture/board_root_fixture.hpp"
+#include "tests/fixture/descriptors.hpp"
 
 namespace {
 
@@ -31,6 +32,7 @@ class LcdioTest : public BoardRootFixture {
  protected:
   void SetUp() override {
     BoardRootFixture::SetUp();
+    before_ = open_descriptors();
     write_file(kExport, "");
     for (int gpio : kLines) {
       write_file(line_file(gpio, "direction"), "");
@@ -38,7 +40,8 @@ class LcdioTest : public BoardRootFixture {
     }
   }
   void TearDown() override {
-    lcdio_reset();
+    close_descriptors_since(before_);
+    lcdio_state_init();
     BoardRootFixture::TearDown();
   }
 
@@ -70,6 +73,8 @@ class LcdioTest : public BoardRootFixture {
       ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
     }
   }
+
+  std::set<int> before_;  // the descriptors open before the test's lcdio_init
 };
 
 TEST_F(LcdioTest, InitSetsEveryLineLowExportsNoneThatIsThereAndPulsesReset) {

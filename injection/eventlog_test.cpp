@@ -28,11 +28,11 @@ class EventlogTest : public ::testing::Test {
     clock_fake_reset();
     board_io_fake_reset();
     console_bind(UART_RADIO, UART_RADIO);
-    eventlog_reset();
+    eventlog_init();
     clock_fake.now = 1425637426;  // Fri 6 March 2015, 10:23:46 UTC
   }
   void TearDown() override {
-    eventlog_reset();
+    eventlog_init();
   }
 
   // What the log command shows.
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, EventlogRing,
 
 TEST_F(EventlogTest, ResetEmptiesTheLog) {
   eventlog_add("Error reading sensor", 0);
-  eventlog_reset();
+  eventlog_init();
   EXPECT_EQ(listing(), "No hay eventos registrados\r\n");
   eventlog_add("Bad CRC from smart sensor", 1);
   EXPECT_EQ(listed_parameters(), std::vector<int>{1});

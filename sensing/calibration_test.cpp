@@ -33,7 +33,7 @@ class CalibrationTest : public ::testing::Test {
     clock_fake_reset();
     board_io_fake_reset();
     display_fake_reset();
-    calibration_reset();
+    calibration_init();
     station_config = StationConfig{};
     settings_set_defaults();
     strcpy(station_config.station_id, "KAV0");

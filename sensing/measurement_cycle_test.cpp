@@ -31,9 +31,9 @@ class MeasurementCycleTest : public ::testing::Test {
     clock_fake.now = 1700000000;
     board_io_fake_reset();
     fake_journal_reset();
-    eventlog_reset();
-    measurement_reset();
-    measurement_cycle_reset();
+    eventlog_init();
+    measurement_init();
+    measurement_cycle_init();
     station_config = StationConfig{};
     settings_set_defaults();
     station_config.sensors_active = 1;
@@ -64,7 +64,7 @@ TEST_F(MeasurementCycleTest, KavReadsAtTheCallAfterTheStartTolvenarAtTheFifteent
   };
   for (const Case& c : {Case{DEVICE_MODE_KAV, 0}, Case{DEVICE_MODE_TOLVENAR, 14}}) {
     serial_fake_reset();
-    measurement_cycle_reset();
+    measurement_cycle_init();
     station_config.device_mode = c.device_mode;
     serial_fake_answer(UART_SENSORS, sensor_frame(kPayload));
     EXPECT_EQ(measurement_cycle(1), 1);

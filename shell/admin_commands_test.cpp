@@ -41,7 +41,7 @@ class AdminTest : public BoardRootFixture {
     clock_fake_reset();
     board_io_fake_reset();
     display_fake_reset();
-    eventlog_reset();
+    eventlog_init();
     // The board's reboot ends the process; a death test sees on standard error what
     // happened before it.
     board_io_fake.on_reboot = [] {
@@ -55,13 +55,13 @@ class AdminTest : public BoardRootFixture {
     };
     station_config = StationConfig{};
     settings_set_defaults();
-    shell_reset();
+    shell_state_init();
     shell_init(command_table, station_config.station_id);
     run("KAV0 alone");
   }
 
   void TearDown() override {
-    shell_reset();
+    shell_state_init();
     BoardRootFixture::TearDown();
   }
 

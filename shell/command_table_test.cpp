@@ -35,14 +35,14 @@ class CommandTableTest : public ::testing::Test {
     clock_fake_reset();
     board_io_fake_reset();
     display_fake_reset();
-    shell_reset();
+    shell_state_init();
     station_config = StationConfig{};
     settings_set_defaults();
     shell_init(command_table, station_config.station_id);
   }
 
   void TearDown() override {
-    shell_reset();
+    shell_state_init();
   }
 
   std::string sent() {

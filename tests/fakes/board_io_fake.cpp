@@ -130,8 +130,8 @@ int config_changed() {
   return result;
 }
 
-void config_watch_reset() {
-  fake_journal_note("config_watch_reset");
+void config_watch_init() {
+  fake_journal_note("config_watch_init");
 }
 
 void transceiver_on() {

@@ -57,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   board_io_fake_reset();
   board_io_fake.on_reboot = [] { longjmp(fuzz_reboot, 1); };
   display_fake_reset();
-  eventlog_reset();
-  measurement_reset();
+  eventlog_init();
+  measurement_init();
   station_config = StationConfig{};
   settings_set_defaults();
   console_bind(UART_RADIO, UART_RADIO);
-  shell_reset();
+  shell_state_init();
   shell_init(command_table, station_config.station_id);
   // Volatile: the index must survive the jump back from a reboot.
   volatile size_t i = 0;
