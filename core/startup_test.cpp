@@ -15,11 +15,14 @@
 #include "settings/settings.hpp"
 #include "tests/fakes/board_io_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
+#include "tests/fakes/config_watch_fake.hpp"
 #include "tests/fakes/display_fake.hpp"
 #include "tests/fakes/fake_journal.hpp"
+#include "tests/fakes/logfile_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
 #include "tests/fakes/shell_fake.hpp"
 #include "tests/fakes/step_fakes.hpp"
+#include "tests/fakes/transceiver_fake.hpp"
 
 namespace {
 
@@ -52,11 +55,14 @@ class StartupTest : public ::testing::Test {
     serial_fake_reset();
     clock_fake_reset();
     board_io_fake_reset();
+    transceiver_fake_reset();
+    logfile_fake_reset();
+    config_watch_fake_reset();
     display_fake_reset();
     shell_fake_reset();
     step_fakes_reset();
     station_config = StationConfig{};
-    board_io_fake.config_file = [] {
+    config_watch_fake.file = [] {
       std::strcpy(station_config.station_id, "XYZ");
       station_config.awake_timeout = 10;
       station_config.sampling_interval = 5;

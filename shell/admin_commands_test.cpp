@@ -18,6 +18,8 @@
 #include "support/build_revision.hpp"
 #include "support/microio.hpp"
 #include "tests/fakes/board_io_fake.hpp"
+#include "tests/fakes/logfile_fake.hpp"
+#include "tests/fakes/transceiver_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
 #include "tests/fakes/display_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
@@ -40,6 +42,8 @@ class AdminTest : public BoardRootFixture {
     console_bind(UART_RADIO, UART_RADIO);
     clock_fake_reset();
     board_io_fake_reset();
+    transceiver_fake_reset();
+    logfile_fake_reset();
     display_fake_reset();
     eventlog_init();
     // The board's reboot ends the process; a death test sees on standard error what

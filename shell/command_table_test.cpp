@@ -11,6 +11,8 @@
 #include "shell/multishell.hpp"
 #include "support/microio.hpp"
 #include "tests/fakes/board_io_fake.hpp"
+#include "tests/fakes/logfile_fake.hpp"
+#include "tests/fakes/transceiver_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
 #include "tests/fakes/display_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
@@ -34,6 +36,8 @@ class CommandTableTest : public ::testing::Test {
     console_bind(UART_RADIO, UART_RADIO);
     clock_fake_reset();
     board_io_fake_reset();
+    transceiver_fake_reset();
+    logfile_fake_reset();
     display_fake_reset();
     shell_state_init();
     station_config = StationConfig{};

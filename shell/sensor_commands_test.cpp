@@ -16,6 +16,8 @@
 #include "shell/multishell.hpp"
 #include "support/microio.hpp"
 #include "tests/fakes/board_io_fake.hpp"
+#include "tests/fakes/logfile_fake.hpp"
+#include "tests/fakes/transceiver_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
 #include "tests/fakes/display_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
@@ -45,6 +47,8 @@ class SensorCommandsTest : public ::testing::Test {
     clock_fake_reset();
     clock_fake.seconds_per_read = 1;
     board_io_fake_reset();
+    transceiver_fake_reset();
+    logfile_fake_reset();
     display_fake_reset();
     eventlog_init();
     measurement_init();

@@ -21,6 +21,8 @@
 #include "shell/multishell.hpp"
 #include "support/microio.hpp"
 #include "tests/fakes/board_io_fake.hpp"
+#include "tests/fakes/logfile_fake.hpp"
+#include "tests/fakes/transceiver_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
 #include "tests/fakes/display_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
@@ -55,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   clock_fake_reset();
   clock_fake.seconds_per_read = 1;  // a sensor that says nothing times out at once
   board_io_fake_reset();
+  transceiver_fake_reset();
+  logfile_fake_reset();
   board_io_fake.on_reboot = [] { longjmp(fuzz_reboot, 1); };
   display_fake_reset();
   eventlog_init();
