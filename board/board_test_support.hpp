@@ -3,8 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
-#include <syslog.h>
 #include <sys/ioctl.h>
+#include <syslog.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>

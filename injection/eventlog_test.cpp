@@ -8,8 +8,8 @@
 
 #include "board/serial.hpp"
 #include "support/microio.hpp"
-#include "tests/fakes/logfile_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
+#include "tests/fakes/logfile_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
 
 namespace {

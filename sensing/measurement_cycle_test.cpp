@@ -11,9 +11,9 @@
 #include "settings/settings.hpp"
 #include "support/microio.hpp"
 #include "tests/fakes/board_io_fake.hpp"
-#include "tests/fakes/logfile_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
 #include "tests/fakes/fake_journal.hpp"
+#include "tests/fakes/logfile_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
 #include "tests/fixture/sensor_frames.hpp"
 

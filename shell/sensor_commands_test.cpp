@@ -16,11 +16,11 @@
 #include "shell/multishell.hpp"
 #include "support/microio.hpp"
 #include "tests/fakes/board_io_fake.hpp"
-#include "tests/fakes/logfile_fake.hpp"
-#include "tests/fakes/transceiver_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
 #include "tests/fakes/display_fake.hpp"
+#include "tests/fakes/logfile_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
+#include "tests/fakes/transceiver_fake.hpp"
 #include "tests/fixture/sensor_frames.hpp"
 
 namespace {
