@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <syslog.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "board/serial.hpp"
 #include "tests/fixture/board_root_fixture.hpp"
 #include "tests/fixture/capture.hpp"
+#include "tests/fixture/descriptors.hpp"
 
 // What a peer program learns from the daemon's announcement line.
 struct Announcement {
@@ -97,20 +99,27 @@ inline std::string drain(uint8_t channel) {
   return text;
 }
 
-// A board root with the serial module reset before and after, and the test as the peer
-// program of the channels it opens.
+// Closes what serial_open opened since before (the channels, the system log) and puts the
+// serial module back at its program-start state.
+inline void serial_close_since(const std::set<int>& before) {
+  closelog();
+  close_descriptors_since(before);
+  serial_init();
+}
+
+// A board root with the serial module at its start state before and after, and the test as
+// the peer program of the channels it opens.
 class SerialPeerTest : public BoardRootFixture {
  protected:
   void SetUp() override {
     BoardRootFixture::SetUp();
-    serial_reset();
+    before_ = open_descriptors();
+    serial_init();
   }
 
   void TearDown() override {
-    for (int fd : peers_) {
-      close(fd);
-    }
-    serial_reset();
+    peers_.clear();
+    serial_close_since(before_);
     BoardRootFixture::TearDown();
   }
 
@@ -138,4 +147,5 @@ class SerialPeerTest : public BoardRootFixture {
   }
 
   std::vector<int> peers_;
+  std::set<int> before_;  // the descriptors open before the test
 };

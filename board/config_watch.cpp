@@ -51,7 +51,7 @@ int config_changed() {
   return 1;
 }
 
-void config_watch_reset() {
+void config_watch_init() {
   config_watch_seen = 0;
   config_watch_device = 0;
   config_watch_inode = 0;

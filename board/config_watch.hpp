@@ -11,5 +11,6 @@ void config_load();
 // examined counts as unchanged and is reported on standard error.
 int config_changed();
 
-// Resets config_changed's memory of the file, for tests.
-void config_watch_reset();
+// Module state at its program-start value: no modification time seen, so the next
+// config_changed reports a change. Start-up calls it first; no I/O.
+void config_watch_init();

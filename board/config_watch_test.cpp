@@ -34,7 +34,7 @@ class ConfigWatchTest : public BoardRootFixture {
  protected:
   void SetUp() override {
     BoardRootFixture::SetUp();
-    config_watch_reset();
+    config_watch_init();
   }
 };
 
@@ -52,7 +52,7 @@ TEST_F(ConfigWatchTest, ConfigChangedReportsEachNewModificationTimeOnce) {
   EXPECT_EQ(config_changed(), 1);
   EXPECT_EQ(config_changed(), 0);
 
-  config_watch_reset();
+  config_watch_init();
   EXPECT_EQ(config_changed(), 1);
 }
 

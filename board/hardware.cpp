@@ -3,31 +3,25 @@
 // nothing to drive on this board, and stand where the station calls them.
 #include "board/hardware.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "board/board_paths.hpp"
+#include "board/gpio.hpp"
 
 int calib_switch_pressed() {
   char path[BOARD_PATH_MAX];
   board_path(BOARD_PATH_CALIB_SWITCH, path, sizeof path);
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) {
+  int level = gpio_read_file_level(path);
+  if (level == GPIO_OPEN_FAILED) {
     perror("Opening calib switch device");
     return 0;
   }
-  char level = 0;
-  ssize_t n = read(fd, &level, 1);
-  if (n < 0) {
+  if (level == GPIO_READ_FAILED) {
     perror("Reading from calib switch device");
-    close(fd);
     return 0;
   }
-  close(fd);
-  return n == 1 && level == '1';
+  return level;
 }
 
 void board_reboot() {

@@ -3,13 +3,11 @@
 // after the daemon) is driven as soon as it is there.
 #include "board/led.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "board/board_paths.hpp"
+#include "board/gpio.hpp"
 
 namespace {
 
@@ -47,13 +45,9 @@ void led_off(uint8_t led) {
 }
 
 void led_write(const char* path, int on) {
-  int fd = open(path, O_WRONLY);
-  if (fd < 0) {
+  // A file that refuses the byte is not fatal; one that cannot be opened is.
+  if (gpio_write_file_level(path, on) == GPIO_OPEN_FAILED) {
     perror("Opening LED device");
     exit(1);
   }
-  const char level = on ? '1' : '0';
-  ssize_t written = write(fd, &level, 1);  // a file that refuses the byte is not fatal
-  (void)written;
-  close(fd);
 }

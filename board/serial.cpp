@@ -576,12 +576,7 @@ int serial_wait_readable(uint8_t channel, int milliseconds) {
   return 0;
 }
 
-void serial_reset() {
-  for (UartChannel& uart : serial_channels) {
-    if (uart.is_open) {
-      close(uart.fd);
-    }
-  }
+void serial_init() {
   memset(serial_channels, 0, sizeof serial_channels);
   for (int i = 0; i < SERIAL_CHANNEL_COUNT; i++) {
     serial_lines[i] = SerialLine::Up;
@@ -593,8 +588,5 @@ void serial_reset() {
   serial_repeat_channel = -1;
   serial_repeat_second = 0;
   serial_repeat_count = 0;
-  if (serial_configured) {
-    closelog();
-  }
   serial_configured = 0;
 }

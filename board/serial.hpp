@@ -82,6 +82,8 @@ int serial_wait_input(int milliseconds);
 // a signal interrupted the wait.
 int serial_wait_readable(uint8_t channel, int milliseconds);
 
-// Closes every open channel and puts the module back as at program start (the serial ports
-// file is read again by the next serial_open). For tests.
-void serial_reset();
+// Module state at its program-start values: no channel open, the serial ports file and the
+// system log still to be opened by the next serial_open. No I/O: descriptors of earlier
+// opens are forgotten, not closed (at program start there are none). Start-up calls it
+// first.
+void serial_init();

@@ -67,7 +67,7 @@ TEST_F(SerialTest, PortsFileLinesChooseTheKindOfEachChannel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    serial_reset();
+    serial_close_since(before_);
     write_file(kPortsFile, c.file);
     CapturedOutput printed = capture_output([&] { serial_open(c.pts_channel, B9600); });
     std::string expected = std::string("Opening \"") + kPortsPath +

@@ -107,7 +107,7 @@ static void main_loop_idle(uint16_t position) {
 }
 
 static void main_loop_measuring() {
-  if (measurement_cycle(0) != 0) {
+  if (measurement_cycle(0) != MEASUREMENT_CYCLE_FINISHED) {
     return;
   }
   main_loop_state = STATION_IDLE;
@@ -117,7 +117,8 @@ static void main_loop_measuring() {
 }
 
 static void main_loop_calibrating_step() {
-  if (calibration_step(0) == 0) {
+  // Any result but running ends the procedure.
+  if (calibration_step(0) == CALIBRATION_RUNNING) {
     return;
   }
   // A fresh measurement follows every calibration.

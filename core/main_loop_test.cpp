@@ -12,11 +12,14 @@
 #include "support/microio.hpp"
 #include "tests/fakes/board_io_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
+#include "tests/fakes/config_watch_fake.hpp"
 #include "tests/fakes/display_fake.hpp"
 #include "tests/fakes/fake_journal.hpp"
+#include "tests/fakes/logfile_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
 #include "tests/fakes/shell_fake.hpp"
 #include "tests/fakes/step_fakes.hpp"
+#include "tests/fakes/transceiver_fake.hpp"
 
 namespace {
 
@@ -30,6 +33,9 @@ class MainLoopTest : public ::testing::Test {
     serial_fake_reset();
     clock_fake_reset();
     board_io_fake_reset();
+    transceiver_fake_reset();
+    logfile_fake_reset();
+    config_watch_fake_reset();
     display_fake_reset();
     shell_fake_reset();
     step_fakes_reset();
@@ -292,9 +298,9 @@ TEST_F(MainLoopTest, FloodedRadioTakesASecondsWorthOfBytesPerIteration) {
 }
 
 TEST_F(MainLoopTest, ChangedFileIsReadAfterTheScreensAndLimited) {
-  board_io_fake.config_changed_result = 1;
+  config_watch_fake.changed = 1;
   int top_lines_at_load = -1;
-  board_io_fake.config_file = [&] {
+  config_watch_fake.file = [&] {
     top_lines_at_load = display_fake_count("ui_top_line");
     station_config.sampling_interval = 5;
     station_config.sensors_active = 0;

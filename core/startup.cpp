@@ -17,7 +17,14 @@
 #include "board/transceiver.hpp"
 #include "core/main_loop.hpp"
 #include "display/lcd.hpp"
+#include "display/lcdio.hpp"
 #include "display/userinterface.hpp"
+#include "injection/eventlog.hpp"
+#include "injection/oxygen_injection.hpp"
+#include "sensing/calibration.hpp"
+#include "sensing/measurement.hpp"
+#include "sensing/measurement_cycle.hpp"
+#include "settings/concentrator_file.hpp"
 #include "settings/settings.hpp"
 #include "shell/command_table.hpp"
 #include "shell/multishell.hpp"
@@ -72,7 +79,24 @@ static int startup_factory_request() {
   return 1;
 }
 
+// Every module's state at its program-start values, from the board up, before the first
+// step touches the board. The inits do no I/O, so they change nothing of the order below;
+// the tests put the modules back with the same calls.
+static void startup_init_modules() {
+  serial_init();
+  config_watch_init();
+  measurement_init();
+  eventlog_init();
+  lcdio_state_init();
+  measurement_cycle_init();
+  injection_init();
+  data_file_init();
+  calibration_init();
+  shell_state_init();
+}
+
 void startup_run() {
+  startup_init_modules();
   board_hook_early();
   dcdc_on();
   settings_set_defaults();

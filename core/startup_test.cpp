@@ -10,14 +10,19 @@
 
 #include "board/serial.hpp"
 #include "board/transceiver.hpp"
+#include "injection/eventlog.hpp"
+#include "sensing/measurement.hpp"
 #include "settings/settings.hpp"
 #include "tests/fakes/board_io_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
+#include "tests/fakes/config_watch_fake.hpp"
 #include "tests/fakes/display_fake.hpp"
 #include "tests/fakes/fake_journal.hpp"
+#include "tests/fakes/logfile_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
 #include "tests/fakes/shell_fake.hpp"
 #include "tests/fakes/step_fakes.hpp"
+#include "tests/fakes/transceiver_fake.hpp"
 
 namespace {
 
@@ -50,11 +55,14 @@ class StartupTest : public ::testing::Test {
     serial_fake_reset();
     clock_fake_reset();
     board_io_fake_reset();
+    transceiver_fake_reset();
+    logfile_fake_reset();
+    config_watch_fake_reset();
     display_fake_reset();
     shell_fake_reset();
     step_fakes_reset();
     station_config = StationConfig{};
-    board_io_fake.config_file = [] {
+    config_watch_fake.file = [] {
       std::strcpy(station_config.station_id, "XYZ");
       station_config.awake_timeout = 10;
       station_config.sampling_interval = 5;
@@ -69,6 +77,15 @@ class StartupTest : public ::testing::Test {
 TEST_F(StartupTest, StepsRunInTheirFixedOrder) {
   startup_run();
   const std::vector<std::string> expected = {
+      // Every module at its start state before the first step touches the board.
+      "serial_init",
+      "config_watch_init",
+      "lcdio_state_init",
+      "measurement_cycle_init",
+      "injection_init",
+      "data_file_init",
+      "calibration_init",
+      "shell_state_init",
       "board_hook_early",
       "dcdc_on",
       "config_load",
@@ -96,6 +113,19 @@ TEST_F(StartupTest, StepsRunInTheirFixedOrder) {
   EXPECT_EQ(board_io_fake.led_level[0], 0) << "the status LED is off when the loop starts";
   EXPECT_EQ(shell_fake.identifier, station_config.station_id)
       << "the shell follows the identifier, it keeps no copy";
+}
+
+TEST_F(StartupTest, MeasurementsAndEventsStartEmpty) {
+  measurement_table.time = 1000;
+  measurement_store_history(&measurement_table);
+  eventlog_add("left from before", 7);
+  startup_run();
+  EXPECT_EQ(measurement_table.time, 0);
+  MeasurementTable entry{};
+  EXPECT_EQ(measurement_get_history(&entry, 1), -1) << "no history entry";
+  serial_fake_clear_sent(UART_RADIO);
+  eventlog_list();
+  EXPECT_EQ(serial_fake_sent(UART_RADIO), "No hay eventos registrados\r\n");
 }
 
 TEST_F(StartupTest, RadioOpensAtTheSpeedTheSettingsHoldBeforeIt) {

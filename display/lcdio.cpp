@@ -3,20 +3,20 @@
 // delays to tune except the reset pulse. A level that the line already holds is not
 // written again: the line would not change, and each write is a system call (through an
 // emulator's file system, a round trip to another process). The first level of each line
-// after lcdio_init is always written, so nothing is assumed about a line before it. A
-// value file that an emulator serves through FUSE can see a write or an open cut short by
-// a signal: such a call did nothing and is simply made again.
+// after lcdio_init is always written, so nothing is assumed about a line before it. The
+// files themselves are the board's GPIO module's; what a failure means for the panel is
+// decided here: the daemon does not run on without it.
 #include "display/lcdio.hpp"
 
 #include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "board/board_paths.hpp"
+#include "board/gpio.hpp"
 
 namespace {
 
@@ -40,10 +40,6 @@ constexpr LcdioLineInfo LCDIO_LINES[LINE_COUNT] = {
 constexpr int LCDIO_SETUP_ORDER[LINE_COUNT] = {LCDIO_GPIO_MOSI, LCDIO_GPIO_CLOCK, LCDIO_GPIO_A0,
                                                LCDIO_GPIO_CS, LCDIO_GPIO_RESET};
 
-// "low" with its NUL: the sysfs direction file takes it as an output driven low.
-constexpr char LCDIO_DIRECTION_LOW[] = "low";
-static_assert(sizeof LCDIO_DIRECTION_LOW == 4);
-
 constexpr long LCDIO_RESET_NANOSECONDS = 8000;
 
 }  // namespace
@@ -62,64 +58,11 @@ static void lcdio_drive(int line, int level) {
   lcdio_levels[line] = level;
 }
 
-// Builds the rooted path of a file of a GPIO line folder: "/sys/class/gpio/gpio%d/<leaf>".
-static void lcdio_line_path(int gpio, const char* leaf, char* out, size_t size) {
-  char fixed[BOARD_PATH_MAX];
-  snprintf(fixed, sizeof fixed, "%s/gpio%d/%s", BOARD_PATH_GPIO_DIR, gpio, leaf);
-  board_path(fixed, out, size);
-}
-
-static int lcdio_open(const char* path, int flags) {
-  int fd;
-  do {
-    fd = open(path, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-static ssize_t lcdio_write(int fd, const void* data, size_t length) {
-  ssize_t written;
-  do {
-    written = write(fd, data, length);
-  } while (written < 0 && errno == EINTR);
-  return written;
-}
-
 void gpio_set_level(int fd, int level) {
-  const char text = level ? '1' : '0';
-  if (lcdio_write(fd, &text, 1) != 1) {
+  if (gpio_write_level(fd, level) != 0) {
     perror("Writing to GPIO");
     exit(1);
   }
-}
-
-int sysfs_write_file(const char* path, const void* data, size_t length) {
-  int fd = lcdio_open(path, O_WRONLY);
-  if (fd < 0) {
-    return -1;
-  }
-  ssize_t written = lcdio_write(fd, data, length);
-  close(fd);
-  return written == static_cast<ssize_t>(length) ? 0 : -1;
-}
-
-void gpio_export(int gpio) {
-  char path[BOARD_PATH_MAX];
-  board_path(BOARD_PATH_GPIO_EXPORT, path, sizeof path);
-  char text[16];  // "-2147483648\n" and the NUL
-  int length = snprintf(text, sizeof text, "%d\n", gpio);
-  sysfs_write_file(path, text, static_cast<size_t>(length));
-}
-
-int gpio_is_exported(int gpio) {
-  char path[BOARD_PATH_MAX];
-  lcdio_line_path(gpio, "value", path, sizeof path);
-  int fd = lcdio_open(path, O_RDONLY);
-  if (fd >= 0) {
-    close(fd);
-    return 1;
-  }
-  return errno == ENOENT ? 0 : -1;
 }
 
 void lcdio_reset_pulse() {
@@ -135,15 +78,13 @@ void lcdio_init() {
     if (gpio_is_exported(gpio) != 1) {
       gpio_export(gpio);
     }
-    char path[BOARD_PATH_MAX];
-    lcdio_line_path(gpio, "direction", path, sizeof path);
-    sysfs_write_file(path, LCDIO_DIRECTION_LOW, sizeof LCDIO_DIRECTION_LOW);
+    gpio_direction_low(gpio);
   }
   // All five lines are low now: the chip is selected and held in reset until the pulse.
   for (int line = 0; line < LINE_COUNT; line++) {
     char path[BOARD_PATH_MAX];
-    lcdio_line_path(LCDIO_LINES[line].gpio, "value", path, sizeof path);
-    int fd = lcdio_open(path, O_WRONLY);
+    gpio_line_path(LCDIO_LINES[line].gpio, "value", path, sizeof path);
+    int fd = gpio_open(path, O_WRONLY);
     if (fd < 0) {
       perror(LCDIO_LINES[line].open_message);
       exit(1);
@@ -187,11 +128,8 @@ void lcdio_command(uint8_t byte) {
   lcdio_cs_high();
 }
 
-void lcdio_reset() {
+void lcdio_state_init() {
   for (int& fd : lcdio_fds) {
-    if (fd >= 0) {
-      close(fd);
-    }
     fd = -1;
   }
   for (int& level : lcdio_levels) {

@@ -5,7 +5,6 @@
 // display data. Write-only: nothing is ever read back from the display.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 constexpr int LCDIO_GPIO_CLOCK = 18;
@@ -43,22 +42,12 @@ void lcdio_send_byte(uint8_t byte);
 void lcdio_command(uint8_t byte);
 
 // Writes '1' (level nonzero) or '0' to a line's open value file, whatever the line holds:
-// the one place where a level is written. A write that fails ends the process with status 1
-// ("Writing to GPIO").
+// the one place where a level of the panel's bus is written. A write that fails ends the
+// process with status 1 ("Writing to GPIO"). Export, direction and the value files
+// themselves are board/gpio.hpp's.
 void gpio_set_level(int fd, int level);
 
-// Opens path write-only, writes the length bytes of data in one write and closes it.
-// Returns 0, or -1 when the open fails or fewer bytes were written.
-int sysfs_write_file(const char* path, const void* data, size_t length);
-
-// Writes the number and a line feed to the GPIO export file. The result is not checked:
-// a failed export shows as a value file that cannot be opened.
-void gpio_export(int gpio);
-
-// Whether the line's value file can be opened for reading: 1 it can, 0 it does not exist,
-// -1 any other error.
-int gpio_is_exported(int gpio);
-
-// Closes the value files and forgets them, as at program start. For tests: the station
-// itself keeps them open until it ends.
-void lcdio_reset();
+// Module state at its program-start values: no value file open, no level known. No I/O:
+// descriptors of an earlier lcdio_init are forgotten, not closed (at program start there
+// are none). Start-up calls it first; lcdio_init then opens the lines.
+void lcdio_state_init();

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tests/fixture/board_root_fixture.hpp"
+#include "tests/fixture/descriptors.hpp"
 
 namespace {
 
@@ -31,6 +32,7 @@ class LcdioTest : public BoardRootFixture {
  protected:
   void SetUp() override {
     BoardRootFixture::SetUp();
+    before_ = open_descriptors();
     write_file(kExport, "");
     for (int gpio : kLines) {
       write_file(line_file(gpio, "direction"), "");
@@ -38,7 +40,8 @@ class LcdioTest : public BoardRootFixture {
     }
   }
   void TearDown() override {
-    lcdio_reset();
+    close_descriptors_since(before_);
+    lcdio_state_init();
     BoardRootFixture::TearDown();
   }
 
@@ -70,6 +73,8 @@ class LcdioTest : public BoardRootFixture {
       ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
     }
   }
+
+  std::set<int> before_;  // the descriptors open before the test's lcdio_init
 };
 
 TEST_F(LcdioTest, InitSetsEveryLineLowExportsNoneThatIsThereAndPulsesReset) {
@@ -230,27 +235,6 @@ TEST_F(LcdioTest, LevelThatCannotBeWrittenEndsTheProcess) {
   ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
   std::string message = std::string("Writing to GPIO: ") + strerror(ENOSPC);
   EXPECT_EXIT(lcdio_init(), testing::ExitedWithCode(1), message);
-}
-
-TEST_F(LcdioTest, ExportedMeansTheValueFileOpensForReading) {
-  EXPECT_EQ(gpio_is_exported(LCDIO_GPIO_A0), 1);
-  break_value_file(LCDIO_GPIO_A0, false);
-  EXPECT_EQ(gpio_is_exported(LCDIO_GPIO_A0), 0);
-  break_value_file(LCDIO_GPIO_CS, true);
-  EXPECT_EQ(gpio_is_exported(LCDIO_GPIO_CS), -1) << "a link loop is not an absent line";
-  write_file("sys/class/gpio/gpio7", "a file where the line's folder should be");
-  EXPECT_EQ(gpio_is_exported(7), -1);
-}
-
-TEST_F(LcdioTest, SysfsWriteFileWritesExactlyTheBytesOrFails) {
-  write_file("tmp/target", "xxxxxx");
-  EXPECT_EQ(sysfs_write_file("tmp/target", "ab\0c", 4), 0);
-  EXPECT_EQ(read_file("tmp/target"), std::string("ab\0cxx", 6)) << "no truncation, no append";
-  EXPECT_EQ(sysfs_write_file("tmp/absent", "ab", 2), -1);
-  EXPECT_FALSE(file_exists("tmp/absent")) << "the file is never created";
-  EXPECT_EQ(sysfs_write_file("/dev/full", "ab", 2), -1);
-  gpio_export(7);
-  EXPECT_EQ(read_file(kExport), "7\n");
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ class UiTest : public ::testing::Test {
     clock_fake_reset();
     settings_set_defaults();
     station_config.time_zone = 0;
-    measurement_reset();
+    measurement_init();
     lcd_clear();
     lcdio_fake_forget();
   }

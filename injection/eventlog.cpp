@@ -17,7 +17,7 @@ static uint16_t eventlog_next = 0;
 // Events held, 0 to EVENTLOG_SIZE; stays at EVENTLOG_SIZE once the ring is full.
 static uint16_t eventlog_count = 0;
 
-void eventlog_reset() {
+void eventlog_init() {
   for (EventRecord& record : eventlog_ring) {
     record = EventRecord{0, nullptr, 0};
   }

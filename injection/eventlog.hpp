@@ -21,5 +21,5 @@ void eventlog_add(const char* message, int parameter);
 // "No hay eventos registrados".
 void eventlog_list();
 
-// Empties the log, for tests.
-void eventlog_reset();
+// Module state at its program-start values: the log empty. Start-up calls it first.
+void eventlog_init();

@@ -8,8 +8,8 @@
 
 #include "board/serial.hpp"
 #include "support/microio.hpp"
-#include "tests/fakes/board_io_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
+#include "tests/fakes/logfile_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
 
 namespace {
@@ -26,13 +26,13 @@ class EventlogTest : public ::testing::Test {
   void SetUp() override {
     serial_fake_reset();
     clock_fake_reset();
-    board_io_fake_reset();
+    logfile_fake_reset();
     console_bind(UART_RADIO, UART_RADIO);
-    eventlog_reset();
+    eventlog_init();
     clock_fake.now = 1425637426;  // Fri 6 March 2015, 10:23:46 UTC
   }
   void TearDown() override {
-    eventlog_reset();
+    eventlog_init();
   }
 
   // What the log command shows.
@@ -60,7 +60,7 @@ class EventlogTest : public ::testing::Test {
 
 TEST_F(EventlogTest, EmptyLogSaysSo) {
   EXPECT_EQ(listing(), "No hay eventos registrados\r\n");
-  EXPECT_TRUE(board_io_fake.log_lines.empty());
+  EXPECT_TRUE(logfile_fake_lines.empty());
 }
 
 TEST_F(EventlogTest, ListsNewestFirstEachWithItsOwnTime) {
@@ -84,7 +84,7 @@ TEST_F(EventlogTest, EveryEventIsAlsoHandedToTheLogFile) {
   eventlog_add("Error reading sensor", 1);
   clock_fake.now += 10;
   eventlog_add("Bad CRC from smart sensor", 2);
-  EXPECT_EQ(board_io_fake.log_lines,
+  EXPECT_EQ(logfile_fake_lines,
             (std::vector<std::string>{"Error reading sensor 1", "Bad CRC from smart sensor 2"}));
 }
 
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, EventlogRing,
 
 TEST_F(EventlogTest, ResetEmptiesTheLog) {
   eventlog_add("Error reading sensor", 0);
-  eventlog_reset();
+  eventlog_init();
   EXPECT_EQ(listing(), "No hay eventos registrados\r\n");
   eventlog_add("Bad CRC from smart sensor", 1);
   EXPECT_EQ(listed_parameters(), std::vector<int>{1});

@@ -73,7 +73,7 @@ uint8_t injection_duty_percent(uint8_t sensor) {
   return static_cast<uint8_t>(percent & 0xFFu);
 }
 
-void injection_reset() {
+void injection_init() {
   for (uint16_t& on_time : injection_on_time) {
     on_time = 0;
   }

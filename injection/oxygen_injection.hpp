@@ -18,5 +18,5 @@ void injection_indicator(uint8_t sensor, int on);
 // the period is 0. The on/off control keeps no on-time, so this is 0 today.
 uint8_t injection_duty_percent(uint8_t sensor);
 
-// Back to the state at program start. For tests.
-void injection_reset();
+// Module state at its program-start values: every on-time 0. Start-up calls it first.
+void injection_init();

@@ -22,8 +22,8 @@ class InjectionTest : public BoardRootFixture {
   void SetUp() override {
     BoardRootFixture::SetUp();
     board_io_fake_reset();
-    measurement_reset();
-    injection_reset();
+    measurement_init();
+    injection_init();
     station_config = StationConfig{};
     settings_set_defaults();
     station_config.sensors_active = 1;

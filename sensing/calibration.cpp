@@ -43,7 +43,7 @@ static uint8_t calibration_sensor = 0;
 // Calls spent in Ask for the current sensor.
 static uint8_t calibration_waits = 0;
 
-void calibration_reset() {
+void calibration_init() {
   calibration_state = CalibrationState::Start;
   calibration_sensor = 0;
   calibration_waits = 0;
@@ -139,8 +139,8 @@ int calibration_step(int start) {
       break;
   }
   if (calibration_state != CalibrationState::Finished) {
-    return 0;
+    return CALIBRATION_RUNNING;
   }
   smart_sensors_power_off();
-  return 1;
+  return CALIBRATION_FINISHED;
 }

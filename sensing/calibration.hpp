@@ -4,11 +4,17 @@
 // operator confirms, reporting each outcome on the panel and on the console.
 #pragma once
 
+// The results of calibration_step. The values are fixed: the main loop's schedule and the
+// measurement cycle's results are read against them.
+constexpr int CALIBRATION_RUNNING = 0;
+constexpr int CALIBRATION_FINISHED = 1;
+
 // One step of the procedure; a non-zero start begins it afresh (sensors powered on again,
-// from the first sensor), in the same call. Returns 1 on the call that finishes it and on
-// every call after it (the sensors then powered off), and 0 while it is under way.
+// from the first sensor), in the same call. Returns CALIBRATION_FINISHED on the call that
+// finishes it and on every call after it (the sensors then powered off), and
+// CALIBRATION_RUNNING while it is under way.
 int calibration_step(int start);
 
-// Back to the state at program start: the next call, whatever its start flag, begins the
-// procedure. For tests.
-void calibration_reset();
+// Module state at its program-start values: the next call, whatever its start flag, begins
+// the procedure. Start-up calls it first.
+void calibration_init();

@@ -19,6 +19,7 @@
 #include "tests/fakes/clock_fake.hpp"
 #include "tests/fakes/display_fake.hpp"
 #include "tests/fakes/fake_journal.hpp"
+#include "tests/fakes/logfile_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
 
 namespace {
@@ -32,8 +33,9 @@ class CalibrationTest : public ::testing::Test {
     serial_fake_reset();
     clock_fake_reset();
     board_io_fake_reset();
+    logfile_fake_reset();
     display_fake_reset();
-    calibration_reset();
+    calibration_init();
     station_config = StationConfig{};
     settings_set_defaults();
     strcpy(station_config.station_id, "KAV0");
@@ -83,15 +85,16 @@ class CalibrationTest : public ::testing::Test {
     return results;
   }
 
-  // The texts drawn with lcd_printf right after a positioning at column of line, in order.
+  // The texts drawn right after a positioning at column of line, in order.
   static std::vector<std::string> texts_at(uint8_t column, uint8_t line) {
     const std::string position =
         "dog_set_position_line " + std::to_string(column) + " " + std::to_string(line);
+    const std::string kDrawn = "lcd_putc ";
     const std::vector<std::string>& calls = display_fake_calls();
     std::vector<std::string> texts;
     for (size_t i = 0; i + 1 < calls.size(); i++) {
-      if (calls[i] == position && calls[i + 1].rfind("lcd_printf ", 0) == 0) {
-        texts.push_back(calls[i + 1].substr(11));
+      if (calls[i] == position && calls[i + 1].rfind(kDrawn, 0) == 0) {
+        texts.push_back(calls[i + 1].substr(kDrawn.size()));
       }
     }
     return texts;

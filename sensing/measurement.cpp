@@ -192,7 +192,7 @@ int measurement_get_history(MeasurementTable* out, uint16_t n) {
   return 0;
 }
 
-void measurement_reset() {
+void measurement_init() {
   memset(&measurement_table, 0, sizeof measurement_table);
   memset(measurement_history, 0, sizeof measurement_history);
   measurement_history_next = 0;

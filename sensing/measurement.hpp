@@ -83,5 +83,6 @@ int measurement_get_history(MeasurementTable* out, uint16_t n);
 // is not finite gives 0.
 uint8_t measurement_tenths(float value);
 
-// Empties the table and the history, as at program start. For tests.
-void measurement_reset();
+// Module state at its program-start values: the table and the history empty. Start-up
+// calls it first; no I/O.
+void measurement_init();

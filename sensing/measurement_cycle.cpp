@@ -83,24 +83,24 @@ int measurement_cycle(int start) {
       cycle_phase = CyclePhase::Waiting;
       cycle_wait =
           station_config.device_mode == DEVICE_MODE_TOLVENAR ? CYCLE_WAIT_TOLVENAR : CYCLE_WAIT_KAV;
-      return 1;
+      return MEASUREMENT_CYCLE_RUNNING;
     case CyclePhase::Waiting:
       cycle_wait--;
       if (cycle_wait != 0) {
-        return 1;
+        return MEASUREMENT_CYCLE_RUNNING;
       }
       cycle_read_sensors();
       measurement_store_history(&measurement_table);
       smart_sensors_power_off();
       cycle_phase = CyclePhase::Done;
-      return 0;
+      return MEASUREMENT_CYCLE_FINISHED;
     case CyclePhase::Done:
       break;
   }
-  return 0;
+  return MEASUREMENT_CYCLE_FINISHED;
 }
 
-void measurement_cycle_reset() {
+void measurement_cycle_init() {
   cycle_phase = CyclePhase::NotStarted;
   cycle_wait = 0;
 }

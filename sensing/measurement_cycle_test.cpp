@@ -13,6 +13,7 @@
 #include "tests/fakes/board_io_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
 #include "tests/fakes/fake_journal.hpp"
+#include "tests/fakes/logfile_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
 #include "tests/fixture/sensor_frames.hpp"
 
@@ -30,10 +31,11 @@ class MeasurementCycleTest : public ::testing::Test {
     clock_fake.seconds_per_read = 1;
     clock_fake.now = 1700000000;
     board_io_fake_reset();
+    logfile_fake_reset();
     fake_journal_reset();
-    eventlog_reset();
-    measurement_reset();
-    measurement_cycle_reset();
+    eventlog_init();
+    measurement_init();
+    measurement_cycle_init();
     station_config = StationConfig{};
     settings_set_defaults();
     station_config.sensors_active = 1;
@@ -64,7 +66,7 @@ TEST_F(MeasurementCycleTest, KavReadsAtTheCallAfterTheStartTolvenarAtTheFifteent
   };
   for (const Case& c : {Case{DEVICE_MODE_KAV, 0}, Case{DEVICE_MODE_TOLVENAR, 14}}) {
     serial_fake_reset();
-    measurement_cycle_reset();
+    measurement_cycle_init();
     station_config.device_mode = c.device_mode;
     serial_fake_answer(UART_SENSORS, sensor_frame(kPayload));
     EXPECT_EQ(measurement_cycle(1), 1);
@@ -124,7 +126,7 @@ TEST_P(MeasurementRetries, LastFailureIsReportedOnceAndClearsTheRecord) {
   if (c.event != nullptr) {
     expected_log.push_back(std::string(c.event) + " 0");
   }
-  EXPECT_EQ(board_io_fake.log_lines, expected_log);
+  EXPECT_EQ(logfile_fake_lines, expected_log);
   EXPECT_EQ(measurement_table.time, 1700000000);
 }
 
@@ -171,7 +173,7 @@ TEST_F(MeasurementCycleTest, NoRetriesQueriesNothingButStampsTheTimeAndStoresHis
   EXPECT_EQ(requests(), 0);
   EXPECT_FLOAT_EQ(measurement_table.sensors[0].oxygen, 6.5f) << "the record keeps its values";
   EXPECT_EQ(measurement_table.time, 1700000000);
-  EXPECT_TRUE(board_io_fake.log_lines.empty());
+  EXPECT_TRUE(logfile_fake_lines.empty());
   MeasurementTable entry;
   ASSERT_EQ(measurement_get_history(&entry, 1), 0);
   EXPECT_EQ(entry.time, 1700000000);
@@ -187,7 +189,7 @@ TEST_F(MeasurementCycleTest, OneFailingSensorDoesNotStopTheOthers) {
   EXPECT_FLOAT_EQ(measurement_table.sensors[0].oxygen, 6.0f);
   EXPECT_EQ(measurement_table.sensors[1].valid[0], 0);
   EXPECT_FLOAT_EQ(measurement_table.sensors[2].oxygen, 8.0f);
-  EXPECT_EQ(board_io_fake.log_lines, std::vector<std::string>{"Error reading sensor 1"});
+  EXPECT_EQ(logfile_fake_lines, std::vector<std::string>{"Error reading sensor 1"});
 }
 
 }  // namespace

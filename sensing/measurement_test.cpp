@@ -17,10 +17,10 @@ class MeasurementTest : public ::testing::Test {
     saved_ = station_config;
     settings_set_defaults();
     station_config.salinity = 30.0f;
-    measurement_reset();
+    measurement_init();
   }
   void TearDown() override {
-    measurement_reset();
+    measurement_init();
     station_config = saved_;
   }
 

@@ -12,6 +12,7 @@
 #include "tests/fakes/board_io_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
 #include "tests/fakes/fake_journal.hpp"
+#include "tests/fakes/logfile_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
 #include "tests/fixture/sensor_frames.hpp"
 
@@ -26,6 +27,7 @@ class SmartSensorTest : public ::testing::Test {
     clock_fake_reset();
     clock_fake.seconds_per_read = 1;
     board_io_fake_reset();
+    logfile_fake_reset();
     fake_journal_reset();
     station_config = StationConfig{};
     settings_set_defaults();

@@ -100,6 +100,6 @@ void data_file_append() {
   close(fd);
 }
 
-void data_file_reset() {
+void data_file_init() {
   data_file_name[0] = '\0';
 }

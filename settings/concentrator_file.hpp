@@ -15,5 +15,6 @@ constexpr int DATA_FILE_LINE_SIZE = 200;
 // file" or "Error writing to data file" on standard error; the station carries on.
 void data_file_append();
 
-// Forgets the file name, as at program start. For tests.
-void data_file_reset();
+// Module state at its program-start value: no file name made yet. Start-up calls it
+// first; no I/O.
+void data_file_init();

@@ -23,8 +23,8 @@ class DataFileTest : public BoardRootFixture {
     BoardRootFixture::SetUp();
     clock_fake_reset();
     clock_fake.now = 1001;
-    measurement_reset();
-    data_file_reset();
+    measurement_init();
+    data_file_init();
     station_config = StationConfig{};
     settings_set_defaults();
     std::strcpy(station_config.location, "pen1");
@@ -83,7 +83,7 @@ TEST_F(DataFileTest, NameFromLocationAndIdentifier) {
       {"bay", "AB", "etc/bay_oxygen__0.dat"},
   };
   for (const Case& c : cases) {
-    data_file_reset();
+    data_file_init();
     std::strcpy(station_config.location, c.location);
     std::memset(station_config.station_id, 0, sizeof station_config.station_id);
     std::strcpy(station_config.station_id, c.id);

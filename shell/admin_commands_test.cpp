@@ -20,7 +20,9 @@
 #include "tests/fakes/board_io_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
 #include "tests/fakes/display_fake.hpp"
+#include "tests/fakes/logfile_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
+#include "tests/fakes/transceiver_fake.hpp"
 #include "tests/fixture/board_root_fixture.hpp"
 #include "tests/fixture/capture.hpp"
 #include "tests/fixture/station_texts.hpp"
@@ -40,8 +42,10 @@ class AdminTest : public BoardRootFixture {
     console_bind(UART_RADIO, UART_RADIO);
     clock_fake_reset();
     board_io_fake_reset();
+    transceiver_fake_reset();
+    logfile_fake_reset();
     display_fake_reset();
-    eventlog_reset();
+    eventlog_init();
     // The board's reboot ends the process; a death test sees on standard error what
     // happened before it.
     board_io_fake.on_reboot = [] {
@@ -55,13 +59,13 @@ class AdminTest : public BoardRootFixture {
     };
     station_config = StationConfig{};
     settings_set_defaults();
-    shell_reset();
+    shell_state_init();
     shell_init(command_table, station_config.station_id);
     run("KAV0 alone");
   }
 
   void TearDown() override {
-    shell_reset();
+    shell_state_init();
     BoardRootFixture::TearDown();
   }
 

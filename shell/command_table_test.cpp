@@ -13,7 +13,9 @@
 #include "tests/fakes/board_io_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
 #include "tests/fakes/display_fake.hpp"
+#include "tests/fakes/logfile_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
+#include "tests/fakes/transceiver_fake.hpp"
 #include "tests/fixture/station_texts.hpp"
 
 namespace {
@@ -34,15 +36,17 @@ class CommandTableTest : public ::testing::Test {
     console_bind(UART_RADIO, UART_RADIO);
     clock_fake_reset();
     board_io_fake_reset();
+    transceiver_fake_reset();
+    logfile_fake_reset();
     display_fake_reset();
-    shell_reset();
+    shell_state_init();
     station_config = StationConfig{};
     settings_set_defaults();
     shell_init(command_table, station_config.station_id);
   }
 
   void TearDown() override {
-    shell_reset();
+    shell_state_init();
   }
 
   std::string sent() {

@@ -36,7 +36,7 @@ void shell_init(const CommandEntry* table, const char* identifier) {
   shell_identifier = identifier;
 }
 
-void shell_reset() {
+void shell_state_init() {
   shell_table = nullptr;
   shell_identifier = nullptr;
   shell_line_length = 0;

@@ -11,5 +11,6 @@ void shell_init(const CommandEntry* table, const char* identifier);
 // Feeds one received character. Returns 0.
 int shell_input(char c);
 
-// Back to the state before shell_init: no table, empty line, echo and standalone off.
-void shell_reset();
+// Module state at its program-start values, as before shell_init: no table, empty line,
+// echo and standalone off. Start-up calls it first; shell_init then gives the table.
+void shell_state_init();

@@ -65,7 +65,7 @@ class ShellTest : public ::testing::Test {
   void SetUp() override {
     serial_fake_reset();
     console_bind(UART_RADIO, UART_RADIO);
-    shell_reset();
+    shell_state_init();
     calls.clear();
     station_config = StationConfig{};
     strcpy(station_config.station_id, "KAV0");
@@ -73,7 +73,7 @@ class ShellTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    shell_reset();
+    shell_state_init();
   }
 
   // Feeds every byte and returns what the shell sent back since the last call.
@@ -150,7 +150,7 @@ TEST_F(ShellTest, LineEndFinishesEveryLineHandledIgnoredOrFailed) {
 }
 
 TEST_F(ShellTest, BeforeInitEveryCharacterIsRefused) {
-  shell_reset();
+  shell_state_init();
   std::string refusal = "Shell not initialized\r\n";
   EXPECT_EQ(feed("ab\r"), refusal + refusal + refusal);
   // Nothing was kept of them: the first line after init is whole.

@@ -18,7 +18,9 @@
 #include "tests/fakes/board_io_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
 #include "tests/fakes/display_fake.hpp"
+#include "tests/fakes/logfile_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
+#include "tests/fakes/transceiver_fake.hpp"
 #include "tests/fixture/sensor_frames.hpp"
 
 namespace {
@@ -45,18 +47,20 @@ class SensorCommandsTest : public ::testing::Test {
     clock_fake_reset();
     clock_fake.seconds_per_read = 1;
     board_io_fake_reset();
+    transceiver_fake_reset();
+    logfile_fake_reset();
     display_fake_reset();
-    eventlog_reset();
-    measurement_reset();
+    eventlog_init();
+    measurement_init();
     station_config = StationConfig{};
     settings_set_defaults();
     console_bind(UART_RADIO, UART_RADIO);
-    shell_reset();
+    shell_state_init();
     shell_init(command_table, station_config.station_id);
     run("KAV0 alone");
   }
   void TearDown() override {
-    shell_reset();
+    shell_state_init();
   }
 
   // Runs each line of lines (separated by carriage returns); returns what came back.
@@ -108,7 +112,7 @@ TEST_F(SensorCommandsTest, FramedReplies) {
     EXPECT_EQ(run(c.line), framed(c.text)) << c.line;
   }
   station_config.sensors_active = 1;
-  measurement_reset();
+  measurement_init();
   EXPECT_EQ(run("istate"), framed("ISTATE 0 0")) << "before any cycle";
 }
 

@@ -20,6 +20,7 @@
 #include "tests/bench/bench_main.hpp"
 #include "tests/bench/bench_support.hpp"
 #include "tests/e2e/harness.hpp"
+#include "tests/fixture/descriptors.hpp"
 #include "tools/board_emu/board_emu.hpp"
 
 namespace bench {
@@ -69,6 +70,7 @@ int panel_lines(const Options& options) {
   }
   settings_set_defaults();
   lcdio_init();
+  const std::set<int> before_panel = open_descriptors();
   lcd_init();
   const Draw draws[] = {{"top line, uptime, and icons", top_uptime},
                         {"top line, clock, and icons", top_clock},
@@ -98,7 +100,10 @@ int panel_lines(const Options& options) {
   note("panel: " + std::to_string(end.bus.partial_bytes) + " partial bytes, " +
        std::to_string(end.bus.command_bytes) + " command and " +
        std::to_string(end.bus.data_bytes) + " data bytes decoded");
-  lcdio_reset();
+  // The panel's value files stay open in the station; the emulator's files must be let go
+  // before it stops.
+  close_descriptors_since(before_panel);
+  lcdio_state_init();
   if (chdir(previous) != 0) {
     return 1;
   }

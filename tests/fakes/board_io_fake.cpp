@@ -1,25 +1,17 @@
-// The functions of board/led.hpp, dcdc.hpp, hardware.hpp, config_watch.hpp,
-// transceiver.hpp, sleep_modes.hpp and logfile.hpp over BoardIoFake.
+// The functions of board/led.hpp, dcdc.hpp and hardware.hpp over BoardIoFake.
 #include "tests/fakes/board_io_fake.hpp"
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
-#include "board/config_watch.hpp"
 #include "board/dcdc.hpp"
 #include "board/hardware.hpp"
 #include "board/led.hpp"
-#include "board/logfile.hpp"
-#include "board/sleep_modes.hpp"
-#include "board/transceiver.hpp"
-#include "settings/settings.hpp"
 #include "tests/fakes/fake_journal.hpp"
 
 BoardIoFake board_io_fake;
-
-bool transceiver_off_request = false;
-uint16_t awake_time = 0;
 
 namespace {
 
@@ -41,8 +33,6 @@ void board_io_fake_reset() {
   for (int& level : board_io_fake.led_level) {
     level = -1;
   }
-  transceiver_off_request = false;
-  awake_time = 0;
 }
 
 void led_on(uint8_t led) {
@@ -113,43 +103,4 @@ void board_hook_timers() {
 
 void board_hook_radio() {
   fake_journal_note("board_hook_radio");
-}
-
-void config_load() {
-  fake_journal_note("config_load");
-  if (board_io_fake.config_file) {
-    board_io_fake.config_file();
-    station_config.config_changes = 1;
-  }
-}
-
-int config_changed() {
-  fake_journal_note("config_changed");
-  int result = board_io_fake.config_changed_result;
-  board_io_fake.config_changed_result = 0;
-  return result;
-}
-
-void config_watch_reset() {
-  fake_journal_note("config_watch_reset");
-}
-
-void transceiver_on() {
-  fake_journal_note("transceiver_on");
-}
-
-void transceiver_off() {
-  fake_journal_note("transceiver_off");
-}
-
-void sleep_hook_busy() {
-  fake_journal_note("sleep_hook_busy");
-}
-
-void sleep_hook_idle() {
-  fake_journal_note("sleep_hook_idle");
-}
-
-void logfile_write(const char* message, int value) {
-  board_io_fake.log_lines.push_back(std::string(message) + " " + std::to_string(value));
 }

@@ -1,14 +1,11 @@
-// Fake of the rest of the board layer for unit tests: LEDs, the DC-DC switch, the
-// push-button and the other hooks (board/hardware.hpp), the configuration watch, the
-// transceiver switches with their requests, the sleep hooks and the log file. Calls that
-// matter for order go to the fake journal; levels and lines are kept here.
+// Fake of the board's I/O for unit tests: the LEDs, the DC-DC switch, the push-button and
+// the other hooks (board/led.hpp, dcdc.hpp, hardware.hpp). Calls that matter for order go
+// to the fake journal; levels are kept here.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <string>
-#include <vector>
 
 struct BoardIoFake {
   // calib_switch_pressed answers from the front of button_script, then with button.
@@ -16,15 +13,9 @@ struct BoardIoFake {
   int button = 0;
   int button_reads = 0;
 
-  // config_changed answers config_changed_result once, then 0; config_load runs
-  // config_file over the settings (when set) and counts the read as a good one.
-  int config_changed_result = 0;
-  std::function<void()> config_file;
-
   int led_level[8] = {};  // last level written per LED number 0 to 7 (-1 never written)
   int led_writes = 0;
-  int store_calls = 0;                 // board_store_settings
-  std::vector<std::string> log_lines;  // logfile_write as "<message> <value>"
+  int store_calls = 0;  // board_store_settings
 
   // board_reboot runs this (for example to print what the test needs to see), then ends
   // the process with status 0, as the board does.
@@ -33,5 +24,5 @@ struct BoardIoFake {
 
 extern BoardIoFake board_io_fake;
 
-// Back to the values above; the transceiver's requests cleared.
+// Back to the values above.
 void board_io_fake_reset();

@@ -1,15 +1,12 @@
 // Recording fake of the display: calls in order and a text model of the panel.
 #include "tests/fakes/display_fake.hpp"
 
-#include <cstdarg>
 #include <map>
 
 #include "display/lcd.hpp"
 #include "display/lcd_driver_dog.hpp"
 #include "display/lcd_font.hpp"
-#include "display/lcdprintf.hpp"
 #include "display/userinterface.hpp"
-#include "support/microprintf.hpp"
 #include "tests/fakes/fake_journal.hpp"
 
 namespace {
@@ -33,12 +30,14 @@ struct FakeDisplay {
   uint8_t line = 0;
   int contrast = -1;
   int flags = -1;
+  bool putc_last = false;  // the last call was lcd_putc: a next one extends it
 };
 
 FakeDisplay fake;
 
 void call(const std::string& text) {
   fake.calls.push_back(text);
+  fake.putc_last = false;
 }
 
 std::string number(int value) {
@@ -185,8 +184,15 @@ int lcd_set_contrast(uint8_t value) {
   return 0;
 }
 
+// Characters drawn one after another are one call, so that what the printf drew
+// through the text layer reads as its text.
 void lcd_putc(char c) {
-  call(std::string("lcd_putc ") + c);
+  const std::string name = "lcd_putc ";
+  if (fake.calls.empty() || !fake.putc_last) {
+    call(name);
+  }
+  fake.calls.back() += c;
+  fake.putc_last = true;
   draw(c);
 }
 
@@ -209,19 +215,6 @@ void lcd_puts_big(const char* text, uint8_t size) {
       place(*text, static_cast<uint8_t>(big_width(static_cast<uint8_t>(*text), size) + 1));
     }
   }
-}
-
-int lcd_printf(const char* format, ...) {
-  char text[LCD_PRINTF_CAPACITY + 1];
-  va_list args;
-  va_start(args, format);
-  int length = micro_vformat(text, LCD_PRINTF_CAPACITY, format, args);
-  va_end(args);
-  call(std::string("lcd_printf ") + text);
-  for (int i = 0; i < LCD_PRINTF_CAPACITY && text[i] != '\0'; i++) {
-    draw(text[i]);
-  }
-  return length;
 }
 
 // The screens: recorded only.

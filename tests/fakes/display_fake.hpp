@@ -1,9 +1,9 @@
-// Recording fake of the whole display as the other layers call it: the text layer
-// (display/lcd.hpp), the LCD's printf (display/lcdprintf.hpp), the screens
-// (display/userinterface.hpp) and the controller driver (display/lcd_driver_dog.hpp). It
-// defines every function of those headers, so a test that links it gets no real object of
-// the display and no bus. For the tests of start-up and the main loop, the shell's contrast
-// command and the calibration procedure.
+// Recording fake of the display as the other layers call it: the text layer
+// (display/lcd.hpp), the screens (display/userinterface.hpp) and the controller driver
+// (display/lcd_driver_dog.hpp). It defines every function of those headers, so a test that
+// links it gets no real object of the panel and no bus; the LCD's printf is the real one,
+// drawing through the fake's lcd_putc. For the tests of start-up and the main loop, the
+// shell's contrast command and the calibration procedure.
 //
 // It keeps the calls in order (lcd_init, lcd_clear, lcd_set_contrast, ui_splash and
 // ui_measurements also in the fake journal, for the order across layers), and a model of
@@ -22,9 +22,9 @@ void display_fake_reset();
 
 // Every call of the display's interface since the reset, in order, one text each: the
 // name, then the arguments separated by blanks, and for the text calls the text itself
-// (lcd_printf with the formatted text; dog_row, a query, is not noted): "lcd_clear",
-// "dog_set_position_line 32 1", "lcd_printf Sensor 1", "lcd_set_contrast 70",
-// "ui_status_icons 3", "lcd_putc \n".
+// (characters drawn by lcd_putc one after another are one call, so a printf's text is one;
+// dog_row, a query, is not noted): "lcd_clear", "dog_set_position_line 32 1",
+// "lcd_putc Sensor 1", "lcd_set_contrast 70", "ui_status_icons 3", "lcd_putc \n".
 const std::vector<std::string>& display_fake_calls();
 
 // Number of calls whose text is call, or begins with call and a blank.

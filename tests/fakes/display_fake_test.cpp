@@ -30,8 +30,8 @@ TEST_F(DisplayFakeTest, RecordsCallsWithTheirArgumentsAndFormattedText) {
   EXPECT_EQ(lcd_printf("Sensor %i", 2), 8);
   ui_status_icons(3);
   EXPECT_EQ(display_fake_calls(), (Calls{"lcd_clear", "dog_set_position_line 32 1",
-                                         "lcd_printf Sensor 2", "ui_status_icons 3"}));
-  EXPECT_EQ(display_fake_count("lcd_printf"), 1);
+                                         "lcd_putc Sensor 2", "ui_status_icons 3"}));
+  EXPECT_EQ(display_fake_count("lcd_putc"), 1);
   EXPECT_EQ(display_fake_count("lcd_clear"), 1);
   EXPECT_EQ(display_fake_count("lcd"), 0) << "whole names only";
   EXPECT_EQ(display_fake_status_flags(), 3);

@@ -2,6 +2,7 @@
 #include "tests/fakes/lcdio_fake.hpp"
 
 #include "display/lcdio.hpp"
+#include "tests/fakes/fake_journal.hpp"
 
 namespace {
 
@@ -231,7 +232,8 @@ int gpio_is_exported(int gpio) {
   return 1;
 }
 
-void lcdio_reset() {
+void lcdio_state_init() {
+  fake_journal_note("lcdio_state_init");
   bus.cs_low = false;
   bus.a0_high = false;
 }

@@ -210,6 +210,7 @@ int serial_wait_readable(uint8_t channel, int milliseconds) {
   return fake_channel(channel).input.empty() ? 0 : 1;
 }
 
-void serial_reset() {
-  serial_fake_reset();
+// Start-up's module init: noted only; what the test scripted on the channels stays.
+void serial_init() {
+  fake_journal_note("serial_init");
 }

@@ -1,6 +1,6 @@
 // Recording fake of the serial layer (board/serial.hpp) for unit tests: every byte sent is
 // kept per channel, input is scripted per channel, and the send and receive switches act
-// as on the board. A test links serial_fake in place of the board library's serial module.
+// as on the board. A test links serial_fake in place of the serial library.
 #pragma once
 
 #include <cstdint>

@@ -24,7 +24,8 @@ int shell_input(char c) {
   return 0;
 }
 
-void shell_reset() {
+void shell_state_init() {
+  fake_journal_note("shell_state_init");
   shell_fake.table = nullptr;
   shell_fake.identifier = nullptr;
 }

@@ -20,31 +20,33 @@ int measurement_cycle(int start) {
   fake_journal_note("measure(" + std::to_string(start) + ")");
   if (start) {
     step_fakes.measurement_left = step_fakes.measurement_passes;
-    return 1;
+    return MEASUREMENT_CYCLE_RUNNING;
   }
   if (step_fakes.measurement_left > 0) {
     step_fakes.measurement_left--;
   }
-  return step_fakes.measurement_left > 0 ? 1 : 0;
+  return step_fakes.measurement_left > 0 ? MEASUREMENT_CYCLE_RUNNING : MEASUREMENT_CYCLE_FINISHED;
 }
 
 int calibration_step(int start) {
   fake_journal_note("calibrate(" + std::to_string(start) + ")");
   if (start) {
     step_fakes.calibration_left = step_fakes.calibration_passes;
-    return 0;
+    return CALIBRATION_RUNNING;
   }
   if (step_fakes.calibration_left > 0) {
     step_fakes.calibration_left--;
   }
-  return step_fakes.calibration_left > 0 ? 0 : 1;
+  return step_fakes.calibration_left > 0 ? CALIBRATION_RUNNING : CALIBRATION_FINISHED;
 }
 
-void measurement_cycle_reset() {
+void measurement_cycle_init() {
+  fake_journal_note("measurement_cycle_init");
   step_fakes.measurement_left = 0;
 }
 
-void calibration_reset() {
+void calibration_init() {
+  fake_journal_note("calibration_init");
   step_fakes.calibration_left = 0;
 }
 
@@ -62,10 +64,14 @@ uint8_t injection_duty_percent(uint8_t sensor) {
   return 0;
 }
 
-void injection_reset() {}
+void injection_init() {
+  fake_journal_note("injection_init");
+}
 
 void data_file_append() {
   fake_journal_note("data_file_append");
 }
 
-void data_file_reset() {}
+void data_file_init() {
+  fake_journal_note("data_file_init");
+}

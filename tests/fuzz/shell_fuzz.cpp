@@ -23,7 +23,9 @@
 #include "tests/fakes/board_io_fake.hpp"
 #include "tests/fakes/clock_fake.hpp"
 #include "tests/fakes/display_fake.hpp"
+#include "tests/fakes/logfile_fake.hpp"
 #include "tests/fakes/serial_fake.hpp"
+#include "tests/fakes/transceiver_fake.hpp"
 
 namespace {
 
@@ -55,14 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   clock_fake_reset();
   clock_fake.seconds_per_read = 1;  // a sensor that says nothing times out at once
   board_io_fake_reset();
+  transceiver_fake_reset();
+  logfile_fake_reset();
   board_io_fake.on_reboot = [] { longjmp(fuzz_reboot, 1); };
   display_fake_reset();
-  eventlog_reset();
-  measurement_reset();
+  eventlog_init();
+  measurement_init();
   station_config = StationConfig{};
   settings_set_defaults();
   console_bind(UART_RADIO, UART_RADIO);
-  shell_reset();
+  shell_state_init();
   shell_init(command_table, station_config.station_id);
   // Volatile: the index must survive the jump back from a reboot.
   volatile size_t i = 0;
