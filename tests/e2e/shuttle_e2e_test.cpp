@@ -802,7 +802,8 @@ class ShuttleWithDataServer : public ShuttleE2E {
 
 TEST_F(ShuttleWithDataServer, SecondPassSendsOnlyWhatTheServerLacks) {
   const std::string data = shuttle_.dir() + "/" + kDataFile;
-  shuttle_.write_file(kDataFile, "1767001001 7.9 14.5 2 33.0 1 2\n1767001002 -1.0 -100.0 0 33.0 0 3\n");
+  shuttle_.write_file(kDataFile,
+                      "1767001001 7.9 14.5 2 33.0 1 2\n1767001002 -1.0 -100.0 0 33.0 0 3\n");
   ASSERT_EQ(run_to_end({data}), 0) << last_report_;
   shuttle_.append_file(kDataFile, "1767001003 7.5 14.0 2 33.0 1 1\n");
   ASSERT_EQ(run_to_end({"-v", data}), 0) << last_report_;
