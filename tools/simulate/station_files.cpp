@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "board/board_paths.hpp"
@@ -139,4 +140,16 @@ bool station_make_root(const std::string& root, const StationPlan& plan, std::st
          write_text(root + "/etc/marlune/serial_ports.cfg", "pts\npts\npts\npts\n", error) &&
          write_config(root + "/etc/marlune.cfg", plan, error) &&
          write_text(root + "/tmp/valve0", "", error) && write_text(root + "/tmp/valve1", "", error);
+}
+
+bool station_file_exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string station_read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }

@@ -48,3 +48,8 @@ std::string station_fresh_root(const std::string& parent, std::string* error);
 // two valve files (they must exist before the daemon starts), and logs/ for the components' output.
 // The sysfs tree is the board emulator's. false with the reason.
 bool station_make_root(const std::string& root, const StationPlan& plan, std::string* error);
+
+// Whether anything exists at path.
+bool station_file_exists(const std::string& path);
+// The whole of the file at path; "" when it cannot be read.
+std::string station_read_file(const std::string& path);
