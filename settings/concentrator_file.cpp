@@ -15,37 +15,22 @@
 #include "board/board_paths.hpp"
 #include "board/clock.hpp"
 #include "sensing/measurement.hpp"
+#include "settings/data_file_name.hpp"
 #include "settings/settings.hpp"
 
 namespace {
-
-// The name without a location, relative to the daemon's working directory.
-constexpr const char DATA_FILE_DEFAULT_NAME[] = "kav_measurements.dat";
-
-// The logger part of the name starts at the identifier's fourth character ("KAV7" gives 7).
-constexpr size_t DATA_FILE_LOGGER_OFFSET = 3;
 
 constexpr mode_t DATA_FILE_MODE = 0644;
 
 }  // namespace
 
 // The file's name, built at the first append and kept until the process ends, so a later
-// change of location or identifier does not move the records to another file.
+// change of location or identifier does not move the records to another file. A name that
+// does not fit stays empty, and the open that follows reports it.
 static char data_file_name[DATA_FILE_LINE_SIZE] = "";
 
 static void data_file_build_name() {
-  const StationConfig& c = station_config;
-  if (strnlen(c.location, sizeof c.location) == 0) {
-    snprintf(data_file_name, sizeof data_file_name, "%s", DATA_FILE_DEFAULT_NAME);
-    return;
-  }
-  // An identifier of three characters or fewer gives an empty logger part.
-  size_t id_length = strnlen(c.station_id, sizeof c.station_id);
-  const char* logger =
-      id_length > DATA_FILE_LOGGER_OFFSET ? c.station_id + DATA_FILE_LOGGER_OFFSET : "";
-  char name[DATA_FILE_LINE_SIZE];
-  snprintf(name, sizeof name, BOARD_PATH_DATA_FILE_FORMAT, c.location, logger);
-  board_path(name, data_file_name, sizeof data_file_name);
+  data_file_name_build(station_config, board_root(), data_file_name, sizeof data_file_name);
 }
 
 // Writes the line at the end of the open file, whole or not at all. Where the file system

@@ -1,9 +1,8 @@
 // The measurement data file that shuttle follows: in the transmit slot the station appends
 // sensor 0's latest reading as one line, "%lu %.1f %.1f %.0f %.1f %i %i\n": time of the
 // append, oxygen, temperature, depth, salinity, reading status (1 good, 0 failed) and
-// injection state. The file is "/etc/<location>_oxygen_<station_id from its 4th
-// character>_0.dat", or "kav_measurements.dat" in the working directory without a location;
-// the name is fixed at the first append of the process.
+// injection state. The file is named by data_file_name_build (settings/data_file_name.hpp)
+// from the settings at the first append of the process, and keeps that name until it ends.
 #pragma once
 
 // Longest record line, line feed included, and longest file name.

@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include "board/board_paths.hpp"
 #include "settings/configuration_file.hpp"
+#include "settings/settings.hpp"
 
 namespace {
 
 constexpr double kSecondsPerMinute = 60.0;
 constexpr double kTwoPi = 6.283185307179586;
-
-// The station reads its configuration file in pieces of this many characters.
-constexpr int kConfigPiece = CONFIG_FILE_LINE_PIECE + 1;
 
 }  // namespace
 
@@ -68,23 +65,14 @@ std::string pen_config_path(const std::string& root) {
 }
 
 bool pen_read_valve_type(const std::string& path, ValveType* type) {
-  FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) {
+  // The station's reader over a record that holds only the type known so far: a file
+  // without a line the station takes leaves the field, and so the type, as it was.
+  StationConfig config{};
+  config.valve_type = *type == ValveType::kNormallyOpen ? 1 : 0;
+  if (config_file_read(path.c_str(), &config) != 1) {
     return false;
   }
-  char piece[kConfigPiece];
-  while (std::fgets(piece, sizeof piece, file) != nullptr) {
-    ConfigFileLine line = config_file_split(piece);
-    if (line.key == nullptr || line.value == nullptr || std::strcmp(line.key, "valve_type") != 0) {
-      continue;
-    }
-    if (std::strcmp(line.value, "normally_open") == 0) {
-      *type = ValveType::kNormallyOpen;
-    } else if (std::strcmp(line.value, "normally_close") == 0) {
-      *type = ValveType::kNormallyClosed;
-    }
-  }
-  std::fclose(file);
+  *type = config.valve_type == 1 ? ValveType::kNormallyOpen : ValveType::kNormallyClosed;
   return true;
 }
 

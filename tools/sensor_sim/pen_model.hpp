@@ -42,10 +42,11 @@ ValveReading pen_read_valve(const std::string& root, int valve, ValveType type);
 
 // The path of the station's configuration file under root ("<root>/etc/marlune.cfg").
 std::string pen_config_path(const std::string& root);
-// Reads the valve type from the station's configuration file the way the station does:
+// Reads the valve type from the station's configuration file with the station's own reader:
 // the last "valve_type" line with "normally_open" or "normally_close" wins; any other value
-// leaves the type unchanged. *type is left alone when the file cannot be read or has no
-// such line; the result says whether the file was read.
+// leaves the type unchanged. *type is left alone when the station would not read the file
+// (missing, not a regular file, too large; the reader says so on standard output) or the
+// file has no such line; the result says whether the file was read.
 bool pen_read_valve_type(const std::string& path, ValveType* type);
 
 struct PenRates {

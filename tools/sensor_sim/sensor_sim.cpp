@@ -16,6 +16,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "tools/sensor_sim/sim_device.hpp"
+#include "tools/sensor_sim/sim_text.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,92 +39,6 @@ constexpr double kHalfPi = 1.5707963267948966;
 constexpr int kDetectAttempts = 2;
 constexpr int kRetriesMost = 65535;
 constexpr int kPiecesMost = 100;
-
-// Defaults of the four pens. Pens 0 and 1 have valves: at 0.25 mg/l per minute taken and
-// 0.75 added, a pen starting at 7.5 mg/l falls to the station's default low limit of 7.0 in
-// two minutes and an open valve lifts it past the high limit of 8.0 in two more.
-struct PenDefaults {
-  double depth;
-  double oxygen;
-  double temperature;
-  double consumption;
-};
-constexpr PenDefaults kPens[SIM_SENSORS] = {
-    {1.5, 7.5, 14.5, 0.25},
-    {3.0, 7.6, 14.2, 0.25},
-    {4.5, 8.2, 13.9, 0.02},
-    {6.0, 8.4, 13.6, 0.02},
-};
-
-std::string visible(std::string_view bytes) {
-  std::string out;
-  for (char c : bytes) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (byte >= 0x20 && byte < 0x7F && c != '\\') {
-      out.push_back(c);
-    } else {
-      char escaped[5];  // "\xNN" and NUL
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      out += escaped;
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> split_words(std::string_view line) {
-  std::vector<std::string> words;
-  std::istringstream in{std::string(line)};
-  std::string word;
-  while (in >> word) {
-    words.push_back(word);
-  }
-  return words;
-}
-
-bool parse_double(const std::string& text, double low, double high, double* out) {
-  char* end = nullptr;
-  errno = 0;
-  double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(value) || value < low ||
-      value > high) {
-    return false;
-  }
-  *out = value;
-  return true;
-}
-
-bool parse_int(const std::string& text, long low, long high, int* out) {
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || errno != 0 || *end != '\0' || value < low || value > high) {
-    return false;
-  }
-  *out = static_cast<int>(value);
-  return true;
-}
-
-bool parse_switch(const std::string& text, bool* out) {
-  if (text == "on" || text == "1" || text == "yes") {
-    *out = true;
-    return true;
-  }
-  if (text == "off" || text == "0" || text == "no") {
-    *out = false;
-    return true;
-  }
-  return false;
-}
-
-std::string fixed(double value, int decimals) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
 
 long mtime_ns(const std::string& path) {
   struct stat info;
@@ -154,16 +71,6 @@ const char kHelp[] =
 
 }  // namespace
 
-SimSensor sim_default_sensor(int index) {
-  SimSensor sensor;
-  const PenDefaults& pen = kPens[std::clamp(index, 0, SIM_SENSORS - 1)];
-  sensor.depth = pen.depth;
-  sensor.oxygen = pen.oxygen;
-  sensor.temperature = pen.temperature;
-  sensor.rates.consumption = pen.consumption;
-  return sensor;
-}
-
 SensorSim::SensorSim() {
   for (int i = 0; i < SIM_SENSORS; i++) {
     sensors_[i] = sim_default_sensor(i);
@@ -191,37 +98,10 @@ SensorSim::~SensorSim() {
 }
 
 bool SensorSim::open_device(const std::string& path, std::string* error) {
-  auto fail = [&](const std::string& why) {
-    if (error != nullptr) {
-      *error = why;
-    }
-    close_device();
-    return false;
-  };
   close_device();
-  device_fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  device_fd_ = sim_device_open(path, error);
   if (device_fd_ < 0) {
-    return fail(path + ": " + std::strerror(errno));
-  }
-  termios tio;
-  if (tcgetattr(device_fd_, &tio) != 0) {
-    return fail(path + ": not a terminal: " + std::strerror(errno));
-  }
-  // Raw both ways: no echo (the station would read its own commands back), no CR/LF
-  // translation (the CR ends a command, the LF a reply line), 8N1 at the sensors' 9600.
-  cfmakeraw(&tio);
-  tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
-  tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-  // At least one byte per read: with VMIN 0 a read of an empty terminal returns 0 even
-  // when non-blocking, which would look like the end of the channel; with VMIN 1 it fails
-  // with EAGAIN, and 0 is left to a hang-up.
-  tio.c_cc[VMIN] = 1;
-  tio.c_cc[VTIME] = 0;
-  cfsetispeed(&tio, B9600);
-  cfsetospeed(&tio, B9600);
-  if (tcsetattr(device_fd_, TCSANOW, &tio) != 0) {
-    return fail(path + ": cannot set raw mode: " + std::strerror(errno));
+    return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   link_lost_ = false;
@@ -230,11 +110,7 @@ bool SensorSim::open_device(const std::string& path, std::string* error) {
 
 void SensorSim::adopt_device(int fd) {
   close_device();
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) {
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  }
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  sim_device_adopt(fd);
   device_fd_ = fd;
   std::lock_guard<std::mutex> lock(mutex_);
   link_lost_ = false;
@@ -251,33 +127,8 @@ void SensorSim::close_device() {
 }
 
 bool SensorSim::open_control(const std::string& path, std::string* error) {
-  sockaddr_un address{};
-  if (path.empty() || path.size() >= sizeof address.sun_path) {
-    if (error != nullptr) {
-      *error = "control socket path \"" + path + "\" is empty or too long";
-    }
-    return false;
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = sim_control_listen(path, error);
   if (fd < 0) {
-    if (error != nullptr) {
-      *error = std::string("socket: ") + std::strerror(errno);
-    }
-    return false;
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  // A socket file left by a simulator that was killed would refuse the bind.
-  struct stat info;
-  if (lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-    ::unlink(path.c_str());
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 8) != 0) {
-    if (error != nullptr) {
-      *error = path + ": " + std::strerror(errno);
-    }
-    ::close(fd);
     return false;
   }
   control_fd_ = fd;
@@ -580,9 +431,9 @@ void SensorSim::handle_command(const std::string& command, Clock::time_point now
     outgoing_.push_back(
         Outgoing{due, chunk.bytes, exchange.number, i + 1 == exchange.plan.chunks.size()});
   }
-  note("sensor %d <- \"%s\" (%s, attempt %d)\n", index, visible(command).c_str(),
+  note("sensor %d <- \"%s\" (%s, attempt %d)\n", index, sim_text_visible(command).c_str(),
        sensor_request_name(kind), attempt);
-  note("sensor %d -> \"%s\" [%s] station: %s\n", index, visible(exchange.reply).c_str(),
+  note("sensor %d -> \"%s\" [%s] station: %s\n", index, sim_text_visible(exchange.reply).c_str(),
        fault_text(exchange.fault).c_str(), station_verdict_name(exchange.view.verdict));
   exchanges_.push_back(std::move(exchange));
   while (exchanges_.size() > kExchangesKept) {
@@ -783,7 +634,7 @@ bool SensorSim::apply(std::string_view line, std::string* reply) {
 
 bool SensorSim::apply_locked(std::string_view line, std::string* reply) {
   reply->clear();
-  std::vector<std::string> w = split_words(line);
+  std::vector<std::string> w = sim_text_words(line);
   if (w.empty() || w[0][0] == '#') {
     return true;
   }
@@ -799,17 +650,17 @@ bool SensorSim::apply_locked(std::string_view line, std::string* reply) {
     }
     if (w[1] == "all") {
       for (int i = 0; i < SIM_SENSORS; i++) {
-        if (!apply_sensor(i, w, reply)) {
+        if (!sim_sensor_apply(sensors_[i], w, reply)) {
           return false;
         }
       }
       return true;
     }
     int index = 0;
-    if (!parse_int(w[1], 0, SIM_SENSORS - 1, &index)) {
+    if (!sim_text_whole(w[1], 0, SIM_SENSORS - 1, &index)) {
       return bad("no sensor \"" + w[1] + "\" (0 to 3 or all)");
     }
-    return apply_sensor(index, w, reply);
+    return sim_sensor_apply(sensors_[index], w, reply);
   }
   if (count == 1) {
     if (key == "help") {
@@ -840,33 +691,33 @@ bool SensorSim::apply_locked(std::string_view line, std::string* reply) {
   int whole = 0;
   double real = 0.0;
   if (key == "log") {
-    if (!parse_int(value, 1, static_cast<long>(kExchangesKept), &whole)) {
+    if (!sim_text_whole(value, 1, static_cast<long>(kExchangesKept), &whole)) {
       return bad("bad count " + value);
     }
     *reply = log_locked(static_cast<size_t>(whole));
     return true;
   }
   if (key == "sensors") {
-    if (!parse_int(value, 1, SIM_SENSORS, &s.sensors)) {
+    if (!sim_text_whole(value, 1, SIM_SENSORS, &s.sensors)) {
       return bad("sensors takes 1 to 4, not " + value);
     }
     return true;
   }
   if (key == "retries") {
-    if (!parse_int(value, 0, kRetriesMost, &s.retries)) {
+    if (!sim_text_whole(value, 0, kRetriesMost, &s.retries)) {
       return bad("bad retries " + value);
     }
     return true;
   }
   if (key == "pass_sensor") {
-    if (!parse_int(value, 0, SIM_SENSORS - 1, &s.pass_sensor)) {
+    if (!sim_text_whole(value, 0, SIM_SENSORS - 1, &s.pass_sensor)) {
       return bad("pass_sensor takes 0 to 3, not " + value);
     }
     return true;
   }
   if (key == "pause" || key == "speed" || key == "advance" || key == "temperature_drift" ||
       key == "salinity_drift" || key == "drift_period") {
-    if (!parse_double(value, 0.0, 1e9, &real) || (key == "drift_period" && real == 0.0)) {
+    if (!sim_text_real(value, 0.0, 1e9, &real) || (key == "drift_period" && real == 0.0)) {
       return bad("bad " + key + " " + value);
     }
     if (key == "pause") {
@@ -888,7 +739,7 @@ bool SensorSim::apply_locked(std::string_view line, std::string* reply) {
       key == "pieces") {
     long low = key == "station_timeout" || key == "pieces" ? 1 : 0;
     long high = key == "pieces" ? kPiecesMost : 3600000;
-    if (!parse_int(value, low, high, &whole)) {
+    if (!sim_text_whole(value, low, high, &whole)) {
       return bad("bad " + key + " " + value);
     }
     if (key == "station_timeout") {
@@ -922,7 +773,7 @@ bool SensorSim::apply_locked(std::string_view line, std::string* reply) {
   }
   if (key == "verbose") {
     bool on = false;
-    if (!parse_switch(value, &on)) {
+    if (!sim_text_switch(value, &on)) {
       return bad("verbose takes on or off");
     }
     verbose_ = on ? stdout : nullptr;
@@ -931,110 +782,12 @@ bool SensorSim::apply_locked(std::string_view line, std::string* reply) {
   return bad("unknown setting \"" + key + "\" (try help)");
 }
 
-bool SensorSim::apply_sensor(int index, const std::vector<std::string>& w, std::string* reply) {
-  auto bad = [&](const std::string& why) {
-    *reply = why;
-    return false;
-  };
-  SimSensor& s = sensors_[index];
-  const std::string& key = w[2];
-  size_t values = w.size() - 3;
-  if (key == "current") {
-    if (values == 1 && w[3] == "off") {
-      s.current_meter = false;
-      return true;
-    }
-    double speed = 0.0;
-    int direction = 0;
-    if (values != 2 || !parse_double(w[3], 0.0, 1e6, &speed) ||
-        !parse_int(w[4], -100000, 100000, &direction)) {
-      return bad("usage: sensor N current off | current SPEED DIRECTION");
-    }
-    s.current_meter = true;
-    s.current_speed = speed;
-    s.current_direction = direction;
-    return true;
-  }
-  if (values != 1) {
-    return bad("one value expected for sensor " + key);
-  }
-  const std::string& value = w[3];
-  double* real = nullptr;
-  double low = 0.0;
-  double high = 1e6;
-  if (key == "oxygen") {
-    real = &s.oxygen;
-    high = PEN_OXYGEN_MOST;
-  } else if (key == "temperature") {
-    real = &s.temperature;
-    low = -5.0;
-    high = 60.0;
-  } else if (key == "salinity") {
-    real = &s.salinity;
-  } else if (key == "depth") {
-    real = &s.depth;
-  } else if (key == "consumption") {
-    real = &s.rates.consumption;
-  } else if (key == "injection") {
-    real = &s.rates.injection;
-  }
-  if (real != nullptr) {
-    double parsed = 0.0;
-    if (!parse_double(value, low, high, &parsed)) {
-      return bad("bad " + key + " " + value + " (" + fixed(low, 1) + " to " + fixed(high, 1) + ")");
-    }
-    *real = parsed;
-    return true;
-  }
-  bool* flag = nullptr;
-  if (key == "valve_effect") {
-    flag = &s.rates.injection_works;
-  } else if (key == "salinity_field") {
-    flag = &s.salinity_field;
-  }
-  if (flag != nullptr) {
-    if (!parse_switch(value, flag)) {
-      return bad(key + " takes on or off");
-    }
-    return true;
-  }
-  if (key == "code") {
-    if (!parse_int(value, -32768, 32767, &s.code)) {
-      return bad("bad code " + value);
-    }
-    return true;
-  }
-  if (key == "crc_case") {
-    if (value != "upper" && value != "lower") {
-      return bad("crc_case takes upper or lower");
-    }
-    s.lower_case_crc = value == "lower";
-    return true;
-  }
-  if (key == "fault") {
-    std::string why;
-    if (!fault_parse(value, &s.fault, &why)) {
-      return bad(why);
-    }
-    return true;
-  }
-  if (key == "script") {
-    std::vector<Fault> script;
-    std::string why;
-    if (value != "clear" && !fault_parse_script(value, &script, &why)) {
-      return bad(why);
-    }
-    s.script.assign(script.begin(), script.end());
-    return true;
-  }
-  return bad("unknown sensor setting \"" + key + "\" (try help)");
-}
-
 std::string SensorSim::status_locked() const {
   const SimSettings& s = settings_;
   std::string text = "sensors " + std::to_string(s.sensors) + " retries " +
-                     std::to_string(s.retries) + " pause " + fixed(s.pause_s, 1) + " s speed " +
-                     fixed(s.speed, 2) + " model time " + fixed(model_time_, 1) + " s\n";
+                     std::to_string(s.retries) + " pause " + sim_text_fixed(s.pause_s, 1) +
+                     " s speed " + sim_text_fixed(s.speed, 2) + " model time " +
+                     sim_text_fixed(model_time_, 1) + " s\n";
   text += "valve type " + std::string(valve_type_text(s.valve_type)) +
           (s.valve_type_from_config ? " (from the configuration file)" : "") + ", board root " +
           s.board_root + "\n";
@@ -1048,9 +801,10 @@ std::string SensorSim::status_locked() const {
     const SimSensor& sensor = sensors_[i];
     SimReading r = reading_locked(i);
     text += "sensor " + std::to_string(i) + (i < s.sensors ? "" : " (not asked)") + ": oxygen " +
-            fixed(r.values.oxygen, 2) + " mg/l, temperature " + fixed(r.values.temperature, 2) +
-            " C, salinity " + fixed(r.values.salinity, 2) + " PSU, depth " +
-            fixed(r.values.depth, 2) + " m";
+            sim_text_fixed(r.values.oxygen, 2) + " mg/l, temperature " +
+            sim_text_fixed(r.values.temperature, 2) + " C, salinity " +
+            sim_text_fixed(r.values.salinity, 2) + " PSU, depth " +
+            sim_text_fixed(r.values.depth, 2) + " m";
     if (r.valve) {
       text +=
           ", valve " + std::string(r.valve_state.open ? "open" : "closed") + " (level " +
@@ -1071,8 +825,9 @@ std::string SensorSim::log_locked(size_t count) const {
     const Exchange& e = exchanges_[i];
     text += "#" + std::to_string(e.number) + " sensor " + std::to_string(e.sensor) + " " +
             sensor_request_name(e.kind) + " attempt " + std::to_string(e.attempt) + " \"" +
-            visible(e.command) + "\" fault " + fault_text(e.fault) + " -> \"" + visible(e.reply) +
-            "\" station: " + station_verdict_name(e.view.verdict) + (e.cut ? " (cut)" : "") + "\n";
+            sim_text_visible(e.command) + "\" fault " + fault_text(e.fault) + " -> \"" +
+            sim_text_visible(e.reply) + "\" station: " + station_verdict_name(e.view.verdict) +
+            (e.cut ? " (cut)" : "") + "\n";
   }
   return text;
 }
@@ -1182,68 +937,4 @@ bool SensorSim::link_lost() const {
 std::string SensorSim::status_text() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return status_locked();
-}
-
-// ---------------------------------------------------------------------------------------
-// The control socket's client side
-
-bool sensor_sim_control_request(const std::string& socket_path, std::string_view line,
-                                std::string* reply, int timeout_ms) {
-  reply->clear();
-  sockaddr_un address{};
-  if (socket_path.empty() || socket_path.size() >= sizeof address.sun_path) {
-    *reply = "error: bad control socket path\n";
-    return false;
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *reply = std::string("error: socket: ") + std::strerror(errno) + "\n";
-    return false;
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    *reply = "error: " + socket_path + ": " + std::strerror(errno) + "\n";
-    ::close(fd);
-    return false;
-  }
-  std::string out = std::string(line) + "\n";
-  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
-    *reply = std::string("error: send: ") + std::strerror(errno) + "\n";
-    ::close(fd);
-    return false;
-  }
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::string got;
-  for (;;) {
-    // The answer ends with its "ok" or "error: ..." line.
-    size_t line_start = 0;
-    size_t end;
-    while ((end = got.find('\n', line_start)) != std::string::npos) {
-      std::string_view last(got.data() + line_start, end - line_start);
-      if (last == "ok" || last.substr(0, 6) == "error:") {
-        *reply = got.substr(0, end + 1);
-        ::close(fd);
-        return last == "ok";
-      }
-      line_start = end + 1;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      break;
-    }
-    pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
-      break;
-    }
-    char chunk[1024];
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) {
-      break;
-    }
-    got.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  *reply = got + "error: no complete answer from " + socket_path + "\n";
-  return false;
 }

@@ -71,29 +71,8 @@
 
 #include "tools/sensor_sim/pen_model.hpp"
 #include "tools/sensor_sim/sensor_reply.hpp"
-
-constexpr int SIM_SENSORS = 4;  // the station reads at most four
-
-// One simulated sensor: its set-up, its pen's water and its faults.
-struct SimSensor {
-  double depth = 1.5;           // m, fixed
-  double oxygen = 7.5;          // mg/l now; the model moves it
-  double temperature = 14.5;    // degrees C, base of the slow drift
-  double salinity = 33.0;       // PSU, base of the slow drift
-  int code = 0;                 // fourth field of the measurement
-  PenRates rates;               // consumption, injection, injection_works
-  bool current_meter = false;   // false: speed 0.0 and direction 500
-  double current_speed = 0.0;   // cm/s
-  int current_direction = 500;  // degrees; a meter may report any value
-  bool salinity_field = true;   // send the seventh field
-  bool lower_case_crc = false;
-  Fault fault;               // steady fault
-  std::deque<Fault> script;  // one-shot faults, used up in order
-
-  // What "caloxy" and "savecalib" left behind.
-  bool calibrated = false;        // a "savecalib" came after an answered "caloxy"
-  std::string calibration_value;  // the text behind "caloxy " of the last one
-};
+#include "tools/sensor_sim/sim_control.hpp"
+#include "tools/sensor_sim/sim_sensor.hpp"
 
 struct SimSettings {
   int sensors = SIM_SENSORS;     // the station's sensors_active, 1 to 4
@@ -110,11 +89,6 @@ struct SimSettings {
   double salinity_drift = 0.1;     // PSU
   double drift_period_s = 3600.0;  // model seconds per swing
 };
-
-// Defaults of sensor i: depths 1.5 m apart, pens 2 and 3 (which have no valve) consume
-// little, so that a demonstration shows valves 0 and 1 opening and closing within minutes
-// while pens 2 and 3 hold.
-SimSensor sim_default_sensor(int index);
 
 // One request and the answer to it.
 struct Exchange {
@@ -279,8 +253,3 @@ class SensorSim {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
 };
-
-// Sends one settings line to a simulator's control socket and reads its answer: the lines
-// up to and including the final "ok" or "error: ..." line, into *reply. true for "ok".
-bool sensor_sim_control_request(const std::string& socket_path, std::string_view line,
-                                std::string* reply, int timeout_ms = 5000);

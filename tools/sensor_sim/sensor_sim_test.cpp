@@ -828,6 +828,12 @@ TEST_F(SimOnPty, ValveTypeFollowsTheStationsConfigurationFile) {
   set_file_time(config, 1700000200);
   sim_.advance(60.0);
   EXPECT_EQ(sim_.settings().valve_type, ValveType::kNormallyOpen);
+
+  // Nor does the station read a file of more than 64 KiB: its valves keep their type.
+  write_text(config, "valve_type = normally_close\n" + std::string(70000, '#') + "\n");
+  set_file_time(config, 1700000300);
+  sim_.advance(60.0);
+  EXPECT_EQ(sim_.settings().valve_type, ValveType::kNormallyOpen);
 }
 
 TEST_F(SimOnPty, RunningModelSamplesTheValveAtItsSpeed) {

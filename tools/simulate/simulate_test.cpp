@@ -201,10 +201,14 @@ TEST(SimulateStationFiles, DataFileIsNamedAsTheStationNamesIt) {
   plan.station_id = "KAV";
   plan.location = "fjord";
   EXPECT_EQ(station_data_file(plan), "etc/fjord_oxygen__0.dat");
+  // Without a location the station writes into its working directory, the board root.
+  plan.location = "";
+  EXPECT_EQ(station_data_file(plan), "kav_measurements.dat");
 }
 
 TEST_F(SimulateFolder, ConfigurationHoldsEverySettingShuttleWritesBack) {
-  // shuttle writes back every field it read; a key missing here would come back as 0.
+  // shuttle writes back every field it read; a key missing here would come back as 0. The
+  // station's reader must find the plan's values in the file the station's writer made.
   StationPlan plan;
   ASSERT_TRUE(fs::create_directory(dir_ + "/root"));
   std::string error;

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -14,7 +13,7 @@
 #include <thread>
 
 #include "tools/sensor_sim/pen_model.hpp"
-#include "tools/sensor_sim/sensor_reply.hpp"
+#include "tools/simulate/console_text.hpp"
 #include "tools/simulate/mounts.hpp"
 #include "tools/simulate/process.hpp"
 #include "tools/simulate/records.hpp"
@@ -24,123 +23,11 @@ namespace {
 // Start-up facts come within a second or two on an idle machine; these bounds are for a
 // loaded one and are only reached when something is wrong.
 constexpr int kStartDeadlineMs = 30000;
-constexpr int kHelperTimeoutMs = 15000;  // a helper run (--ask, --tell, list, gnuplot)
 constexpr int kStopGraceMs = 5000;
 // sockaddr_un holds 108 bytes with the NUL.
 constexpr size_t kSocketPathMost = 107;
 
-bool file_exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> split_words(const std::string& line) {
-  std::istringstream stream(line);
-  std::vector<std::string> words;
-  std::string word;
-  while (stream >> word) {
-    words.push_back(word);
-  }
-  return words;
-}
-
-bool parse_number(const std::string& text, double* value) {
-  char* end = nullptr;
-  errno = 0;
-  double number = std::strtod(text.c_str(), &end);
-  if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(number)) {
-    return false;
-  }
-  *value = number;
-  return true;
-}
-
-bool parse_sensor(const std::string& text, int* sensor) {
-  if (text.size() != 1 || text[0] < '0' || text[0] > '3') {
-    return false;
-  }
-  *sensor = text[0] - '0';
-  return true;
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text;
-}
-
-std::string with_line_end(const std::string& text) {
-  if (text.empty() || text.back() == '\n') {
-    return text;
-  }
-  return text + "\n";
-}
-
-std::string number_text(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
-
 }  // namespace
-
-const std::vector<std::string>& Simulation::station_words() {
-  // The shell's own words and the station's command table, in the table's order.
-  static const std::vector<std::string> kWords = {
-      "help",    "alone",   "echo",     "interval",  "slot",     "retrans",  "status",     "date",
-      "uptime",  "last",    "current",  "commit",    "comment",  "id",       "ehelp",      "reboot",
-      "sleep",   "awake",   "pass",     "txmode",    "nsensors", "detect",   "contrast",   "duty",
-      "minimum", "maximum", "salinity", "fixedtemp", "valve",    "activate", "deactivate", "istate",
-      "zone",    "log",     "minmax",   "usesat",    "power",    "device",   "baudrate"};
-  return kWords;
-}
-
-const std::vector<Simulation::Word>& Simulation::words() {
-  static const std::vector<Word> kWords = {
-      {"!help", "[WORD]", "this list, or the help of one word", &Simulation::word_help},
-      {"!panel", "", "the station's LCD as it is now, in block characters",
-       &Simulation::word_panel},
-      {"!press", "", "hold the calibration push-button (the station starts calibrating)",
-       &Simulation::word_press},
-      {"!release", "", "let the push-button go", &Simulation::word_release},
-      {"!water", "SENSOR WHAT VALUE",
-       "change the water at a sensor, WHAT one of oxygen (mg/l), temperature (C), salinity "
-       "(PSU), depth (m): !water 1 oxygen 4.0 drops pen 1's oxygen to 4 mg/l",
-       &Simulation::word_water},
-      {"!fail", "SENSOR FAULT", "make a sensor fail (!fail 0 silence); !fail 0 none mends it",
-       &Simulation::word_fail},
-      {"!sensors", "[SETTING...]",
-       "the sensor simulator's state, or any of its settings lines (sensor-sim --help)",
-       &Simulation::word_sensors},
-      {"!valves", "", "the two valve files and what they do to the pens", &Simulation::word_valves},
-      {"!thresholds", "OPEN CLOSE [LOW HIGH]",
-       "set the station's thresholds at the data server (mg/l); shuttle brings them to "
-       "the station after its next upload",
-       &Simulation::word_thresholds},
-      {"!records", "[N]", "the last N records the data server holds (default 10)",
-       &Simulation::word_records},
-      {"!plot", "[FILE]",
-       "a PNG of oxygen and temperature over time from the data server's records "
-       "(default: plot.png in the board root)",
-       &Simulation::word_plot},
-      {"!status", "", "what runs where, and which components still run", &Simulation::word_status},
-      {"!log", "NAME [N]",
-       "the last N lines (default 15) of a log: board-emu, marlune, sensor-sim, data-server, "
-       "shuttle, console, or station (the daemon's own log file)",
-       &Simulation::word_log},
-      {"!wait", "SECONDS", "pause a script; the station's lines still show",
-       &Simulation::word_wait},
-  };
-  return kWords;
-}
 
 Simulation::Simulation(SimulationOptions options, std::function<void(const std::string&)> print)
     : options_(std::move(options)),
@@ -158,7 +45,7 @@ void Simulation::note(const std::string& text) {
   if (console_log_fd_ < 0) {
     return;
   }
-  std::string line = with_line_end(text);
+  std::string line = console_text_line(text);
   ssize_t ignored = ::write(console_log_fd_, line.data(), line.size());
   (void)ignored;
 }
@@ -167,7 +54,7 @@ void Simulation::print(const std::string& text) {
   if (text.empty()) {
     return;
   }
-  std::string out = with_line_end(text);
+  std::string out = console_text_line(text);
   note(out);
   print_(out);
 }
@@ -182,7 +69,7 @@ Component* Simulation::find(const std::string& name) {
 }
 
 std::string Simulation::log_tail(const std::string& relative, size_t count) const {
-  std::string text = read_file(root_ + "/" + relative);
+  std::string text = station_read_file(root_ + "/" + relative);
   std::vector<std::string> lines;
   std::istringstream stream(text);
   std::string line;
@@ -223,7 +110,7 @@ bool Simulation::wait_log(const Component& component, const std::string& pattern
   std::regex expression(pattern);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
   for (;;) {
-    std::string text = read_file(path(component.log));
+    std::string text = station_read_file(path(component.log));
     text.erase(0, std::min(component.log_start, text.size()));
     std::smatch match;
     if (std::regex_search(text, match, expression)) {
@@ -322,9 +209,10 @@ bool Simulation::start(std::string* error) {
 
 bool Simulation::start_board_emu(std::string* error) {
   if (options_.plain_files) {
-    RunResult made = process_run({program("board-emu"), "--plain", root_}, kHelperTimeoutMs);
+    RunResult made =
+        process_run({program("board-emu"), "--plain", root_}, CONSOLE_HELPER_TIMEOUT_MS);
     if (!made.ok()) {
-      *error = "board-emu could not make the board's files: " + trimmed(made.output);
+      *error = "board-emu could not make the board's files: " + console_text_trimmed(made.output);
       return false;
     }
     plain_reason_ = "asked for plain files (--plain-files)";
@@ -348,7 +236,7 @@ bool Simulation::start_board_emu(std::string* error) {
   // Exit status 3: FUSE cannot be mounted here, and the plain files were made instead.
   if (!emu.running && emu.wait_status >= 0 && WIFEXITED(emu.wait_status) &&
       WEXITSTATUS(emu.wait_status) == 3) {
-    std::string log = read_file(path(emu.log));
+    std::string log = station_read_file(path(emu.log));
     log.erase(0, std::min(emu.log_start, log.size()));
     std::string first = log.substr(0, log.find('\n'));
     if (first.rfind("board-emu: ", 0) == 0) {
@@ -564,7 +452,7 @@ void Simulation::tick() {
     print("* " + component.name + " ended unexpectedly (" + process_status_text(status) +
           "); the end of " + component.log + ":\n" + log_tail(component.log, 6));
   }
-  if (!shuttle_started_ && !stopped_ && file_exists(path(data_file_))) {
+  if (!shuttle_started_ && !stopped_ && station_file_exists(path(data_file_))) {
     start_shuttle();
   }
   watch_valves();
@@ -607,9 +495,9 @@ void Simulation::show_station_lines(const std::vector<ReplyLine>& lines) {
     if (line.text.size() > missing.size() &&
         line.text.compare(line.text.size() - missing.size(), missing.size(), missing) == 0) {
       std::vector<std::string> typed =
-          split_words(line.text.substr(0, line.text.size() - missing.size()));
+          console_text_words(line.text.substr(0, line.text.size() - missing.size()));
       if (typed.size() >= 2) {
-        for (const Word& word : words()) {
+        for (const ConsoleWord& word : console_words_table()) {
           if (typed[1] == word.name + 1) {
             shown += "   (the console's own word is " + std::string(word.name) + ")";
           }
@@ -645,16 +533,9 @@ void Simulation::radio_flush() {
 
 LineOutcome Simulation::handle_line(const std::string& typed) {
   LineOutcome outcome;
-  std::string line = trimmed(typed);
-  std::vector<std::string> args = split_words(line);
-  if (!args.empty()) {
-    for (const Word& word : words()) {
-      if (args[0] == word.name) {
-        args.erase(args.begin());
-        outcome.failed = !(this->*word.run)(args, &outcome);
-        return outcome;
-      }
-    }
+  std::string line = console_text_trimmed(typed);
+  if (console_words_run(*this, console_text_words(line), &outcome)) {
+    return outcome;
   }
   SessionStep step = session_.handle(line);
   if (!step.text.empty()) {
@@ -680,383 +561,14 @@ LineOutcome Simulation::handle_line(const std::string& typed) {
 
 std::vector<std::string> Simulation::completions(const std::vector<std::string>& typed,
                                                  size_t word_index) const {
-  std::vector<std::string> out;
-  if (word_index == 0) {
-    for (const Word& word : words()) {
-      out.push_back(word.name);
-    }
-    for (const std::string& word : ConcentratorSession::words()) {
-      out.push_back(word);
-    }
-    for (const std::string& word : station_words()) {
-      out.push_back(word);
-    }
-    return out;
-  }
-  const std::string& first = typed.empty() ? std::string() : typed[0];
-  if ((first == "!water" || first == "!fail") && word_index == 1) {
-    for (int i = 0; i < options_.plan.sensors; i++) {
-      out.push_back(std::to_string(i));
-    }
-  } else if (first == "!water" && word_index == 2) {
-    out = {"oxygen", "temperature", "salinity", "depth"};
-  } else if (first == "!fail" && word_index == 2) {
-    out = split_words(fault_names());
-    for (std::string& name : out) {
-      size_t colon = name.find(':');
-      if (colon != std::string::npos) {
-        name.erase(colon);
-      }
-    }
-  } else if (first == "!log" && word_index == 1) {
-    out = {"board-emu", "marlune", "sensor-sim", "data-server", "shuttle", "console", "station"};
-  } else if (first == "!help" && word_index == 1) {
-    for (const Word& word : words()) {
-      out.push_back(word.name);
-    }
-  } else if (first == "!sensors" && word_index == 1) {
-    out = {"status", "sensor", "log", "help", "speed", "advance"};
-  }
-  return out;
+  return console_words_completions(typed, word_index, options_.plan.sensors);
 }
 
-bool Simulation::ask_sensors(const std::string& line, std::string* answer) {
-  RunResult result = process_run({program("sensor-sim"), "--tell", path("sensor-sim.sock"), line},
-                                 kHelperTimeoutMs);
-  *answer = trimmed(result.output);
-  return result.ok();
-}
-
-bool Simulation::ask_board(const std::string& command, std::string* answer) {
-  RunResult result = process_run({program("board-emu"), "--ask", command, root_}, kHelperTimeoutMs);
-  *answer = trimmed(result.output);
-  return result.ok();
-}
-
-bool Simulation::word_help(const std::vector<std::string>& args, LineOutcome*) {
-  if (!args.empty()) {
-    for (const Word& word : words()) {
-      if (args[0] == word.name || args[0] == std::string(word.name).substr(1)) {
-        std::string text = std::string(word.name) + " " + word.arguments + "\n    " + word.help;
-        if (std::string(word.name) == "!fail") {
-          text += "\n    FAULT: " + std::string(fault_names());
-        }
-        print(text);
-        return true;
-      }
-    }
-    print("no console word " + args[0] + "; !help lists them");
-    return false;
-  }
-  // The calls in a column, their help beside them, wrapped to stay within 110 columns.
-  constexpr size_t kCall = 34;
-  constexpr size_t kHelp = 74;
-  std::string out = "The console's own words (Tab completes them):\n";
-  for (const Word& word : words()) {
-    std::string call = std::string(word.name) + " " + word.arguments;
-    std::string line =
-        "  " + call + std::string(call.size() < kCall ? kCall - call.size() : 1, ' ');
-    size_t width = 0;
-    for (const std::string& piece : split_words(word.help)) {
-      if (width > 0 && width + 1 + piece.size() > kHelp) {
-        out += line + "\n";
-        line = std::string(kCall + 2, ' ');
-        width = 0;
-      }
-      line += (width > 0 ? " " : "") + piece;
-      width += (width > 0 ? 1 : 0) + piece.size();
-    }
-    out += line + "\n";
-  }
-  out += session_.help();
-  out += "At the station: \"help\" lists its commands, \"ehelp\" explains them.\n";
-  print(out);
-  return true;
-}
-
-bool Simulation::word_panel(const std::vector<std::string>&, LineOutcome*) {
-  if (!fuse_) {
-    print("no panel here: FUSE cannot be mounted (" + plain_reason_ +
-          "), so the LCD bus is not decoded");
-    return false;
-  }
-  std::string text = read_file(path("board-emu/panel.txt"));
-  if (text.empty()) {
-    print("the board emulator has not published the panel yet");
-    return false;
-  }
-  print(text + "(picture: " + path("board-emu/panel.png") + ")");
-  return true;
-}
-
-bool Simulation::push_button(bool held) {
-  if (fuse_) {
-    std::string answer;
-    if (!ask_board(held ? "press" : "release", &answer)) {
-      print("the board emulator did not take it: " + answer);
-      return false;
-    }
-    return true;
-  }
-  std::ofstream button(path("sys/devices/virtual/gpio/gpio11/value"), std::ios::trunc);
-  button << (held ? "1" : "0");
-  button.close();
-  if (!button) {
-    print("cannot write the push-button's file");
-    return false;
-  }
-  return true;
-}
-
-bool Simulation::word_press(const std::vector<std::string>&, LineOutcome*) {
-  if (!push_button(true)) {
-    return false;
-  }
-  print(
-      "push-button held: the station reads it once a second and starts its calibration "
-      "when idle; held while a sensor asks \"Calibrar?\", that sensor is calibrated. "
-      "!release lets it go.");
-  return true;
-}
-
-bool Simulation::word_release(const std::vector<std::string>&, LineOutcome*) {
-  if (!push_button(false)) {
-    return false;
-  }
-  print("push-button released");
-  return true;
-}
-
-bool Simulation::word_water(const std::vector<std::string>& args, LineOutcome*) {
-  int sensor = 0;
-  double value = 0;
-  static const std::vector<std::string> kWhat = {"oxygen", "temperature", "salinity", "depth"};
-  bool known = args.size() == 3 && std::find(kWhat.begin(), kWhat.end(), args[1]) != kWhat.end();
-  if (!known || !parse_sensor(args[0], &sensor) || !parse_number(args[2], &value)) {
-    print(
-        "usage: !water SENSOR oxygen|temperature|salinity|depth VALUE (sensor 0 to 3; "
-        "e.g. !water 1 oxygen 4.0)");
-    return false;
-  }
-  std::string answer;
-  if (!ask_sensors("sensor " + args[0] + " " + args[1] + " " + args[2], &answer)) {
-    print("the sensor simulator refused it: " + answer);
-    return false;
-  }
-  print("sensor " + args[0] + "'s water: " + args[1] + " " + args[2] +
-        " now; the station reads it at its next measurement (second 0 of every " +
-        std::to_string(options_.plan.interval) + ")");
-  return true;
-}
-
-bool Simulation::word_fail(const std::vector<std::string>& args, LineOutcome*) {
-  int sensor = 0;
-  if (args.size() != 2 || !parse_sensor(args[0], &sensor)) {
-    print(std::string("usage: !fail SENSOR FAULT, FAULT one of: ") + fault_names());
-    return false;
-  }
-  std::string answer;
-  if (!ask_sensors("sensor " + args[0] + " fault " + args[1], &answer)) {
-    print("the sensor simulator refused it: " + answer);
-    return false;
-  }
-  print(args[1] == "none" ? "sensor " + args[0] + " answers properly again"
-                          : "sensor " + args[0] + " now fails with " + args[1] + " (!fail " +
-                                args[0] + " none mends it)");
-  return true;
-}
-
-bool Simulation::word_sensors(const std::vector<std::string>& args, LineOutcome*) {
-  std::string line;
-  for (const std::string& arg : args) {
-    line += (line.empty() ? "" : " ") + arg;
-  }
-  std::string answer;
-  bool ok = ask_sensors(line.empty() ? "status" : line, &answer);
-  print(answer);
-  return ok;
-}
-
-bool Simulation::word_valves(const std::vector<std::string>&, LineOutcome*) {
-  std::string out;
-  for (int valve = 0; valve < PEN_VALVES; valve++) {
-    ValveReading reading = pen_read_valve(root_, valve, ValveType::kNormallyOpen);
-    out += "valve " + std::to_string(valve) + " (tmp/valve" + std::to_string(valve) + "): ";
-    if (reading.level < 0) {
-      out += "no level written yet\n";
-      continue;
-    }
-    out += "level " + std::to_string(reading.level) +
-           (reading.open ? ", open: oxygen flows into sensor " + std::to_string(valve) + "'s pen\n"
-                         : ", closed\n");
-  }
-  print(out + "(normally open valves: level 1 energises and closes them)");
-  return true;
-}
-
-bool Simulation::word_thresholds(const std::vector<std::string>& args, LineOutcome*) {
-  double open = 0;
-  double close = 0;
-  double low = 0;
-  double high = 0;
-  bool numbers = (args.size() == 2 || args.size() == 4) && parse_number(args[0], &open) &&
-                 parse_number(args[1], &close);
-  if (numbers && args.size() == 4) {
-    numbers = parse_number(args[2], &low) && parse_number(args[3], &high);
-  } else if (numbers) {
-    // The alarm levels, when not given: the data server's own defaults, widened to hold
-    // the injection thresholds.
-    low = std::min(5.0, open);
-    high = std::max(10.0, close);
-  }
-  if (!numbers) {
-    print("usage: !thresholds OPEN CLOSE [LOW HIGH] (mg/l; e.g. !thresholds 6.5 8.5)");
-    return false;
-  }
-  RunResult result =
-      process_run({program("data-server"), "--database", path("data-server.db"), "thresholds",
-                   key_.location, std::to_string(key_.logger), std::to_string(key_.sensor),
-                   number_text(low), number_text(high), number_text(open), number_text(close)},
-                  kHelperTimeoutMs, root_);
-  if (!result.ok()) {
-    print("the data server refused them: " + trimmed(result.output));
-    return false;
-  }
-  print("thresholds at the data server for " + key_.location + " logger " +
-        std::to_string(key_.logger) + " sensor " + std::to_string(key_.sensor) + ": open " +
-        number_text(open) + ", close " + number_text(close) + " (alarms " + number_text(low) +
-        " and " + number_text(high) +
-        "); shuttle brings them to the station after its next upload, then \"minmax\" shows "
-        "them");
-  return true;
-}
-
-bool Simulation::server_records(std::vector<OxygenRow>* rows, std::string* error) {
-  RunResult result =
-      process_run({program("data-server"), "--database", path("data-server.db"), "list", "oxygen",
-                   "--location", key_.location, "--logger", std::to_string(key_.logger), "--sensor",
-                   std::to_string(key_.sensor)},
-                  kHelperTimeoutMs, root_);
-  if (!result.ok()) {
-    *error = "the data server's listing failed: " + trimmed(result.output);
-    return false;
-  }
-  *rows = records_parse(result.output);
-  return true;
-}
-
-bool Simulation::word_records(const std::vector<std::string>& args, LineOutcome*) {
-  size_t count = 10;
-  if (!args.empty()) {
-    double number = 0;
-    if (args.size() != 1 || !parse_number(args[0], &number) || number < 1) {
-      print("usage: !records [N]");
-      return false;
-    }
-    count = static_cast<size_t>(number);
-  }
-  std::vector<OxygenRow> rows;
-  std::string error;
-  if (!server_records(&rows, &error)) {
-    print(error);
-    return false;
-  }
-  std::string head = std::to_string(rows.size()) + " records at the data server for " +
-                     key_.location + " logger " + std::to_string(key_.logger) + " sensor " +
-                     std::to_string(key_.sensor);
-  if (rows.empty()) {
-    print(head +
-          (shuttle_started_ ? "" : "; shuttle starts once the station writes its data file"));
-    return true;
-  }
-  print(head + ":\n" + records_table(rows, count));
-  return true;
-}
-
-bool Simulation::word_plot(const std::vector<std::string>& args, LineOutcome*) {
-  std::string png = args.empty() ? path("plot.png") : args[0];
-  if (png[0] != '/') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) != nullptr) {
-      png = std::string(cwd) + "/" + png;
-    }
-  }
-  std::vector<OxygenRow> rows;
-  std::string error;
-  if (!server_records(&rows, &error)) {
-    print(error);
-    return false;
-  }
-  std::string data = plot_data(rows);
-  size_t points = static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
-  if (points < 2) {
-    print("the data server holds " + std::to_string(points) +
-          " good records; a plot needs two (one arrives every " +
-          std::to_string(options_.plan.interval) + " s)");
-    return false;
-  }
-  std::ofstream(path("plot-data.txt"), std::ios::trunc) << data;
-  std::string title = "Station " + options_.plan.station_id + ", " + key_.location + " logger " +
-                      std::to_string(key_.logger) + " sensor " + std::to_string(key_.sensor) +
-                      ": records at the data server";
-  std::ofstream(path("plot.gp"), std::ios::trunc) << plot_script(path("plot-data.txt"), png, title);
-  if (!file_exists("/usr/bin/gnuplot")) {
-    print(
-        "gnuplot is not installed (Debian package gnuplot-nox); the data and the script "
-        "are in " +
-        path("plot-data.txt") + " and " + path("plot.gp"));
-    return false;
-  }
-  RunResult result = process_run({"/usr/bin/gnuplot", path("plot.gp")}, kHelperTimeoutMs, root_);
-  if (!result.ok() || !file_exists(png)) {
-    print("gnuplot failed: " + trimmed(result.output));
-    return false;
-  }
-  print("plot of " + std::to_string(points) + " records written to " + png);
-  return true;
-}
-
-bool Simulation::word_status(const std::vector<std::string>&, LineOutcome*) {
+std::string Simulation::status() const {
   std::string out = summary();
   for (const Component& component : components_) {
     out += "  " + component.name + ": " +
            (component.running ? "running" : process_status_text(component.wait_status)) + "\n";
   }
-  print(out);
-  return true;
-}
-
-bool Simulation::word_log(const std::vector<std::string>& args, LineOutcome*) {
-  if (args.empty() || args.size() > 2) {
-    print(
-        "usage: !log NAME [N]; NAME one of board-emu, marlune, sensor-sim, data-server, "
-        "shuttle, console, station");
-    return false;
-  }
-  size_t count = 15;
-  if (args.size() == 2) {
-    double number = 0;
-    if (!parse_number(args[1], &number) || number < 1) {
-      print("usage: !log NAME [N]");
-      return false;
-    }
-    count = static_cast<size_t>(number);
-  }
-  std::string relative = args[0] == "station" ? "var/log/marlune.log" : "logs/" + args[0] + ".log";
-  if (!file_exists(path(relative))) {
-    print("no log " + relative + " (yet)");
-    return false;
-  }
-  print(relative + ":\n" + log_tail(relative, count));
-  return true;
-}
-
-bool Simulation::word_wait(const std::vector<std::string>& args, LineOutcome* outcome) {
-  double seconds = 0;
-  if (args.size() != 1 || !parse_number(args[0], &seconds) || seconds < 0) {
-    print("usage: !wait SECONDS");
-    return false;
-  }
-  outcome->wait_seconds = seconds;
-  return true;
+  return out;
 }

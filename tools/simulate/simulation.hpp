@@ -5,8 +5,8 @@
 // The console is the concentrator's session (tools/concentrator/concentrator_session.hpp):
 // lines go to the station as "<id> <line>", its answers are shown as they come and framed
 // replies are checked and marked. Words beginning with "!" are the console's own: those of
-// the concentrator's session and the ones below (!help lists them), which do what a person
-// at the board would do.
+// the concentrator's session and those of console_words.hpp (!help lists them), which do
+// what a person at the board would do.
 //
 // This class does the work; the program's front end (main.cpp) owns the terminal: it calls
 // start(), then feeds typed or scripted lines to handle_line(), calls radio_readable() when
@@ -23,6 +23,7 @@
 
 #include "tools/concentrator/concentrator_link.hpp"
 #include "tools/concentrator/concentrator_session.hpp"
+#include "tools/simulate/console_words.hpp"
 #include "tools/simulate/records.hpp"
 #include "tools/simulate/station_files.hpp"
 
@@ -47,18 +48,10 @@ struct Component {
   int wait_status = -1;  // once it has ended
 };
 
-// What a handled line asks of the front end.
-struct LineOutcome {
-  bool sent = false;        // a line went to the station: its answer is on the way
-  double wait_seconds = 0;  // !wait: pause before the next scripted line
-  bool quit = false;
-  bool failed = false;  // a console word that could not do its work
-};
-
-class Simulation {
+class Simulation : private ConsoleStation {
  public:
   Simulation(SimulationOptions options, std::function<void(const std::string&)> print);
-  ~Simulation();
+  ~Simulation() override;
   Simulation(const Simulation&) = delete;
   Simulation& operator=(const Simulation&) = delete;
 
@@ -102,37 +95,42 @@ class Simulation {
   bool trouble() const {
     return trouble_;
   }
-  const std::string& root() const {
+  const std::string& root() const override {
     return root_;
   }
-  bool panel_decoded() const {
+  bool panel_decoded() const override {
     return fuse_;
   }
   const std::vector<Component>& components() const {
     return components_;
   }
-  const StationKey& key() const {
+  const StationKey& key() const override {
     return key_;
   }
 
-  // The station's own words (shell and command table), for completion and hints.
-  static const std::vector<std::string>& station_words();
-
  private:
-  struct Word {
-    const char* name;
-    const char* arguments;
-    const char* help;
-    bool (Simulation::*run)(const std::vector<std::string>& args, LineOutcome* outcome);
-  };
-  static const std::vector<Word>& words();
+  // What the console's words see of the simulation (console_words.hpp).
+  void print(const std::string& text) override;
+  std::string program(const std::string& name) const override {
+    return options_.bin_dir + "/" + name;
+  }
+  const StationPlan& plan() const override {
+    return options_.plan;
+  }
+  std::string plain_reason() const override {
+    return plain_reason_;
+  }
+  bool shuttle_started() const override {
+    return shuttle_started_;
+  }
+  std::string status() const override;
+  std::string session_help() const override {
+    return session_.help();
+  }
+  std::string log_tail(const std::string& relative, size_t lines) const override;
 
-  void print(const std::string& text);
   std::string path(const std::string& relative) const {
     return root_ + "/" + relative;
-  }
-  std::string program(const std::string& name) const {
-    return options_.bin_dir + "/" + name;
   }
   bool start_component(const std::string& name, std::vector<std::string> argv, std::string* error);
   // Waits until the component's log holds a line matching pattern (its groups in *groups),
@@ -140,7 +138,6 @@ class Simulation {
   bool wait_log(const Component& component, const std::string& pattern, int deadline_ms,
                 std::vector<std::string>* groups, std::string* error);
   Component* find(const std::string& name);
-  std::string log_tail(const std::string& relative, size_t lines) const;
   bool start_board_emu(std::string* error);
   bool start_daemon(std::string* error);
   bool start_sensors(std::string* error);
@@ -148,25 +145,6 @@ class Simulation {
   void start_shuttle();
   void watch_valves();
   void show_station_lines(const std::vector<ReplyLine>& lines);
-  bool ask_sensors(const std::string& line, std::string* answer);
-  bool ask_board(const std::string& command, std::string* answer);
-  bool server_records(std::vector<OxygenRow>* rows, std::string* error);
-
-  bool word_help(const std::vector<std::string>& args, LineOutcome* outcome);
-  bool word_panel(const std::vector<std::string>& args, LineOutcome* outcome);
-  bool word_press(const std::vector<std::string>& args, LineOutcome* outcome);
-  bool word_release(const std::vector<std::string>& args, LineOutcome* outcome);
-  bool word_water(const std::vector<std::string>& args, LineOutcome* outcome);
-  bool word_fail(const std::vector<std::string>& args, LineOutcome* outcome);
-  bool word_sensors(const std::vector<std::string>& args, LineOutcome* outcome);
-  bool word_valves(const std::vector<std::string>& args, LineOutcome* outcome);
-  bool word_thresholds(const std::vector<std::string>& args, LineOutcome* outcome);
-  bool word_records(const std::vector<std::string>& args, LineOutcome* outcome);
-  bool word_plot(const std::vector<std::string>& args, LineOutcome* outcome);
-  bool word_status(const std::vector<std::string>& args, LineOutcome* outcome);
-  bool word_log(const std::vector<std::string>& args, LineOutcome* outcome);
-  bool word_wait(const std::vector<std::string>& args, LineOutcome* outcome);
-  bool push_button(bool held);
 
   SimulationOptions options_;
   std::function<void(const std::string&)> print_;

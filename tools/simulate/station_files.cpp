@@ -8,7 +8,13 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <vector>
+
+#include "board/board_paths.hpp"
+#include "settings/configuration_file.hpp"
+#include "settings/data_file_name.hpp"
+#include "settings/settings.hpp"
 
 namespace {
 
@@ -31,45 +37,58 @@ bool make_folder(const std::string& path, std::string* error) {
   return false;
 }
 
+// The station's own writer makes the file, so that it holds every key the station reads in
+// the layout the station writes.
+bool write_config(const std::string& path, const StationPlan& plan, std::string* error) {
+  StationConfig config = station_plan_config(plan);
+  if (config_file_write(path.c_str(), &config) != 1) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::string station_config_text(const StationPlan& plan) {
-  char text[1024];
-  // The writer's layout of the station's own configuration file: keys padded to align the
-  // '=' signs. log_interval equals the sampling interval, so that "last" lists every cycle.
-  std::snprintf(text, sizeof text,
-                "sampling_interval = %d\n"
-                "sensors_active    = %d\n"
-                "awake_timeout     = 0\n"
-                "tx_slot           = %d\n"
-                "log_interval      = %d\n"
-                "station_id        = %s\n"
-                "injection_period  = 100\n"
-                "lcd_contrast      = 51\n"
-                "salinity          = 33.00\n"
-                "fixed_temperature = 10.0\n"
-                "use_saturation    = 0\n"
-                "retransmissions   = %d\n"
-                "oxygen_low_1      = 7.00\n"
-                "oxygen_low_2      = 7.00\n"
-                "oxygen_low_3      = 7.00\n"
-                "oxygen_low_4      = 7.00\n"
-                "oxygen_high_1     = 8.00\n"
-                "oxygen_high_2     = 8.00\n"
-                "oxygen_high_3     = 8.00\n"
-                "oxygen_high_4     = 8.00\n"
-                "time_zone         = 0\n"
-                "location          = %s\n"
-                "smart_sensor_retries = 3\n"
-                "valve_type        = normally_open\n",
-                plan.interval, plan.sensors, plan.tx_slot, plan.interval, plan.station_id.c_str(),
-                plan.retransmissions, plan.location.c_str());
-  return text;
+StationConfig station_plan_config(const StationPlan& plan) {
+  // The record's start-up values come from the settings module, which keeps them in its one
+  // process-wide record; this program has no other use for that record.
+  settings_set_defaults();
+  StationConfig config = station_config;
+  config.sampling_interval = static_cast<uint16_t>(plan.interval);
+  config.sensors_active = static_cast<uint8_t>(plan.sensors);
+  config.awake_timeout = 0;
+  config.tx_slot = static_cast<uint16_t>(plan.tx_slot);
+  // log_interval equals the sampling interval, so that "last" lists every cycle.
+  config.log_interval = static_cast<uint16_t>(plan.interval);
+  std::memset(config.station_id, 0, sizeof config.station_id);
+  std::strncpy(config.station_id, plan.station_id.c_str(), sizeof config.station_id - 1);
+  config.injection_period = 100;
+  config.lcd_contrast = 51;
+  config.salinity = 33.0f;
+  config.fixed_temperature = 10.0f;
+  config.use_saturation = 0;
+  config.retransmissions = static_cast<uint8_t>(plan.retransmissions);
+  for (SensorSettings& sensor : config.sensor) {
+    sensor.oxygen_low = 7.0f;
+    sensor.oxygen_high = 8.0f;
+  }
+  config.time_zone = 0;
+  std::memset(config.location, 0, sizeof config.location);
+  std::strncpy(config.location, plan.location.c_str(), sizeof config.location - 1);
+  config.smart_sensor_retries = 3;
+  config.valve_type = 1;  // normally open
+  return config;
 }
 
 std::string station_data_file(const StationPlan& plan) {
-  std::string logger = plan.station_id.size() > 3 ? plan.station_id.substr(3) : "";
-  return "etc/" + plan.location + "_oxygen_" + logger + "_0.dat";
+  // Built with the board's own (empty) root, so that the located name starts at "/etc";
+  // the name is wanted relative to the simulated board root.
+  char name[BOARD_PATH_MAX];
+  if (data_file_name_build(station_plan_config(plan), "", name, sizeof name) != 0) {
+    return "";
+  }
+  return name[0] == '/' ? name + 1 : name;
 }
 
 bool station_key_from_file(const std::string& data_file, StationKey* key) {
@@ -119,6 +138,18 @@ bool station_make_root(const std::string& root, const StationPlan& plan, std::st
   // Every channel a pseudo terminal: the daemon announces each one it opens.
   return write_text(root + "/etc/marlune/internal_eeprom.img", eeprom, error) &&
          write_text(root + "/etc/marlune/serial_ports.cfg", "pts\npts\npts\npts\n", error) &&
-         write_text(root + "/etc/marlune.cfg", station_config_text(plan), error) &&
+         write_config(root + "/etc/marlune.cfg", plan, error) &&
          write_text(root + "/tmp/valve0", "", error) && write_text(root + "/tmp/valve1", "", error);
+}
+
+bool station_file_exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string station_read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "settings/settings.hpp"
+
 struct StationPlan {
   std::string station_id = "KAV7";
   std::string location = "pen1";
@@ -14,12 +16,16 @@ struct StationPlan {
   int retransmissions = 1;
 };
 
-// The configuration file's text: every key the station reads, so that shuttle, which
-// writes back every field it read (missing ones as 0), keeps the station's settings.
-std::string station_config_text(const StationPlan& plan);
+// The settings the demonstration's station runs with: the station's start-up values with the
+// plan's identifier, location, sensors, interval, slot and retransmissions, 7 and 8 mg/l as
+// every sensor's limits, 33 PSU, and normally open valves. The configuration file holds all
+// of them (the station's writer writes every key), so that shuttle, which writes back every
+// field it read, keeps the station's settings.
+StationConfig station_plan_config(const StationPlan& plan);
 
-// The data file the station appends to, relative to the board root, as the station names
-// it: "etc/<location>_oxygen_<station_id from its fourth character>_0.dat".
+// The data file the station appends to, relative to the board root, named by the station's
+// own rule: "etc/<location>_oxygen_<station_id from its fourth character>_0.dat", or
+// "kav_measurements.dat" without a location. "" when the name does not fit.
 std::string station_data_file(const StationPlan& plan);
 
 // The location, logger and sensor under which the data server keeps a data file's records,
@@ -42,3 +48,8 @@ std::string station_fresh_root(const std::string& parent, std::string* error);
 // two valve files (they must exist before the daemon starts), and logs/ for the components' output.
 // The sysfs tree is the board emulator's. false with the reason.
 bool station_make_root(const std::string& root, const StationPlan& plan, std::string* error);
+
+// Whether anything exists at path.
+bool station_file_exists(const std::string& path);
+// The whole of the file at path; "" when it cannot be read.
+std::string station_read_file(const std::string& path);

@@ -1,0 +1,56 @@
+#include "settings/data_file_name.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+StationConfig config_for(const char* location, const char* id) {
+  StationConfig config{};
+  std::strncpy(config.location, location, sizeof config.location - 1);
+  std::strncpy(config.station_id, id, sizeof config.station_id - 1);
+  return config;
+}
+
+TEST(DataFileName, RootGoesOnlyInFrontOfTheLocatedName) {
+  struct Case {
+    const char* location;
+    const char* id;
+    const char* root;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"pen1", "KAV7", "", "/etc/pen1_oxygen_7_0.dat"},
+      {"pen1", "KAV7", ".", "./etc/pen1_oxygen_7_0.dat"},
+      {"pen1", "KAV7", "/tmp/sim", "/tmp/sim/etc/pen1_oxygen_7_0.dat"},
+      {"", "KAV7", "/tmp/sim", "kav_measurements.dat"},
+      // The longest texts the record holds: 19 characters of location, 7 of identifier.
+      {"abcdefghijklmnopqrs", "KAV1234", "", "/etc/abcdefghijklmnopqrs_oxygen_1234_0.dat"},
+  };
+  for (const Case& c : cases) {
+    char out[128];
+    ASSERT_EQ(data_file_name_build(config_for(c.location, c.id), c.root, out, sizeof out), 0)
+        << c.location << " " << c.root;
+    EXPECT_STREQ(out, c.name);
+  }
+}
+
+TEST(DataFileName, NameThatDoesNotFitLeavesTheEmptyText) {
+  StationConfig config = config_for("pen1", "KAV7");
+  const size_t fits = std::strlen("./etc/pen1_oxygen_7_0.dat") + 1;
+  char out[64];
+  EXPECT_EQ(data_file_name_build(config, ".", out, fits), 0);
+  EXPECT_STREQ(out, "./etc/pen1_oxygen_7_0.dat");
+  EXPECT_EQ(data_file_name_build(config, ".", out, fits - 1), -1);
+  EXPECT_STREQ(out, "");
+
+  StationConfig unlocated = config_for("", "KAV7");
+  EXPECT_EQ(data_file_name_build(unlocated, "", out, std::strlen("kav_measurements.dat")), -1);
+  EXPECT_STREQ(out, "");
+  EXPECT_EQ(data_file_name_build(config, nullptr, out, sizeof out), -1);
+  EXPECT_EQ(data_file_name_build(config, ".", nullptr, sizeof out), -1);
+}
+
+}  // namespace

@@ -1,0 +1,470 @@
+#include "tools/simulate/console_words.hpp"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "tools/concentrator/concentrator_session.hpp"
+#include "tools/sensor_sim/pen_model.hpp"
+#include "tools/sensor_sim/sensor_reply.hpp"
+#include "tools/simulate/console_text.hpp"
+#include "tools/simulate/process.hpp"
+#include "tools/simulate/records.hpp"
+
+namespace {
+
+std::string in_root(const ConsoleStation& station, const std::string& relative) {
+  return station.root() + "/" + relative;
+}
+
+bool ask_sensors(ConsoleStation& station, const std::string& line, std::string* answer) {
+  RunResult result = process_run(
+      {station.program("sensor-sim"), "--tell", in_root(station, "sensor-sim.sock"), line},
+      CONSOLE_HELPER_TIMEOUT_MS);
+  *answer = console_text_trimmed(result.output);
+  return result.ok();
+}
+
+bool ask_board(ConsoleStation& station, const std::string& command, std::string* answer) {
+  RunResult result = process_run({station.program("board-emu"), "--ask", command, station.root()},
+                                 CONSOLE_HELPER_TIMEOUT_MS);
+  *answer = console_text_trimmed(result.output);
+  return result.ok();
+}
+
+bool word_help(ConsoleStation& station, const std::vector<std::string>& args, LineOutcome*) {
+  if (!args.empty()) {
+    for (const ConsoleWord& word : console_words_table()) {
+      if (args[0] == word.name || args[0] == std::string(word.name).substr(1)) {
+        std::string text = std::string(word.name) + " " + word.arguments + "\n    " + word.help;
+        if (std::string(word.name) == "!fail") {
+          text += "\n    FAULT: " + std::string(fault_names());
+        }
+        station.print(text);
+        return true;
+      }
+    }
+    station.print("no console word " + args[0] + "; !help lists them");
+    return false;
+  }
+  // The calls in a column, their help beside them, wrapped to stay within 110 columns.
+  constexpr size_t kCall = 34;
+  constexpr size_t kHelp = 74;
+  std::string out = "The console's own words (Tab completes them):\n";
+  for (const ConsoleWord& word : console_words_table()) {
+    std::string call = std::string(word.name) + " " + word.arguments;
+    std::string line =
+        "  " + call + std::string(call.size() < kCall ? kCall - call.size() : 1, ' ');
+    size_t width = 0;
+    for (const std::string& piece : console_text_words(word.help)) {
+      if (width > 0 && width + 1 + piece.size() > kHelp) {
+        out += line + "\n";
+        line = std::string(kCall + 2, ' ');
+        width = 0;
+      }
+      line += (width > 0 ? " " : "") + piece;
+      width += (width > 0 ? 1 : 0) + piece.size();
+    }
+    out += line + "\n";
+  }
+  out += station.session_help();
+  out += "At the station: \"help\" lists its commands, \"ehelp\" explains them.\n";
+  station.print(out);
+  return true;
+}
+
+bool word_panel(ConsoleStation& station, const std::vector<std::string>&, LineOutcome*) {
+  if (!station.panel_decoded()) {
+    station.print("no panel here: FUSE cannot be mounted (" + station.plain_reason() +
+                  "), so the LCD bus is not decoded");
+    return false;
+  }
+  std::string text = station_read_file(in_root(station, "board-emu/panel.txt"));
+  if (text.empty()) {
+    station.print("the board emulator has not published the panel yet");
+    return false;
+  }
+  station.print(text + "(picture: " + in_root(station, "board-emu/panel.png") + ")");
+  return true;
+}
+
+bool push_button(ConsoleStation& station, bool held) {
+  if (station.panel_decoded()) {
+    std::string answer;
+    if (!ask_board(station, held ? "press" : "release", &answer)) {
+      station.print("the board emulator did not take it: " + answer);
+      return false;
+    }
+    return true;
+  }
+  std::ofstream button(in_root(station, "sys/devices/virtual/gpio/gpio11/value"), std::ios::trunc);
+  button << (held ? "1" : "0");
+  button.close();
+  if (!button) {
+    station.print("cannot write the push-button's file");
+    return false;
+  }
+  return true;
+}
+
+bool word_press(ConsoleStation& station, const std::vector<std::string>&, LineOutcome*) {
+  if (!push_button(station, true)) {
+    return false;
+  }
+  station.print(
+      "push-button held: the station reads it once a second and starts its calibration "
+      "when idle; held while a sensor asks \"Calibrar?\", that sensor is calibrated. "
+      "!release lets it go.");
+  return true;
+}
+
+bool word_release(ConsoleStation& station, const std::vector<std::string>&, LineOutcome*) {
+  if (!push_button(station, false)) {
+    return false;
+  }
+  station.print("push-button released");
+  return true;
+}
+
+bool word_water(ConsoleStation& station, const std::vector<std::string>& args, LineOutcome*) {
+  int sensor = 0;
+  double value = 0;
+  static const std::vector<std::string> kWhat = {"oxygen", "temperature", "salinity", "depth"};
+  bool known = args.size() == 3 && std::find(kWhat.begin(), kWhat.end(), args[1]) != kWhat.end();
+  if (!known || !console_text_sensor(args[0], &sensor) || !console_text_number(args[2], &value)) {
+    station.print(
+        "usage: !water SENSOR oxygen|temperature|salinity|depth VALUE (sensor 0 to 3; "
+        "e.g. !water 1 oxygen 4.0)");
+    return false;
+  }
+  std::string answer;
+  if (!ask_sensors(station, "sensor " + args[0] + " " + args[1] + " " + args[2], &answer)) {
+    station.print("the sensor simulator refused it: " + answer);
+    return false;
+  }
+  station.print("sensor " + args[0] + "'s water: " + args[1] + " " + args[2] +
+                " now; the station reads it at its next measurement (second 0 of every " +
+                std::to_string(station.plan().interval) + ")");
+  return true;
+}
+
+bool word_fail(ConsoleStation& station, const std::vector<std::string>& args, LineOutcome*) {
+  int sensor = 0;
+  if (args.size() != 2 || !console_text_sensor(args[0], &sensor)) {
+    station.print(std::string("usage: !fail SENSOR FAULT, FAULT one of: ") + fault_names());
+    return false;
+  }
+  std::string answer;
+  if (!ask_sensors(station, "sensor " + args[0] + " fault " + args[1], &answer)) {
+    station.print("the sensor simulator refused it: " + answer);
+    return false;
+  }
+  station.print(args[1] == "none" ? "sensor " + args[0] + " answers properly again"
+                                  : "sensor " + args[0] + " now fails with " + args[1] +
+                                        " (!fail " + args[0] + " none mends it)");
+  return true;
+}
+
+bool word_sensors(ConsoleStation& station, const std::vector<std::string>& args, LineOutcome*) {
+  std::string line;
+  for (const std::string& arg : args) {
+    line += (line.empty() ? "" : " ") + arg;
+  }
+  std::string answer;
+  bool ok = ask_sensors(station, line.empty() ? "status" : line, &answer);
+  station.print(answer);
+  return ok;
+}
+
+bool word_valves(ConsoleStation& station, const std::vector<std::string>&, LineOutcome*) {
+  std::string out;
+  for (int valve = 0; valve < PEN_VALVES; valve++) {
+    ValveReading reading = pen_read_valve(station.root(), valve, ValveType::kNormallyOpen);
+    out += "valve " + std::to_string(valve) + " (tmp/valve" + std::to_string(valve) + "): ";
+    if (reading.level < 0) {
+      out += "no level written yet\n";
+      continue;
+    }
+    out += "level " + std::to_string(reading.level) +
+           (reading.open ? ", open: oxygen flows into sensor " + std::to_string(valve) + "'s pen\n"
+                         : ", closed\n");
+  }
+  station.print(out + "(normally open valves: level 1 energises and closes them)");
+  return true;
+}
+
+bool word_thresholds(ConsoleStation& station, const std::vector<std::string>& args, LineOutcome*) {
+  double open = 0;
+  double close = 0;
+  double low = 0;
+  double high = 0;
+  bool numbers = (args.size() == 2 || args.size() == 4) && console_text_number(args[0], &open) &&
+                 console_text_number(args[1], &close);
+  if (numbers && args.size() == 4) {
+    numbers = console_text_number(args[2], &low) && console_text_number(args[3], &high);
+  } else if (numbers) {
+    // The alarm levels, when not given: the data server's own defaults, widened to hold
+    // the injection thresholds.
+    low = std::min(5.0, open);
+    high = std::max(10.0, close);
+  }
+  if (!numbers) {
+    station.print("usage: !thresholds OPEN CLOSE [LOW HIGH] (mg/l; e.g. !thresholds 6.5 8.5)");
+    return false;
+  }
+  RunResult result =
+      process_run({station.program("data-server"), "--database", in_root(station, "data-server.db"),
+                   "thresholds", station.key().location, std::to_string(station.key().logger),
+                   std::to_string(station.key().sensor), console_text_fixed(low),
+                   console_text_fixed(high), console_text_fixed(open), console_text_fixed(close)},
+                  CONSOLE_HELPER_TIMEOUT_MS, station.root());
+  if (!result.ok()) {
+    station.print("the data server refused them: " + console_text_trimmed(result.output));
+    return false;
+  }
+  station.print(
+      "thresholds at the data server for " + station.key().location + " logger " +
+      std::to_string(station.key().logger) + " sensor " + std::to_string(station.key().sensor) +
+      ": open " + console_text_fixed(open) + ", close " + console_text_fixed(close) + " (alarms " +
+      console_text_fixed(low) + " and " + console_text_fixed(high) +
+      "); shuttle brings them to the station after its next upload, then \"minmax\" shows "
+      "them");
+  return true;
+}
+
+bool server_records(ConsoleStation& station, std::vector<OxygenRow>* rows, std::string* error) {
+  RunResult result = process_run(
+      {station.program("data-server"), "--database", in_root(station, "data-server.db"), "list",
+       "oxygen", "--location", station.key().location, "--logger",
+       std::to_string(station.key().logger), "--sensor", std::to_string(station.key().sensor)},
+      CONSOLE_HELPER_TIMEOUT_MS, station.root());
+  if (!result.ok()) {
+    *error = "the data server's listing failed: " + console_text_trimmed(result.output);
+    return false;
+  }
+  *rows = records_parse(result.output);
+  return true;
+}
+
+bool word_records(ConsoleStation& station, const std::vector<std::string>& args, LineOutcome*) {
+  size_t count = 10;
+  if (!args.empty()) {
+    double number = 0;
+    if (args.size() != 1 || !console_text_number(args[0], &number) || number < 1) {
+      station.print("usage: !records [N]");
+      return false;
+    }
+    count = static_cast<size_t>(number);
+  }
+  std::vector<OxygenRow> rows;
+  std::string error;
+  if (!server_records(station, &rows, &error)) {
+    station.print(error);
+    return false;
+  }
+  std::string head = std::to_string(rows.size()) + " records at the data server for " +
+                     station.key().location + " logger " + std::to_string(station.key().logger) +
+                     " sensor " + std::to_string(station.key().sensor);
+  if (rows.empty()) {
+    station.print(head + (station.shuttle_started()
+                              ? ""
+                              : "; shuttle starts once the station writes its data file"));
+    return true;
+  }
+  station.print(head + ":\n" + records_table(rows, count));
+  return true;
+}
+
+bool word_plot(ConsoleStation& station, const std::vector<std::string>& args, LineOutcome*) {
+  std::string png = args.empty() ? in_root(station, "plot.png") : args[0];
+  if (png[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) {
+      png = std::string(cwd) + "/" + png;
+    }
+  }
+  std::vector<OxygenRow> rows;
+  std::string error;
+  if (!server_records(station, &rows, &error)) {
+    station.print(error);
+    return false;
+  }
+  std::string data = plot_data(rows);
+  size_t points = static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
+  if (points < 2) {
+    station.print("the data server holds " + std::to_string(points) +
+                  " good records; a plot needs two (one arrives every " +
+                  std::to_string(station.plan().interval) + " s)");
+    return false;
+  }
+  std::ofstream(in_root(station, "plot-data.txt"), std::ios::trunc) << data;
+  std::string title = "Station " + station.plan().station_id + ", " + station.key().location +
+                      " logger " + std::to_string(station.key().logger) + " sensor " +
+                      std::to_string(station.key().sensor) + ": records at the data server";
+  std::ofstream(in_root(station, "plot.gp"), std::ios::trunc)
+      << plot_script(in_root(station, "plot-data.txt"), png, title);
+  if (!station_file_exists("/usr/bin/gnuplot")) {
+    station.print(
+        "gnuplot is not installed (Debian package gnuplot-nox); the data and the script "
+        "are in " +
+        in_root(station, "plot-data.txt") + " and " + in_root(station, "plot.gp"));
+    return false;
+  }
+  RunResult result = process_run({"/usr/bin/gnuplot", in_root(station, "plot.gp")},
+                                 CONSOLE_HELPER_TIMEOUT_MS, station.root());
+  if (!result.ok() || !station_file_exists(png)) {
+    station.print("gnuplot failed: " + console_text_trimmed(result.output));
+    return false;
+  }
+  station.print("plot of " + std::to_string(points) + " records written to " + png);
+  return true;
+}
+
+bool word_status(ConsoleStation& station, const std::vector<std::string>&, LineOutcome*) {
+  station.print(station.status());
+  return true;
+}
+
+bool word_log(ConsoleStation& station, const std::vector<std::string>& args, LineOutcome*) {
+  if (args.empty() || args.size() > 2) {
+    station.print(
+        "usage: !log NAME [N]; NAME one of board-emu, marlune, sensor-sim, data-server, "
+        "shuttle, console, station");
+    return false;
+  }
+  size_t count = 15;
+  if (args.size() == 2) {
+    double number = 0;
+    if (!console_text_number(args[1], &number) || number < 1) {
+      station.print("usage: !log NAME [N]");
+      return false;
+    }
+    count = static_cast<size_t>(number);
+  }
+  std::string relative = args[0] == "station" ? "var/log/marlune.log" : "logs/" + args[0] + ".log";
+  if (!station_file_exists(in_root(station, relative))) {
+    station.print("no log " + relative + " (yet)");
+    return false;
+  }
+  station.print(relative + ":\n" + station.log_tail(relative, count));
+  return true;
+}
+
+bool word_wait(ConsoleStation& station, const std::vector<std::string>& args,
+               LineOutcome* outcome) {
+  double seconds = 0;
+  if (args.size() != 1 || !console_text_number(args[0], &seconds) || seconds < 0) {
+    station.print("usage: !wait SECONDS");
+    return false;
+  }
+  outcome->wait_seconds = seconds;
+  return true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& console_station_words() {
+  // The shell's own words and the station's command table, in the table's order.
+  static const std::vector<std::string> kWords = {
+      "help",    "alone",   "echo",     "interval",  "slot",     "retrans",  "status",     "date",
+      "uptime",  "last",    "current",  "commit",    "comment",  "id",       "ehelp",      "reboot",
+      "sleep",   "awake",   "pass",     "txmode",    "nsensors", "detect",   "contrast",   "duty",
+      "minimum", "maximum", "salinity", "fixedtemp", "valve",    "activate", "deactivate", "istate",
+      "zone",    "log",     "minmax",   "usesat",    "power",    "device",   "baudrate"};
+  return kWords;
+}
+
+const std::vector<ConsoleWord>& console_words_table() {
+  static const std::vector<ConsoleWord> kWords = {
+      {"!help", "[WORD]", "this list, or the help of one word", word_help},
+      {"!panel", "", "the station's LCD as it is now, in block characters", word_panel},
+      {"!press", "", "hold the calibration push-button (the station starts calibrating)",
+       word_press},
+      {"!release", "", "let the push-button go", word_release},
+      {"!water", "SENSOR WHAT VALUE",
+       "change the water at a sensor, WHAT one of oxygen (mg/l), temperature (C), salinity "
+       "(PSU), depth (m): !water 1 oxygen 4.0 drops pen 1's oxygen to 4 mg/l",
+       word_water},
+      {"!fail", "SENSOR FAULT", "make a sensor fail (!fail 0 silence); !fail 0 none mends it",
+       word_fail},
+      {"!sensors", "[SETTING...]",
+       "the sensor simulator's state, or any of its settings lines (sensor-sim --help)",
+       word_sensors},
+      {"!valves", "", "the two valve files and what they do to the pens", word_valves},
+      {"!thresholds", "OPEN CLOSE [LOW HIGH]",
+       "set the station's thresholds at the data server (mg/l); shuttle brings them to "
+       "the station after its next upload",
+       word_thresholds},
+      {"!records", "[N]", "the last N records the data server holds (default 10)", word_records},
+      {"!plot", "[FILE]",
+       "a PNG of oxygen and temperature over time from the data server's records "
+       "(default: plot.png in the board root)",
+       word_plot},
+      {"!status", "", "what runs where, and which components still run", word_status},
+      {"!log", "NAME [N]",
+       "the last N lines (default 15) of a log: board-emu, marlune, sensor-sim, data-server, "
+       "shuttle, console, or station (the daemon's own log file)",
+       word_log},
+      {"!wait", "SECONDS", "pause a script; the station's lines still show", word_wait},
+  };
+  return kWords;
+}
+
+bool console_words_run(ConsoleStation& station, std::vector<std::string> args,
+                       LineOutcome* outcome) {
+  if (args.empty()) {
+    return false;
+  }
+  for (const ConsoleWord& word : console_words_table()) {
+    if (args[0] == word.name) {
+      args.erase(args.begin());
+      outcome->failed = !word.run(station, args, outcome);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> console_words_completions(const std::vector<std::string>& typed,
+                                                   size_t word_index, int sensors) {
+  std::vector<std::string> out;
+  if (word_index == 0) {
+    for (const ConsoleWord& word : console_words_table()) {
+      out.push_back(word.name);
+    }
+    for (const std::string& word : ConcentratorSession::words()) {
+      out.push_back(word);
+    }
+    for (const std::string& word : console_station_words()) {
+      out.push_back(word);
+    }
+    return out;
+  }
+  const std::string& first = typed.empty() ? std::string() : typed[0];
+  if ((first == "!water" || first == "!fail") && word_index == 1) {
+    for (int i = 0; i < sensors; i++) {
+      out.push_back(std::to_string(i));
+    }
+  } else if (first == "!water" && word_index == 2) {
+    out = {"oxygen", "temperature", "salinity", "depth"};
+  } else if (first == "!fail" && word_index == 2) {
+    out = console_text_words(fault_names());
+    for (std::string& name : out) {
+      size_t colon = name.find(':');
+      if (colon != std::string::npos) {
+        name.erase(colon);
+      }
+    }
+  } else if (first == "!log" && word_index == 1) {
+    out = {"board-emu", "marlune", "sensor-sim", "data-server", "shuttle", "console", "station"};
+  } else if (first == "!help" && word_index == 1) {
+    for (const ConsoleWord& word : console_words_table()) {
+      out.push_back(word.name);
+    }
+  } else if (first == "!sensors" && word_index == 1) {
+    out = {"status", "sensor", "log", "help", "speed", "advance"};
+  }
+  return out;
+}
