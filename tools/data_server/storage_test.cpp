@@ -374,7 +374,7 @@ RefusedRecord refused(const std::string& raw, std::optional<StationKey> key, int
 }
 
 TEST_P(StorageTest, RefusedRecordIsKeptOnceCountedFilteredAndTakenOut) {
-  const std::string raw = std::string("PUT /pen\xE9/oxygen/7/0/?time=4102444800\r\r", 42);
+  const std::string raw = "PUT /pen\xE9/oxygen/7/0/?time=4102444800\r\r";
   EXPECT_EQ(storage_->add_refused(refused(raw, kPen1, 100)), 1);
   RefusedRecord again = refused(raw, kPenA, 200, kRefusedContent);
   again.reason = "another";
