@@ -379,6 +379,12 @@ std::string SqliteStorage::journal_mode() {
   return mode.text(0);
 }
 
+int SqliteStorage::synchronous() {
+  Statement level(this, "PRAGMA synchronous");
+  level.step();
+  return static_cast<int>(level.integer(0));
+}
+
 void SqliteStorage::migrate() {
   execute("BEGIN IMMEDIATE");
   try {

@@ -70,6 +70,8 @@ class SqliteStorage : public Storage {
   int schema_version();
   // The database's journal mode ("wal").
   std::string journal_mode();
+  // The connection's synchronous level (2: FULL, every commit synced).
+  int synchronous();
 
  private:
   class Statement;
