@@ -433,6 +433,88 @@ TEST(StationServerOnSqlite, RemovedDatabaseIsNoticedAndNeverMadeAgain) {
   EXPECT_EQ(server.counters().storage_errors, 2u);
 }
 
+// --- peers that would hold the port ---------------------------------------------------------
+
+class StationPortLimits : public testing::Test {
+ protected:
+  void start(ServerOptions options) {
+    ASSERT_EQ(db_.unavailable(), "");
+    options.port = 0;
+    server_ = std::make_unique<StationServer>(options, db_.factory());
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+  }
+  // A station's exchange from 127.0.0.1.
+  std::string exchange(const char* request) {
+    Client client(server_->port());
+    EXPECT_TRUE(client.send_request(request));
+    return client.receive_all();
+  }
+
+  TestDatabase db_{TestEngine::kSqlite};
+  std::unique_ptr<StationServer> server_;
+};
+
+// A connection that never sends a byte goes at the first byte's time, long before the
+// request's; one that has begun its request keeps the request's time.
+TEST_F(StationPortLimits, SilentConnectionGoesAtItsFirstByteTime) {
+  ServerOptions options;
+  options.first_byte_timeout_ms = 300;
+  start(options);
+  Client silent(server_->port());
+  Client begun(server_->port());
+  ASSERT_TRUE(begun.send_raw("GET /pen1/configur"));
+  EXPECT_EQ(silent.receive_all(5000), "");
+  EXPECT_TRUE(silent.closed());
+  EXPECT_FALSE(begun.closed());
+  ASSERT_TRUE(begun.send_request("ation/7/0\r\r"));
+  EXPECT_EQ(begun.receive_all(), kDefaultReply);
+  EXPECT_EQ(server_->counters().timed_out, 1u);
+}
+
+// One address at its cap: its oldest unfinished connection makes room for its new one;
+// the stations of other addresses are not touched.
+TEST_F(StationPortLimits, FullAddressGivesWayToItsNewConnection) {
+  ServerOptions options;
+  options.max_connections_per_address = 4;
+  start(options);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Client>(server_->port(), "127.0.0.2"));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  Client newest(server_->port(), "127.0.0.2");
+  ASSERT_TRUE(newest.send_request(kConfiguration));
+  EXPECT_EQ(newest.receive_all(), kDefaultReply);
+  EXPECT_EQ(idle[0]->receive_all(5000), "");
+  EXPECT_TRUE(idle[0]->closed());
+  for (size_t i = 1; i < idle.size(); ++i) {
+    EXPECT_EQ(idle[i]->receive_once(100), "");
+    EXPECT_FALSE(idle[i]->closed()) << i;
+  }
+  EXPECT_EQ(exchange(kConfiguration), kDefaultReply);
+  EXPECT_EQ(server_->counters().displaced, 1u);
+}
+
+// The whole port full of connections that sent nothing or part of a request: the oldest
+// makes room for a station's.
+TEST_F(StationPortLimits, FullPortDropsTheOldestUnfinishedConnection) {
+  ServerOptions options;
+  options.max_connections = 6;
+  start(options);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<Client>(server_->port(), "127.0.0.2"));
+    ASSERT_TRUE(idle.back()->connected());
+    ASSERT_TRUE(idle.back()->send_raw(i % 2 == 0 ? "" : "GET /pe"));
+  }
+  EXPECT_EQ(exchange(kRecord), "{\"result\": \"stored\"}");
+  EXPECT_EQ(exchange(kLast), "{\"timestamp\": 1001}");
+  EXPECT_EQ(idle[0]->receive_all(5000), "");
+  EXPECT_TRUE(idle[0]->closed());
+  EXPECT_GE(server_->counters().displaced, 1u);
+}
+
 // A database server that restarts drops the station port's connection: the request that
 // meets the dead connection is reset, the next one gets a new connection.
 TEST(StationServerOnPostgres, LostDatabaseConnectionIsOpenedAgain) {
