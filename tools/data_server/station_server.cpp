@@ -362,6 +362,12 @@ bool StationServer::displace(uint32_t address, bool any_address) {
         (!any_address && connection.address != address)) {
       continue;
     }
+    // One whose first bytes wait unread (it came in this round) has not sent nothing.
+    char first;
+    if (connection.input.empty() &&
+        recv(connection.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+      continue;
+    }
     auto count = per_address_.find(connection.address);
     if (count != per_address_.end() && --count->second == 0) {
       per_address_.erase(count);

@@ -194,6 +194,8 @@ int run(const Options& options) {
   data_server::ServerOptions station_options;
   station_options.port = 0;
   station_options.max_connections = 4096;
+  // The stations stand for as many of a farm's addresses: all of them come from loopback.
+  station_options.max_connections_per_address = 4096;
   data_server::StationServer station(station_options, factory);
   data_server::AlarmMonitor alarms({}, factory);
   data_server::WebOptions web_options;
