@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <map>
 #include <regex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/shuttle_harness.hpp"
@@ -846,9 +846,9 @@ TEST_F(ShuttleWithDataServer, IdleConnectionsOfOneAddressDoNotStopTheStations) {
     std::vector<int> running;
     for (int s = 0; s < kStations; ++s) {
       if (records_of(s) < kRecords) {
-        EXPECT_TRUE(stations[s]->start({"-e", "-h", "127.0.0.1", "-p",
-                                        std::to_string(server_->port()),
-                                        "pen1_oxygen_" + std::to_string(100 + s) + "_0.dat"}));
+        EXPECT_TRUE(
+            stations[s]->start({"-e", "-h", "127.0.0.1", "-p", std::to_string(server_->port()),
+                                "pen1_oxygen_" + std::to_string(100 + s) + "_0.dat"}));
         running.push_back(s);
       }
     }
@@ -925,9 +925,8 @@ TEST(ShuttleStorageFaults, FullThenReadOnlyDiskLosesNoRecord) {
   server.stop();
 
   std::map<int64_t, int> times;
-  data_server::SqliteStorage(database, false).list_oxygen({}, [&](const data_server::OxygenRecord& r) {
-    ++times[r.time];
-  });
+  data_server::SqliteStorage(database, false)
+      .list_oxygen({}, [&](const data_server::OxygenRecord& r) { ++times[r.time]; });
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(times[300000 + i], 1) << "record " << 300000 + i;
   }

@@ -261,8 +261,7 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
       !number_option("--default-interval", 15, 65535, &alarm_options.default_interval) ||
       !number_option("--max-pause", 60, 30 * 86400, &alarm_options.max_pause) ||
       !number_option("--alarm-period", 1, 3600, &alarm_period) ||
-      !number_option("--connections-per-address", 1, 65536,
-                     &options.max_connections_per_address)) {
+      !number_option("--connections-per-address", 1, 65536, &options.max_connections_per_address)) {
     err << "data-server: " << problem << "\n";
     return kExitUsage;
   }

@@ -364,8 +364,7 @@ bool StationServer::displace(uint32_t address, bool any_address) {
     }
     // One whose first bytes wait unread (it came in this round) has not sent nothing.
     char first;
-    if (connection.input.empty() &&
-        recv(connection.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+    if (connection.input.empty() && recv(connection.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
       continue;
     }
     auto count = per_address_.find(connection.address);
@@ -412,8 +411,7 @@ void StationServer::accept_new(int64_t now_ms) {
     uint32_t address = peer.sin_addr.s_addr;
     auto of_address = per_address_.find(address);
     if (of_address != per_address_.end() &&
-        of_address->second >= options_.max_connections_per_address &&
-        !displace(address, false)) {
+        of_address->second >= options_.max_connections_per_address && !displace(address, false)) {
       close(fd);
       continue;
     }

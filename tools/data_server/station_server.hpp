@@ -83,7 +83,7 @@ struct ServerOptions {
   // Open connections of one client address at most. Stations behind one mobile gateway
   // share its address: each holds one connection at a time while it uploads.
   size_t max_connections_per_address = 64;
-  bool log_requests = false;       // one line per request on standard error
+  bool log_requests = false;  // one line per request on standard error
   // The server's calendar clock in seconds since 1970 (the arrival time of what is
   // stored); empty: the system's. Tests set it.
   std::function<int64_t()> clock;

@@ -358,9 +358,8 @@ TEST_P(StationServerTest, FailedCommitResetsEveryExchangeAndStoresNothing) {
   StorageFactory inner = db_->factory();
   ServerOptions options;
   options.port = 0;
-  server_ = std::make_unique<StationServer>(options, [&failing, inner] {
-    return std::make_unique<FailingCommits>(inner(), &failing);
-  });
+  server_ = std::make_unique<StationServer>(
+      options, [&failing, inner] { return std::make_unique<FailingCommits>(inner(), &failing); });
   std::string error;
   ASSERT_TRUE(server_->start(&error)) << error;
   for (const char* request : {kRecord, kState, kLast, kConfiguration}) {

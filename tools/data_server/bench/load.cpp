@@ -19,11 +19,10 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -315,8 +314,8 @@ int run(const Options& options) {
   double bare_normal = 0;
   if (name.engine == data_server::Engine::kSqlite) {
     std::string folder = std::filesystem::path(name.target).parent_path().string();
-    std::string bare = (folder.empty() ? std::string(".") : folder) + "/bare-" +
-                       std::to_string(getpid()) + ".db";
+    std::string bare =
+        (folder.empty() ? std::string(".") : folder) + "/bare-" + std::to_string(getpid()) + ".db";
     bare_full = bare_loop(bare, "FULL", options.seconds);
     bare_normal = bare_loop(bare + "-normal", "NORMAL", options.seconds);
     for (const char* suffix : {"", "-wal", "-shm", "-normal", "-normal-wal", "-normal-shm"}) {
