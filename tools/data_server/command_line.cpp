@@ -27,6 +27,7 @@ constexpr int kExitUsage = 2;
 
 constexpr const char kUsage[] =
     "usage: data-server [--database DB] [serve] [--listen ADDR] [--port N]\n"
+    "                   [--connections-per-address N]\n"
     "                   [--default-thresholds LOW,HIGH,OPEN,CLOSE] [--log]\n"
     "                   [--misbehave MODE [--on KINDS] [--delay-ms N]]\n"
     "                   [--web-listen ADDR] [--web-port N] [--no-web] [--web-threads N]\n"
@@ -48,6 +49,9 @@ constexpr const char kUsage[] =
     "localhost and the --web-host names only. --user-header names the header in which a\n"
     "reverse proxy in front passes the user it authenticated; without it no header is\n"
     "trusted.\n"
+    "The station port holds 256 connections, at most --connections-per-address of one\n"
+    "client address (default 64; stations behind one gateway share its address); a\n"
+    "connection must send its first byte within 2 s and its request within 10 s.\n"
     "Alarms: KIND is injection_no_effect (hold-off 900 s), low_oxygen (300), reading_failure\n"
     "(0; --failures in a row, default 3) or silent (0; more than 3 intervals without a\n"
     "record). --alarm-hook runs COMMAND with /bin/sh, the alarm as JSON on its standard\n"
@@ -95,7 +99,8 @@ const char* const kValueOptions[] = {"--database",
                                      "--failures",
                                      "--default-interval",
                                      "--max-pause",
-                                     "--alarm-period"};
+                                     "--alarm-period",
+                                     "--connections-per-address"};
 const char* const kFlagOptions[] = {"--log", "--help", "--no-web", "--no-alarms"};
 
 bool is_one_of(const std::string& word, const char* const* names, size_t count) {
@@ -263,7 +268,8 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
       !number_option("--failures", 1, 1000, &alarm_options.failures_in_a_row) ||
       !number_option("--default-interval", 15, 65535, &alarm_options.default_interval) ||
       !number_option("--max-pause", 60, 30 * 86400, &alarm_options.max_pause) ||
-      !number_option("--alarm-period", 1, 3600, &alarm_period)) {
+      !number_option("--alarm-period", 1, 3600, &alarm_period) ||
+      !number_option("--connections-per-address", 1, 65536, &options.max_connections_per_address)) {
     err << "data-server: " << problem << "\n";
     return kExitUsage;
   }
@@ -296,6 +302,14 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
       }
       alarm_options.hold_off[kind] = *seconds;
     }
+  }
+
+  // Every connection of the station port, every web thread's, and the database's files.
+  std::string limit_warning;
+  raise_open_file_limit(options.max_connections + static_cast<uint64_t>(web.threads) * 2 + 64,
+                        &limit_warning);
+  if (!limit_warning.empty()) {
+    err << "data-server: " << limit_warning << "\n";
   }
 
   DatabaseName name = parse_database_name(database);

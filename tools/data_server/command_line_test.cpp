@@ -23,6 +23,8 @@ TEST(ServeCommandLine, BadOptionsAreRefusedWithTheirReason) {
       {{"--hold-off", "fire=10"}, "--hold-off needs KIND=SECONDS"},
       {{"--hold-off", "low_oxygen"}, "--hold-off needs KIND=SECONDS"},
       {{"--hold-off", "low_oxygen=-1"}, "--hold-off needs KIND=SECONDS"},
+      {{"--connections-per-address", "0"},
+       "--connections-per-address needs a whole number from 1 to 65536"},
       {{"--web-port"}, "--web-port needs a value"},
       {{"--web-listen", "x", "serve", "extra"}, "usage:"},
   };

@@ -155,6 +155,18 @@ class GatedStorage : public Storage {
                          const std::function<void(const AlarmEvent&)>& row) override {
     inner_->list_alarm_events(filter, row);
   }
+  void begin_group() override {
+    inner_->begin_group();
+  }
+  void commit_group() override {
+    inner_->commit_group();
+  }
+  void abandon_group() noexcept override {
+    inner_->abandon_group();
+  }
+  std::string storage_health() override {
+    return inner_->storage_health();
+  }
 
  private:
   std::unique_ptr<Storage> inner_;
