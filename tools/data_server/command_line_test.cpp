@@ -20,6 +20,7 @@ TEST(ServeCommandLine, BadOptionsAreRefusedWithTheirReason) {
   const Case cases[] = {
       {{"--web-port", "70000"}, "--web-port needs a whole number from 0 to 65535"},
       {{"--web-threads", "1"}, "--web-threads needs a whole number from 2 to 256"},
+      {{"--web-per-address", "-1"}, "--web-per-address needs a whole number from 0 to 4096"},
       {{"--failures", "0"}, "--failures needs a whole number from 1 to 1000"},
       {{"--hook-repeat", "soon"}, "--hook-repeat needs a whole number"},
       {{"--max-pause", "10"}, "--max-pause needs a whole number from 60"},
