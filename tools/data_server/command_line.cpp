@@ -53,7 +53,7 @@ constexpr const char kUsage[] =
     "record). --alarm-hook runs COMMAND with /bin/sh, the alarm as a JSON line on its\n"
     "standard input (the alarms of one evaluation a line each), when an alarm is raised and\n"
     "every --hook-repeat seconds (default 3600) while it is not acknowledged; 4 runs at once.\n"
-    " --max-pause bounds a maintenance pause (default 86400 s).\n"
+    "--max-pause bounds a maintenance pause (default 86400 s).\n"
     "Several servers on one PostgreSQL database: only one may compute the alarms; give the\n"
     "others --no-alarms.\n"
     "MODE of --misbehave (for tests of the stations' side): close, status-line, reordered,\n"
