@@ -191,7 +191,12 @@ T accepted(WebInput<T> input) {
   return std::get<T>(std::move(input));
 }
 
+// The sensor a request names: by its key (what the pages send), or by location, logger and
+// sensor (for scripts; only a location in UTF-8 can be named so from a page).
 StationKey key_of(const httplib::Request& request) {
+  if (request.has_param("key")) {
+    return accepted(web_sensor_key(param(request, "key")));
+  }
   return accepted(web_station_key(param(request, "location"), param(request, "logger"),
                                   param(request, "sensor")));
 }
@@ -202,7 +207,9 @@ void write_key(JsonWriter& json, const StationKey& key) {
       .key("logger")
       .value(key.logger)
       .key("sensor")
-      .value(key.sensor);
+      .value(key.sensor)
+      .key("key")
+      .value(web_sensor_key_text(key));
 }
 
 void write_thresholds(JsonWriter& json, const Thresholds& t) {
@@ -677,7 +684,7 @@ void WebServer::routes() {
            [=](const httplib::Request& request, httplib::Response& response) {
              with_storage(response, [&](Storage& storage) {
                ListFilter filter;
-               if (request.has_param("location")) {
+               if (request.has_param("location") || request.has_param("key")) {
                  StationKey key = key_of(request);
                  filter.location = key.location;
                  filter.logger = key.logger;

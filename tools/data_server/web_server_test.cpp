@@ -519,6 +519,57 @@ TEST_P(WebServerTest, OnlyAddressesLocalhostAndTheNamedHostsAreAnswered) {
   EXPECT_FALSE(storage_->thresholds({"/etc/pen1", 7, 0}));
 }
 
+// The text of a JSON string field in a JSON text, as written ("" when absent).
+std::string json_field(const std::string& json, const std::string& name, size_t from = 0) {
+  size_t at = json.find("\"" + name + "\":\"", from);
+  if (at == std::string::npos) {
+    return "";
+  }
+  at += name.size() + 4;
+  return json.substr(at, json.find('"', at) - at);
+}
+
+TEST_P(WebServerTest, SensorWhoseLocationIsNotUtf8IsManagedThroughItsKey) {
+  alarm_options_.hold_off[kAlarmLowOxygen] = 0;
+  start();
+  const std::string location("/etc/pen\xF8", 9);
+  ASSERT_EQ(upload(record_request(location, 7, now_ - 60, 3.1)), "{\"result\": \"stored\"}");
+  alarms_->evaluate(now_);
+
+  std::string stations = get("/api/stations");
+  // Shown with U+FFFD; named by a key that keeps the byte.
+  EXPECT_NE(stations.find("\"location\":\"/etc/pen\\ufffd\""), std::string::npos) << stations;
+  std::string key = json_field(stations, "key");
+  ASSERT_EQ(key, "%2Fetc%2Fpen%F8/7/0") << stations;
+  std::string query = "key=" + httplib::detail::encode_query_param(key);
+
+  EXPECT_NE(get("/api/records?" + query).find("\"oxygen\":[3.1]"), std::string::npos);
+  httplib::Params thresholds = kGoodThresholds;
+  thresholds.erase("location");
+  thresholds.erase("logger");
+  thresholds.erase("sensor");
+  thresholds.emplace("key", key);
+  httplib::Result saved = post("/api/thresholds", thresholds, own_page());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200) << saved->body;
+  // The station with that location gets them; nothing landed under the shown name.
+  EXPECT_EQ(upload("GET /" + location + "/configuration/7/0"),
+            "{\"low\": 5.0, \"high\": 9.5, \"open\": 6.5, \"close\": 7.25, \"operationmode\": "
+            "\"auto\"}");
+  EXPECT_FALSE(storage_->thresholds({"/etc/pen\xEF\xBF\xBD", 7, 0}));
+  EXPECT_NE(get("/api/thresholds?" + query).find("\"set\":true"), std::string::npos);
+
+  std::string alarms = get("/api/alarms");
+  EXPECT_EQ(json_field(alarms, "key"), key) << alarms;
+  httplib::Result acknowledged =
+      post("/api/alarms/acknowledge", {{"key", key}, {"kind", "low_oxygen"}}, own_page());
+  ASSERT_TRUE(acknowledged);
+  EXPECT_EQ(acknowledged->status, 200) << acknowledged->body;
+  EXPECT_NE(get("/api/alarms/history?" + query).find("\"event\":\"acknowledged\""),
+            std::string::npos);
+  EXPECT_EQ(get("/api/records?key=pen%25ZZ%2F7%2F0", 400).find("\"error\""), 1u);
+}
+
 // A connection to the web port from 127.0.0.2, a loopback address of its own, as a client
 // elsewhere on the farm's network; -1 when it cannot be made.
 int connect_from_other_address(uint16_t port) {
