@@ -253,7 +253,8 @@ TEST_P(WebServerTest, UploadedRecordsComeBackAsStationsRecordsStatesAndCsv) {
   now_ += 45;
 
   std::string stations = get("/api/stations");
-  EXPECT_NE(stations.find("{\"location\":\"/etc/pen1\",\"logger\":7,\"sensor\":0,\"latest\":{"
+  EXPECT_NE(stations.find("{\"location\":\"/etc/pen1\",\"logger\":7,\"sensor\":0,"
+                          "\"key\":\"%2Fetc%2Fpen1/7/0\",\"latest\":{"
                           "\"time\":" +
                           std::to_string(t0 + 60) + ",\"oxygen\":6.2,"),
             std::string::npos)
