@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "tools/data_server/test_database.hpp"
 
@@ -340,9 +340,8 @@ TEST_P(AlarmMonitorTest, InjectionThatDoesNotHelpIsRaisedAfterItsOwnHoldOff) {
 // A hook that keeps each run's input in a file of its own in dir and notes its start and its
 // end in dir/log, waiting first, when given, until the file release is there.
 std::string recording_hook(const std::string& dir, const std::string& release = "") {
-  std::string wait = release.empty()
-                         ? std::string("sleep 0.2")
-                         : "while [ ! -e '" + release + "' ]; do sleep 0.05; done";
+  std::string wait = release.empty() ? std::string("sleep 0.2")
+                                     : "while [ ! -e '" + release + "' ]; do sleep 0.05; done";
   return "echo start >> '" + dir + "/log'; cat > \"$(mktemp -p '" + dir + "' run.XXXXXX)\"; " +
          wait + "; echo end >> '" + dir + "/log'";
 }

@@ -52,7 +52,8 @@ std::map<std::string, bool> options_in_help() {
   std::regex option(R"((--[a-z][a-z0-9-]*)\]?( \[?([A-Za-z]))?)");
   for (auto it = std::sregex_iterator(help.begin(), help.end(), option);
        it != std::sregex_iterator(); ++it) {
-    bool placeholder = (*it)[3].matched && std::isupper(static_cast<unsigned char>((*it)[3].str()[0]));
+    bool placeholder =
+        (*it)[3].matched && std::isupper(static_cast<unsigned char>((*it)[3].str()[0]));
     options[(*it)[1].str()] |= placeholder;
   }
   return options;

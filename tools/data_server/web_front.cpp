@@ -48,8 +48,8 @@ void address_text(const sockaddr_storage& address, std::string* text, int* port)
 // it loses it, and the connection is closed either way.
 void answer_and_close(int fd, const char* status) {
   if (status != nullptr) {
-    std::string text = std::string("HTTP/1.1 ") + status +
-                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    std::string text =
+        std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     ssize_t sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)sent;
   }
@@ -249,8 +249,8 @@ void WebFront::run() {
     log_counts();
     int wait_ms = options_.request_deadline_ms;
     for (const Pending& each : pending_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(each.accepted + deadline -
-                                                                        now);
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(each.accepted + deadline - now);
       wait_ms = std::min<int>(wait_ms, static_cast<int>(std::max<int64_t>(0, left.count()) + 1));
     }
     polled.clear();

@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,12 +51,12 @@ WebRequestExtent web_request_extent(std::string_view bytes, size_t max_header, s
 
 struct WebFrontOptions {
   std::string listen_address = "127.0.0.1";
-  uint16_t port = 0;               // 0: a free port
-  int workers = 16;                // requests answered at once
+  uint16_t port = 0;                // 0: a free port
+  int workers = 16;                 // requests answered at once
   int request_deadline_ms = 10000;  // the whole request, from the accept
   int write_deadline_ms = 10000;    // the whole answer
-  int per_address = 32;            // connections open from one client address; 0: no cap
-  int max_connections = 512;       // connections open in all
+  int per_address = 32;             // connections open from one client address; 0: no cap
+  int max_connections = 512;        // connections open in all
   size_t max_header = 16 * 1024;
   size_t max_body = 64 * 1024;
 };

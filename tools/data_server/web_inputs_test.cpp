@@ -127,16 +127,16 @@ TEST(WebInputsTest, SensorKeyGivesBackTheLocationsBytesWhateverTheyAre) {
   EXPECT_EQ(web_sensor_key_text({std::string("/pen\xF8", 5), 7, 0}), "%2Fpen%F8/7/0");
   EXPECT_EQ(std::get<StationKey>(web_sensor_key(std::string("%2fpen%f8/7/0"))),
             (StationKey{std::string("/pen\xF8", 5), 7, 0}));
-  const char* refused[] = {"pen/7",   "pen/7/x", "pen/7/0/1", "pe n/7/0",   "pen%F/7/0",
-                           "pen%/7/0", "pen%GG/7/0", "/7/0/", "pen/7.5/0"};
+  const char* refused[] = {"pen/7",    "pen/7/x",    "pen/7/0/1", "pe n/7/0", "pen%F/7/0",
+                           "pen%/7/0", "pen%GG/7/0", "/7/0/",     "pen/7.5/0"};
   for (const char* text : refused) {
     WebInput<StationKey> key = web_sensor_key(std::string(text));
     ASSERT_TRUE(std::holds_alternative<Refusal>(key)) << text;
     EXPECT_EQ(std::get<Refusal>(key).status, 400) << text;
   }
   EXPECT_TRUE(std::holds_alternative<Refusal>(web_sensor_key(std::nullopt)));
-  EXPECT_TRUE(std::holds_alternative<Refusal>(
-      web_sensor_key(std::string(kNameMax + 1, 'x') + "/7/0")));
+  EXPECT_TRUE(
+      std::holds_alternative<Refusal>(web_sensor_key(std::string(kNameMax + 1, 'x') + "/7/0")));
 }
 
 TEST(WebInputsTest, ThresholdFormNamesTheFirstWrongFieldAndDefaultsTheMode) {

@@ -602,8 +602,8 @@ class SlowClients {
       }
     }
     trickle_ = std::thread([this, pace] {
-      const std::string request = "GET /api/stations HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                  std::string(200, 'X') + "\r\n\r\n";
+      const std::string request =
+          "GET /api/stations HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(200, 'X') + "\r\n\r\n";
       for (size_t at = 0;; at = (at + 1) % request.size()) {
         for (int fd : fds_) {
           send(fd, &request[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -673,9 +673,8 @@ TEST_P(WebServerTest, SlowClientsOfOneAddressLeaveThePageAndTheApiAnswering) {
     ASSERT_TRUE(front_saw(*web_, [](const WebFront::Counts& n) { return n.accepted >= 200; }));
     if (c.per_address > 0) {
       // The newest 32 are kept; each one beyond took the place of the oldest.
-      ASSERT_TRUE(front_saw(*web_, [](const WebFront::Counts& n) {
-        return n.displaced + n.refused == 168;
-      }));
+      ASSERT_TRUE(front_saw(
+          *web_, [](const WebFront::Counts& n) { return n.displaced + n.refused == 168; }));
     }
     for (int round = 0; round < 3; ++round) {
       EXPECT_NE(get("/").find("farm-token"), std::string::npos);
