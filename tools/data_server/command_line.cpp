@@ -31,7 +31,8 @@ constexpr const char kUsage[] =
     "                   [--default-thresholds LOW,HIGH,OPEN,CLOSE] [--log]\n"
     "                   [--misbehave MODE [--on KINDS] [--delay-ms N]]\n"
     "                   [--web-listen ADDR] [--web-port N] [--no-web] [--web-threads N]\n"
-    "                   [--web-host NAME,...] [--user-header NAME] [--chart-library DIR]\n"
+    "                   [--web-per-address N] [--web-host NAME,...] [--user-header NAME]\n"
+    "                   [--chart-library DIR]\n"
     "                   [--alarm-hook COMMAND] [--hook-repeat S] [--hold-off KIND=S,...]\n"
     "                   [--failures N] [--default-interval S] [--max-pause S]\n"
     "                   [--alarm-period S] [--no-alarms]\n"
@@ -48,15 +49,18 @@ constexpr const char kUsage[] =
     "8080 unless told otherwise (0: a free port); the page answers to IP addresses,\n"
     "localhost and the --web-host names only. --user-header names the header in which a\n"
     "reverse proxy in front passes the user it authenticated; without it no header is\n"
-    "trusted.\n"
+    "trusted. A web request must be whole within 10 s; --web-per-address bounds the\n"
+    "connections open from one client address (default 32; 0: none, behind a reverse proxy,\n"
+    "where every request comes from the proxy and the proxy bounds slow clients).\n"
     "The station port holds 256 connections, at most --connections-per-address of one\n"
     "client address (default 64; stations behind one gateway share its address); a\n"
     "connection must send its first byte within 2 s and its request within 10 s.\n"
     "Alarms: KIND is injection_no_effect (hold-off 900 s), low_oxygen (300), reading_failure\n"
     "(0; --failures in a row, default 3) or silent (0; more than 3 intervals without a\n"
-    "record). --alarm-hook runs COMMAND with /bin/sh, the alarm as JSON on its standard\n"
-    "input, when an alarm is raised and every --hook-repeat seconds (default 3600) while it\n"
-    "is not acknowledged. --max-pause bounds a maintenance pause (default 86400 s).\n"
+    "record). --alarm-hook runs COMMAND with /bin/sh, the alarm as a JSON line on its\n"
+    "standard input (the alarms of one evaluation a line each), when an alarm is raised and\n"
+    "every --hook-repeat seconds (default 3600) while it is not acknowledged; 4 runs at once.\n"
+    "--max-pause bounds a maintenance pause (default 86400 s).\n"
     "Several servers on one PostgreSQL database: only one may compute the alarms; give the\n"
     "others --no-alarms.\n"
     "MODE of --misbehave (for tests of the stations' side): close, status-line, reordered,\n"
@@ -91,6 +95,8 @@ const char* const kValueOptions[] = {"--database",
                                      "--web-listen",
                                      "--web-port",
                                      "--web-threads",
+                                     "--web-host",
+                                     "--web-per-address",
                                      "--user-header",
                                      "--chart-library",
                                      "--alarm-hook",
@@ -264,6 +270,7 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
   };
   if (!number_option("--web-port", 0, 65535, &web.port) ||
       !number_option("--web-threads", 2, 256, &web.threads) ||
+      !number_option("--web-per-address", 0, 4096, &web.per_address) ||
       !number_option("--hook-repeat", 1, 7 * 86400, &alarm_options.hook_repeat) ||
       !number_option("--failures", 1, 1000, &alarm_options.failures_in_a_row) ||
       !number_option("--default-interval", 15, 65535, &alarm_options.default_interval) ||
