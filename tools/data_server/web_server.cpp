@@ -372,11 +372,17 @@ void WebServer::routes() {
         storage.failed();
         throw;
       }
+      // A connection whose files went away is not kept: the next request opens the file
+      // again, and sees it once the farm has put it back.
+      if (!storage->storage_health().empty()) {
+        storage.failed();
+      }
     } catch (const Refusal& refusal) {
       reply_refusal(response, refusal);
     } catch (const StorageError& failure) {
       std::fprintf(stderr, "data-server: web: storage failed: %s\n", failure.what());
-      reply_refusal(response, {503, "the database failed; try again"});
+      reply_refusal(response,
+                    {503, std::string("the database failed (") + failure.what() + "); try again"});
     }
   };
   // A change must come from the server's own page.
@@ -492,6 +498,18 @@ void WebServer::routes() {
                                " stations heard in the last hour were refused for their time: "
                                "the server's clock may be wrong."
                          : std::string())
+          .end_object();
+      std::string health = storage.storage_health();
+      json.key("storage")
+          .begin_object()
+          .key("ok")
+          .value(health.empty())
+          .key("text")
+          .value(health.empty() ? std::string()
+                                : "The database cannot store records: " + health +
+                                      ". Nothing is acknowledged until it is put back or the "
+                                      "server restarted; the stations keep their records and "
+                                      "send them then.")
           .end_object();
       int64_t refused = 0;
       storage.list_refused({}, [&](const RefusedRecord&) { ++refused; });

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -547,6 +548,34 @@ TEST_P(WebServerTest, OnlyAddressesLocalhostAndTheNamedHostsAreAnswered) {
   rebound.emplace("Host", "evil.example:8080");
   EXPECT_EQ(post("/api/thresholds", kGoodThresholds, rebound)->status, 421);
   EXPECT_FALSE(storage_->thresholds({"/etc/pen1", 7, 0}));
+}
+
+// The page says when the database went away under the running server, and the web port
+// lets go of the file, so that a file put back is read again.
+TEST_P(WebServerTest, RemovedDatabaseIsSaidOnThePage) {
+  if (GetParam() != TestEngine::kSqlite) {
+    GTEST_SKIP() << "a database file is SQLite's";
+  }
+  start();
+  ASSERT_EQ(upload(record_request("pen1", 1, now_ - 5, 7.3)), "{\"result\": \"stored\"}");
+  std::string stations = get("/api/stations");
+  EXPECT_NE(stations.find("\"storage\":{\"ok\":true,\"text\":\"\"}"), std::string::npos)
+      << stations;
+  const std::string file = db_->dir() + "/farm.db";
+  ASSERT_TRUE(std::filesystem::exists(file)) << db_->name();
+  std::filesystem::rename(file, file + ".away");
+  stations = get("/api/stations");
+  EXPECT_NE(stations.find("\"storage\":{\"ok\":false,\"text\":\"The database cannot store "
+                          "records: database file "),
+            std::string::npos)
+      << stations;
+  // While it is away the page cannot be served from it, and says why.
+  std::string failed = get("/api/stations", 503);
+  EXPECT_NE(failed.find("the database failed ("), std::string::npos) << failed;
+  std::filesystem::rename(file + ".away", file);
+  stations = get("/api/stations");
+  EXPECT_NE(stations.find("\"storage\":{\"ok\":true"), std::string::npos) << stations;
+  EXPECT_NE(stations.find("\"location\":\"pen1\""), std::string::npos) << stations;
 }
 
 TEST_P(WebServerTest, StationClocksOffAndRefusedRecordsAreShownAndTheServerClockDoubted) {
