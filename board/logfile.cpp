@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "board/board_paths.hpp"
 #include "board/clock.hpp"
+#include "support/board_paths.hpp"
 #include "support/microtime.hpp"
 
 namespace {
