@@ -10,6 +10,10 @@
 #include "settings/settings.hpp"
 #include "shuttle/server_protocol.hpp"
 
+// The uploader's own records and steps; the operations after the namespace keep their
+// global names.
+namespace shuttle {
+
 // Longest location and type kept from a data file name; the line buffer holds this many
 // characters of a record line too.
 constexpr int UPLOAD_TEXT_MAX = 255;
@@ -51,10 +55,20 @@ int uploader_handle_line(char* line, long last, const UploadFileName* parts,
 int uploader_take_block(const char* bytes, size_t count, long last, const UploadFileName* parts,
                         const ServerAddress* address, StationConfig* config);
 
+// Writes the thresholds into the record and the configuration file at path when either
+// differs from sensor 0's limits by more than 0.001. Thresholds that are not finite, or not
+// 0 <= open < close <= 1000, change nothing (a line on standard error says why);
+// when the file cannot be written the record keeps its old limits, so that the next reply
+// tries again. 1 when the file was rewritten, else 0.
+int uploader_apply_thresholds(const ServerThresholds* thresholds, StationConfig* config,
+                              const char* path);
+
+}  // namespace shuttle
+
 // One pass over the data file: the server's last time, then every newer record, following
 // the file at its end unless exit_at_end. Returns 0 when the pass is over, or the exit
 // status (1) when the data file cannot be opened.
-int upload_file(const char* name, const UploadFileName* parts, const ServerAddress* address,
+int upload_file(const char* name, const shuttle::UploadFileName* parts, const shuttle::ServerAddress* address,
                 StationConfig* config);
 
 // The next word of the text at *position (white space separates words): the word, NUL-ended
@@ -63,14 +77,6 @@ char* next_word(char** position);
 
 // 1 when b - 0.001 <= a <= b + 0.001, computed in double precision; else 0.
 int float_near(float a, float b);
-
-// Writes the thresholds into the record and the configuration file at path when either
-// differs from sensor 0's limits by more than 0.001. Thresholds that are not finite, or not
-// 0 <= open < close <= 1000, change nothing (a line on standard error says why);
-// when the file cannot be written the record keeps its old limits, so that the next reply
-// tries again. 1 when the file was rewritten, else 0.
-int uploader_apply_thresholds(const ServerThresholds* thresholds, StationConfig* config,
-                              const char* path);
 
 // The usage text on standard output, with the name the program was started under.
 void print_usage(const char* program);

@@ -12,6 +12,7 @@
 #include "tests/fixture/board_root_fixture.hpp"
 #include "tests/fixture/capture.hpp"
 
+namespace shuttle {
 namespace {
 
 std::vector<std::string> words_of(std::string text) {
@@ -182,3 +183,4 @@ TEST_F(UploaderRewriteTest, FailedRewriteKeepsTheOldLimitsSoTheNextReplyTriesAga
 }
 
 }  // namespace
+}  // namespace shuttle
