@@ -7,7 +7,6 @@
 #include "board/clock.hpp"
 #include "board/logfile.hpp"
 #include "support/microio.hpp"
-#include "support/microprintf.hpp"
 #include "support/microtime.hpp"
 
 // The ring, in memory only: the log is empty after every restart.

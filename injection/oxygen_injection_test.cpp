@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "injection/valves.hpp"
 #include "sensing/measurement.hpp"
 #include "settings/settings.hpp"
 #include "tests/fakes/board_io_fake.hpp"

@@ -18,10 +18,10 @@ struct TextCase {
 
 // The four codes, a positive value read by its magnitude, and values past the table.
 const TextCase kTextCases[] = {
-    {ErrorCode::NoError, "No error"},    {ErrorCode::InvalidData, "Invalid data"},
+    {ErrorCode::NoError, "No error"},         {ErrorCode::InvalidData, "Invalid data"},
     {ErrorCode::BadChecksum, "Bad checksum"}, {ErrorCode::Timeout, "Timeout"},
-    {ErrorCode{2}, "Bad checksum"},      {ErrorCode{-4}, "Unknown error"},
-    {ErrorCode{-128}, "Unknown error"},  {ErrorCode{127}, "Unknown error"},
+    {ErrorCode{2}, "Bad checksum"},           {ErrorCode{-4}, "Unknown error"},
+    {ErrorCode{-128}, "Unknown error"},       {ErrorCode{127}, "Unknown error"},
 };
 
 TEST(ErrorCodeTest, TextByMagnitudeOfTheCode) {

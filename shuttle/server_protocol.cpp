@@ -69,6 +69,11 @@ int server_connect(int fd, const sockaddr_in& address) {
   return 0;
 }
 
+// 1 when reply begins with {"error" (the server's error answer), else 0.
+int server_reply_is_error(const char* reply) {
+  return strncmp(reply, SERVER_ERROR_REPLY, sizeof SERVER_ERROR_REPLY - 1) == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 void server_set_verbose(int verbose) {
@@ -84,10 +89,6 @@ const char* server_state_name(int state) {
     return nullptr;
   }
   return SERVER_STATE_NAMES[state];
-}
-
-int server_reply_is_error(const char* reply) {
-  return strncmp(reply, SERVER_ERROR_REPLY, sizeof SERVER_ERROR_REPLY - 1) == 0 ? 1 : 0;
 }
 
 int server_put(const ServerAddress* address, char* buffer) {
@@ -195,7 +196,8 @@ int server_exchange(const shuttle::ServerAddress* address, char* buffer) {
     sent = send(fd, buffer, length, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0 || static_cast<size_t>(sent) != length) {
-    shuttle::server_report("Problem sending the message", sent < 0 ? shuttle::server_transfer_error(errno) : EIO);
+    shuttle::server_report("Problem sending the message",
+                           sent < 0 ? shuttle::server_transfer_error(errno) : EIO);
     close(fd);
     return -1;
   }
@@ -231,8 +233,8 @@ long server_get_last(const shuttle::ServerAddress* address, const char* location
   return last;
 }
 
-int server_get_configuration(const shuttle::ServerAddress* address, const char* location, int logger,
-                             int sensor, shuttle::ServerThresholds* thresholds) {
+int server_get_configuration(const shuttle::ServerAddress* address, const char* location,
+                             int logger, int sensor, shuttle::ServerThresholds* thresholds) {
   char buffer[shuttle::SERVER_BUFFER_SIZE];
   memset(buffer, 0, sizeof buffer);
   if (shuttle::server_format_configuration(buffer, location, logger, sensor) < 0) {

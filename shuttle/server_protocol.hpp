@@ -58,9 +58,6 @@ const char* server_state_name(int state);
 // record the server keeps apart) included: the number of reply bytes.
 int server_put(const ServerAddress* address, char* buffer);
 
-// 1 when reply begins with {"error" (the server's error answer), else 0.
-int server_reply_is_error(const char* reply);
-
 // The request texts, formatted into buffer (SERVER_BUFFER_SIZE bytes). Each returns the
 // text's length, or -1 when it does not fit (buffer then holds a cut text that must not be
 // sent). The words of the oxygen request go in as they stand, unescaped.
@@ -112,5 +109,5 @@ long server_get_last(const shuttle::ServerAddress* address, const char* location
 // Asks for the sensor's thresholds. Prints "Response: <reply>" (twice when verbose) and
 // then "<low> <high> <open> <close>" with one decimal each. 0 and *thresholds filled; -1
 // when the exchange failed or fewer than the four numbers were read in their order.
-int server_get_configuration(const shuttle::ServerAddress* address, const char* location, int logger,
-                             int sensor, shuttle::ServerThresholds* thresholds);
+int server_get_configuration(const shuttle::ServerAddress* address, const char* location,
+                             int logger, int sensor, shuttle::ServerThresholds* thresholds);

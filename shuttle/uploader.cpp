@@ -17,8 +17,8 @@
 #include <ctime>
 
 #include "settings/configuration_file.hpp"
-#include "support/decimal.hpp"
 #include "shuttle/shuttle_build.hpp"
+#include "support/decimal.hpp"
 
 namespace shuttle {
 
@@ -85,7 +85,14 @@ void uploader_copy_part(const char* from, const char* to, char* out) {
   out[length] = '\0';
 }
 
-}  // namespace
+// Sends one complete record line (NUL-ended; its words are cut apart in place) when its
+// time is after last: the oxygen request, the injection state request when the line has a
+// state word with a name, then the configuration request, whose thresholds are applied.
+// Lines without a time, not after last, with fewer than six words or too long for a request
+// are skipped. 0 to go on, -1 when an exchange failed or the server answered the record or
+// its state with an error, and the pass is over.
+int uploader_handle_line(char* line, long last, const UploadFileName* parts,
+                         const ServerAddress* address, StationConfig* config);
 
 int uploader_handle_line(char* line, long last, const UploadFileName* parts,
                          const ServerAddress* address, StationConfig* config) {
@@ -151,6 +158,8 @@ int uploader_handle_line(char* line, long last, const UploadFileName* parts,
   }
   return 0;
 }
+
+}  // namespace
 
 int uploader_take_block(const char* bytes, size_t count, long last, const UploadFileName* parts,
                         const ServerAddress* address, StationConfig* config) {
@@ -366,11 +375,14 @@ char* next_word(char** position) {
 int float_near(float a, float b) {
   double da = static_cast<double>(a);
   double db = static_cast<double>(b);
-  return db - shuttle::UPLOADER_THRESHOLD_TOLERANCE <= da && da <= db + shuttle::UPLOADER_THRESHOLD_TOLERANCE ? 1 : 0;
+  return db - shuttle::UPLOADER_THRESHOLD_TOLERANCE <= da &&
+                 da <= db + shuttle::UPLOADER_THRESHOLD_TOLERANCE
+             ? 1
+             : 0;
 }
 
-int upload_file(const char* name, const shuttle::UploadFileName* parts, const shuttle::ServerAddress* address,
-                StationConfig* config) {
+int upload_file(const char* name, const shuttle::UploadFileName* parts,
+                const shuttle::ServerAddress* address, StationConfig* config) {
   if (shuttle::uploader_verbose != 0) {
     printf("Location: %s\n", parts->location);
     printf("Type: %s\n", parts->type);
@@ -410,8 +422,8 @@ int upload_file(const char* name, const shuttle::UploadFileName* parts, const sh
       shuttle::uploader_sleep(shuttle::UPLOADER_END_WAIT_S);
       continue;
     }
-    if (shuttle::uploader_take_block(shuttle::uploader_block, static_cast<size_t>(count), last, parts, address,
-                            config) < 0) {
+    if (shuttle::uploader_take_block(shuttle::uploader_block, static_cast<size_t>(count), last,
+                                     parts, address, config) < 0) {
       break;
     }
   }

@@ -25,4 +25,3 @@ void clock_fake_reset();
 // What clock_seconds and clock_now return from now on.
 void clock_fake_set_seconds(int32_t seconds);
 void clock_fake_set_now(int32_t calendar_seconds);
-
