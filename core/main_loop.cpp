@@ -20,7 +20,6 @@
 #include "settings/settings.hpp"
 #include "shell/multishell.hpp"
 #include "support/microio.hpp"
-#include "support/microprintf.hpp"
 
 namespace {
 

@@ -29,7 +29,6 @@
 #include "shell/command_table.hpp"
 #include "shell/multishell.hpp"
 #include "support/microio.hpp"
-#include "support/microprintf.hpp"
 
 namespace {
 

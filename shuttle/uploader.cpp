@@ -11,7 +11,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +18,9 @@
 
 #include "settings/configuration_file.hpp"
 #include "shuttle/shuttle_build.hpp"
+#include "support/decimal.hpp"
+
+namespace shuttle {
 
 namespace {
 
@@ -42,7 +44,7 @@ int uploader_verbose = 0;      // each -v adds 1; progress lines when not 0
 int uploader_exit_at_end = 0;  // each -e adds 1; stop at the end of the file or an error
 const char* uploader_host = UPLOADER_DEFAULT_HOST;
 uint16_t uploader_port = UPLOADER_DEFAULT_PORT;
-const char* uploader_config_path = shuttle_build_config_path;
+const char* uploader_config_path = build_config_path;
 
 // The data file is read in blocks: a backlog of thousands of lines then costs a few reads.
 char uploader_block[4096];
@@ -56,54 +58,6 @@ char uploader_stdout_buffer[BUFSIZ];
 
 bool uploader_is_space(char c) {
   return isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-// A decimal number as atoi reads it (white space, sign, digits, stop at anything else, 0
-// without digits), held to the range of int instead of overflowing.
-int uploader_number(const char* text) {
-  const char* p = text;
-  while (uploader_is_space(*p)) {
-    ++p;
-  }
-  bool negative = *p == '-';
-  if (*p == '+' || *p == '-') {
-    ++p;
-  }
-  long long value = 0;
-  while (*p >= '0' && *p <= '9') {
-    if (value <= static_cast<long long>(INT_MAX) + 1) {
-      value = value * 10 + (*p - '0');
-    }
-    ++p;
-  }
-  if (negative) {
-    value = -value;
-  }
-  if (value > INT_MAX) {
-    return INT_MAX;
-  }
-  if (value < INT_MIN) {
-    return INT_MIN;
-  }
-  return static_cast<int>(value);
-}
-
-// The port's low 16 bits, as the option's number is read: 65536 + 8888 is port 8888.
-uint16_t uploader_port_number(const char* text) {
-  const char* p = text;
-  while (uploader_is_space(*p)) {
-    ++p;
-  }
-  bool negative = *p == '-';
-  if (*p == '+' || *p == '-') {
-    ++p;
-  }
-  uint32_t value = 0;
-  while (*p >= '0' && *p <= '9') {
-    value = (value * 10u + static_cast<uint32_t>(*p - '0')) & 0xFFFFu;
-    ++p;
-  }
-  return static_cast<uint16_t>(negative ? 0u - value : value);
 }
 
 // The state number of a record's state word: a plain decimal 0 to 4; -1 for anything else.
@@ -131,7 +85,14 @@ void uploader_copy_part(const char* from, const char* to, char* out) {
   out[length] = '\0';
 }
 
-}  // namespace
+// Sends one complete record line (NUL-ended; its words are cut apart in place) when its
+// time is after last: the oxygen request, the injection state request when the line has a
+// state word with a name, then the configuration request, whose thresholds are applied.
+// Lines without a time, not after last, with fewer than six words or too long for a request
+// are skipped. 0 to go on, -1 when an exchange failed or the server answered the record or
+// its state with an error, and the pass is over.
+int uploader_handle_line(char* line, long last, const UploadFileName* parts,
+                         const ServerAddress* address, StationConfig* config);
 
 int uploader_handle_line(char* line, long last, const UploadFileName* parts,
                          const ServerAddress* address, StationConfig* config) {
@@ -143,7 +104,7 @@ int uploader_handle_line(char* line, long last, const UploadFileName* parts,
   if (time_word == nullptr) {
     return 0;
   }
-  int time = uploader_number(time_word);
+  int time = decimal_read_int(time_word);
   if (time <= last) {
     if (uploader_verbose != 0) {
       printf("Old measurement %s <= %li\n", time_word, last);
@@ -198,6 +159,8 @@ int uploader_handle_line(char* line, long last, const UploadFileName* parts,
   return 0;
 }
 
+}  // namespace
+
 int uploader_take_block(const char* bytes, size_t count, long last, const UploadFileName* parts,
                         const ServerAddress* address, StationConfig* config) {
   for (size_t i = 0; i < count; ++i) {
@@ -236,14 +199,15 @@ int uploader_parse_options(int argc, char** argv, const char** file_name, int* s
         ++uploader_exit_at_end;
         break;
       case 'V':
-        printf("%s\n", shuttle_build_revision);
+        printf("%s\n", build_revision);
         *status = 0;
         return 1;
       case 'h':
         uploader_host = optarg;
         break;
       case 'p':
-        uploader_port = uploader_port_number(optarg);
+        // The port's low 16 bits: 65536 + 8888 is port 8888.
+        uploader_port = static_cast<uint16_t>(decimal_read_low_bits(optarg));
         break;
       case 'c':
         uploader_config_path = optarg;
@@ -264,32 +228,6 @@ int uploader_parse_options(int argc, char** argv, const char** file_name, int* s
 }
 
 }  // namespace
-
-char* next_word(char** position) {
-  char* p = *position;
-  while (*p != '\0' && uploader_is_space(*p)) {
-    ++p;
-  }
-  if (*p == '\0') {
-    *position = p;
-    return nullptr;
-  }
-  char* word = p;
-  while (*p != '\0' && !uploader_is_space(*p)) {
-    ++p;
-  }
-  if (*p != '\0') {
-    *p++ = '\0';
-  }
-  *position = p;
-  return word;
-}
-
-int float_near(float a, float b) {
-  double da = static_cast<double>(a);
-  double db = static_cast<double>(b);
-  return db - UPLOADER_THRESHOLD_TOLERANCE <= da && da <= db + UPLOADER_THRESHOLD_TOLERANCE ? 1 : 0;
-}
 
 int uploader_parse_name(const char* name, UploadFileName* parts) {
   size_t length = strlen(name);
@@ -312,8 +250,8 @@ int uploader_parse_name(const char* name, UploadFileName* parts) {
   }
   uploader_copy_part(name, underscore[2], parts->location);
   uploader_copy_part(underscore[2] + 1, underscore[1], parts->type);
-  parts->logger = uploader_number(underscore[1] + 1);
-  parts->sensor = uploader_number(underscore[0] + 1);
+  parts->logger = decimal_read_int(underscore[1] + 1);
+  parts->sensor = decimal_read_int(underscore[0] + 1);
   return 0;
 }
 
@@ -359,69 +297,6 @@ int uploader_apply_thresholds(const ServerThresholds* thresholds, StationConfig*
     return 0;
   }
   return 1;
-}
-
-int upload_file(const char* name, const UploadFileName* parts, const ServerAddress* address,
-                StationConfig* config) {
-  if (uploader_verbose != 0) {
-    printf("Location: %s\n", parts->location);
-    printf("Type: %s\n", parts->type);
-    printf("Logger: %i\n", parts->logger);
-    printf("Sensor: %i\n", parts->sensor);
-  }
-  long last = server_get_last(address, parts->location, parts->type, parts->logger, parts->sensor);
-  if (last < 0) {
-    fprintf(stderr, "Error getting last unixtime\n");
-    return 0;
-  }
-  if (uploader_verbose != 0) {
-    printf("Last Unixtime: %li\n", last);
-  }
-  int fd = open(name, O_RDONLY);
-  if (fd < 0) {
-    fprintf(stderr, "Unable to open input file %s\n", name);
-    return 1;
-  }
-  uploader_line_length = 0;
-  for (;;) {
-    ssize_t count = read(fd, uploader_block, sizeof uploader_block);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count < 0) {
-      perror("Reading from file");
-      break;
-    }
-    if (count == 0) {
-      if (uploader_exit_at_end != 0) {
-        break;
-      }
-      if (uploader_verbose != 0) {
-        printf("Waiting...\n");
-      }
-      uploader_sleep(UPLOADER_END_WAIT_S);
-      continue;
-    }
-    if (uploader_take_block(uploader_block, static_cast<size_t>(count), last, parts, address,
-                            config) < 0) {
-      break;
-    }
-  }
-  close(fd);
-  return 0;
-}
-
-void print_usage(const char* program) {
-  printf("Usage: %s [-vV] [-h host] [-p port] filename\n", program);
-  printf("Options are:\n");
-  printf("  -v      Increase verbosity\n");
-  printf("  -e      Exit at the end of file or on errors\n");
-  printf("  -V      Print version\n");
-  printf("  -h host Specify the host to connect to (default %s)\n", UPLOADER_DEFAULT_HOST);
-  printf("  -p port Specify the port of the socket listening in the host (default %u)\n",
-         static_cast<unsigned>(UPLOADER_DEFAULT_PORT));
-  printf("  -c file Specify the configuration file to use (default %s)\n",
-         shuttle_build_config_path);
 }
 
 int uploader_main(int argc, char** argv) {
@@ -471,4 +346,100 @@ int uploader_main(int argc, char** argv) {
     }
     uploader_sleep(UPLOADER_RETRY_WAIT_S);
   }
+}
+
+}  // namespace shuttle
+
+// The operations by their own names, over the uploader's state and helpers above.
+
+char* next_word(char** position) {
+  char* p = *position;
+  while (*p != '\0' && shuttle::uploader_is_space(*p)) {
+    ++p;
+  }
+  if (*p == '\0') {
+    *position = p;
+    return nullptr;
+  }
+  char* word = p;
+  while (*p != '\0' && !shuttle::uploader_is_space(*p)) {
+    ++p;
+  }
+  if (*p != '\0') {
+    *p++ = '\0';
+  }
+  *position = p;
+  return word;
+}
+
+int float_near(float a, float b) {
+  double da = static_cast<double>(a);
+  double db = static_cast<double>(b);
+  return db - shuttle::UPLOADER_THRESHOLD_TOLERANCE <= da &&
+                 da <= db + shuttle::UPLOADER_THRESHOLD_TOLERANCE
+             ? 1
+             : 0;
+}
+
+int upload_file(const char* name, const shuttle::UploadFileName* parts,
+                const shuttle::ServerAddress* address, StationConfig* config) {
+  if (shuttle::uploader_verbose != 0) {
+    printf("Location: %s\n", parts->location);
+    printf("Type: %s\n", parts->type);
+    printf("Logger: %i\n", parts->logger);
+    printf("Sensor: %i\n", parts->sensor);
+  }
+  long last = server_get_last(address, parts->location, parts->type, parts->logger, parts->sensor);
+  if (last < 0) {
+    fprintf(stderr, "Error getting last unixtime\n");
+    return 0;
+  }
+  if (shuttle::uploader_verbose != 0) {
+    printf("Last Unixtime: %li\n", last);
+  }
+  int fd = open(name, O_RDONLY);
+  if (fd < 0) {
+    fprintf(stderr, "Unable to open input file %s\n", name);
+    return 1;
+  }
+  shuttle::uploader_line_length = 0;
+  for (;;) {
+    ssize_t count = read(fd, shuttle::uploader_block, sizeof shuttle::uploader_block);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      perror("Reading from file");
+      break;
+    }
+    if (count == 0) {
+      if (shuttle::uploader_exit_at_end != 0) {
+        break;
+      }
+      if (shuttle::uploader_verbose != 0) {
+        printf("Waiting...\n");
+      }
+      shuttle::uploader_sleep(shuttle::UPLOADER_END_WAIT_S);
+      continue;
+    }
+    if (shuttle::uploader_take_block(shuttle::uploader_block, static_cast<size_t>(count), last,
+                                     parts, address, config) < 0) {
+      break;
+    }
+  }
+  close(fd);
+  return 0;
+}
+
+void print_usage(const char* program) {
+  printf("Usage: %s [-vV] [-h host] [-p port] filename\n", program);
+  printf("Options are:\n");
+  printf("  -v      Increase verbosity\n");
+  printf("  -e      Exit at the end of file or on errors\n");
+  printf("  -V      Print version\n");
+  printf("  -h host Specify the host to connect to (default %s)\n", shuttle::UPLOADER_DEFAULT_HOST);
+  printf("  -p port Specify the port of the socket listening in the host (default %u)\n",
+         static_cast<unsigned>(shuttle::UPLOADER_DEFAULT_PORT));
+  printf("  -c file Specify the configuration file to use (default %s)\n",
+         shuttle::build_config_path);
 }

@@ -10,6 +10,10 @@
 #include "settings/settings.hpp"
 #include "shuttle/server_protocol.hpp"
 
+// The uploader's own records and steps; the operations after the namespace keep their
+// global names.
+namespace shuttle {
+
 // Longest location and type kept from a data file name; the line buffer holds this many
 // characters of a record line too.
 constexpr int UPLOAD_TEXT_MAX = 255;
@@ -35,34 +39,13 @@ int uploader_parse_name(const char* name, UploadFileName* parts);
 // sends (the record words aside), else -1.
 int uploader_name_fits(const UploadFileName* parts);
 
-// Sends one complete record line (NUL-ended; its words are cut apart in place) when its
-// time is after last: the oxygen request, the injection state request when the line has a
-// state word with a name, then the configuration request, whose thresholds are applied.
-// Lines without a time, not after last, with fewer than six words or too long for a request
-// are skipped. 0 to go on, -1 when an exchange failed or the server answered the record or
-// its state with an error, and the pass is over.
-int uploader_handle_line(char* line, long last, const UploadFileName* parts,
-                         const ServerAddress* address, StationConfig* config);
-
 // Takes count bytes of the data file into the line buffer, dropping carriage returns and
-// keeping a line's first 255 characters, and hands every line ended by a line feed to
-// uploader_handle_line. A partial line waits for the next block; upload_file starts each
+// keeping a line's first 255 characters, and sends every line ended by a line feed whose
+// time is after last: the record, its injection state, then the request for the
+// thresholds, which are applied. A partial line waits for the next block; upload_file starts each
 // pass with none. 0 to read on, -1 when an exchange failed (the rest of the block unread).
 int uploader_take_block(const char* bytes, size_t count, long last, const UploadFileName* parts,
                         const ServerAddress* address, StationConfig* config);
-
-// One pass over the data file: the server's last time, then every newer record, following
-// the file at its end unless exit_at_end. Returns 0 when the pass is over, or the exit
-// status (1) when the data file cannot be opened.
-int upload_file(const char* name, const UploadFileName* parts, const ServerAddress* address,
-                StationConfig* config);
-
-// The next word of the text at *position (white space separates words): the word, NUL-ended
-// in place, with *position moved behind it; nullptr when the text holds no more words.
-char* next_word(char** position);
-
-// 1 when b - 0.001 <= a <= b + 0.001, computed in double precision; else 0.
-int float_near(float a, float b);
 
 // Writes the thresholds into the record and the configuration file at path when either
 // differs from sensor 0's limits by more than 0.001. Thresholds that are not finite, or not
@@ -71,6 +54,21 @@ int float_near(float a, float b);
 // tries again. 1 when the file was rewritten, else 0.
 int uploader_apply_thresholds(const ServerThresholds* thresholds, StationConfig* config,
                               const char* path);
+
+}  // namespace shuttle
+
+// One pass over the data file: the server's last time, then every newer record, following
+// the file at its end unless exit_at_end. Returns 0 when the pass is over, or the exit
+// status (1) when the data file cannot be opened.
+int upload_file(const char* name, const shuttle::UploadFileName* parts,
+                const shuttle::ServerAddress* address, StationConfig* config);
+
+// The next word of the text at *position (white space separates words): the word, NUL-ended
+// in place, with *position moved behind it; nullptr when the text holds no more words.
+char* next_word(char** position);
+
+// 1 when b - 0.001 <= a <= b + 0.001, computed in double precision; else 0.
+int float_near(float a, float b);
 
 // The usage text on standard output, with the name the program was started under.
 void print_usage(const char* program);
