@@ -10,7 +10,8 @@
 
 namespace e2e {
 
-TmpfsMount::TmpfsMount(const std::string& path, const std::string& size) : path_(path), size_(size) {
+TmpfsMount::TmpfsMount(const std::string& path, const std::string& size)
+    : path_(path), size_(size) {
   if (unshare(CLONE_NEWNS) != 0 ||
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     error_ = errno;
