@@ -52,10 +52,10 @@ const std::string kConfig =
     "location = pen1\n"
     "smart_sensor_retries = 1\n";
 
-// A slot's ten attempts fall on positions 3 to 12 of the 15-s interval; the next slot's first
-// comes five seconds after its last.
+// A slot's ten attempts take ten seconds of the 15-s interval: a slot is whole when the file
+// holds a multiple of ten lines, and the next one starts some five seconds after its last.
 constexpr int kInterval = 15;
-constexpr int kLastAttempt = 12;
+constexpr size_t kAttemptsPerSlot = 10;
 // An oxygen word of 33 characters: a value may have 32 at most.
 constexpr const char kOverlongOxygen[] = "7.0000000000000000000000000000000";
 // Long enough for shuttle's pause of 10 s after a failed pass and the upload behind it.
@@ -171,30 +171,27 @@ TEST(StorageFaultSoak, EveryRecordOnceThroughAFullAndAReadOnlyDisk) {
   ASSERT_TRUE(up.start_shuttle()) << up.report();
 
   // The refused line goes in after the first or the second slot, with good ones on both sides.
-  const size_t refused_after = static_cast<size_t>(random.between(1, 2)) * 10;
+  const size_t refused_after = static_cast<size_t>(random.between(1, 2)) * kAttemptsPerSlot;
   long long refused_time = 0;
+  std::string refused_line;
   auto put_refused_line = [&] {
     std::vector<std::string> lines = up.data_lines();
-    if (refused_time != 0 || lines.size() < refused_after) {
+    if (refused_time != 0 || lines.size() < refused_after || lines.size() % kAttemptsPerSlot != 0) {
       return;
     }
+    // A second after the slot's last record, seconds before the next slot's first.
     std::vector<std::string> words = e2e::split(lines.back(), ' ');
-    long long last = std::stoll(words[0]);
-    if (last % kInterval != kLastAttempt) {
-      return;
-    }
-    refused_time = last + 1;
+    refused_time = std::stoll(words[0]) + 1;
     words[0] = std::to_string(refused_time);
     words[1] = kOverlongOxygen;
-    std::string line;
     for (const std::string& word : words) {
-      line += (line.empty() ? "" : " ") + word;
+      refused_line += (refused_line.empty() ? "" : " ") + word;
     }
     // Appended as the daemon appends, so that shuttle, which follows the file, reads on.
-    line += "\n";
+    const std::string bytes = refused_line + "\n";
     int fd = open(up.data_path().c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
   };
   // Waits until done holds or for at most deadline, putting the refused line in meanwhile.
@@ -254,12 +251,12 @@ TEST(StorageFaultSoak, EveryRecordOnceThroughAFullAndAReadOnlyDisk) {
   up.daemon().stop();
   std::vector<std::string> good;
   for (const std::string& line : up.data_lines()) {
-    if (refused_time == 0 || line.rfind(std::to_string(refused_time) + " ", 0) != 0) {
+    if (line != refused_line) {
       good.push_back(line);
     }
   }
-  e2e::wait_until(
-      [&] { return soak::tally_records(good, up.records(), up.key()).lost == 0; }, kCatchUp);
+  e2e::wait_until([&] { return soak::tally_records(good, up.records(), up.key()).lost == 0; },
+                  kCatchUp);
   up.shuttle().stop();
   up.stop_server();
 
@@ -290,7 +287,9 @@ TEST(StorageFaultSoak, EveryRecordOnceThroughAFullAndAReadOnlyDisk) {
   figures.print();
 
   EXPECT_TRUE(daemon_ran) << up.report();
-  EXPECT_GE(tally.in_file, length.count() / kInterval * 10 - 10) << figures.line();
+  EXPECT_GE(tally.in_file,
+            length.count() / kInterval * static_cast<long long>(kAttemptsPerSlot) - 10)
+      << figures.line();
   EXPECT_NE(refused_time, 0) << figures.line();
   // The faults must have reached the server, or the run proves nothing about them.
   EXPECT_GT(disk_full + read_only, 0) << figures.line();

@@ -11,12 +11,12 @@
 namespace soak {
 
 struct RecordTally {
-  long long in_file = 0;    // record lines compared
-  long long at_server = 0;  // records of the sensor at the server
-  long long lost = 0;       // lines with no record at their time
-  long long twice = 0;      // records at a time that another record of the sensor holds
-  long long differing = 0;  // records whose values are not the line's, and bad lines
-  long long extra = 0;      // records of the sensor at a time no line has
+  long long in_file = 0;      // record lines compared
+  long long at_server = 0;    // records of the sensor at the server
+  long long lost = 0;         // lines with no record at their time
+  long long twice = 0;        // records at a time that another record of the sensor holds
+  long long differing = 0;    // records whose values are not the line's, and bad lines
+  long long extra = 0;        // records of the sensor at a time no line has
   std::string first_problem;  // the first line or record that did not hold; empty if none
 };
 
