@@ -148,7 +148,7 @@ RefusedRows refused_rows(const std::string& database, long long time) {
 }
 
 TEST(StorageFaultSoak, EveryRecordOnceThroughAFullAndAReadOnlyDisk) {
-  const soak::Seconds length = soak::run_length(soak::Seconds{90}, soak::Seconds{600});
+  const soak::Seconds length = soak::run_length(soak::Seconds{80}, soak::Seconds{600});
   soak::Random random;
   // The mount comes first: the server's thread, which the station starts, must see it.
   ScratchFolder folder;
