@@ -58,6 +58,25 @@ bool SensingStation::boot(const std::string& fake_time, bool simulator) {
   return read_boot_line();
 }
 
+bool SensingStation::restart(const std::string& fake_time) {
+  sim_.stop();
+  sim_.close_device();
+  station_.stop();
+  StartOptions options;
+  options.fake_time = fake_time;
+  options.sensor_peer = false;
+  if (!station_.restart(options)) {
+    return false;
+  }
+  link_.attach(station_.radio());
+  std::string error;
+  if (!sim_.open_device(station_.terminal_path(0), &error) || !sim_.start(&error)) {
+    ADD_FAILURE() << "sensor simulator: " << error;
+    return false;
+  }
+  return read_boot_line();
+}
+
 bool SensingStation::read_boot_line() {
   // The whole line, so that the first answer a test reads starts clean.
   if (!station_.radio().read_until("Booting ", kDeadline) ||

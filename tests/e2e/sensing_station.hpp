@@ -48,6 +48,10 @@ class SensingStation {
   // commands sent after boot stay). simulator false: the test plays the sensors itself
   // through station().sensor(), byte for byte.
   bool boot(const std::string& fake_time, bool simulator = true);
+  // Stops the daemon and boots it again in the same sandbox with its calendar clock at
+  // fake_time (empty: the real clock), as a board that restarts; the simulator and the
+  // concentrator move to the new channels. The simulator's settings and record stay.
+  bool restart(const std::string& fake_time);
 
   // Waits until the daemon has finished count more measurement cycles, seen from the
   // simulator's side: count more runs of "meas sal" requests, each followed by a quiet

@@ -39,9 +39,9 @@ std::vector<std::string> complete_lines(const std::string& text) {
   return lines;
 }
 
-UplinkStation::UplinkStation(int sensors) : station_(sensors) {
+UplinkStation::UplinkStation(int sensors, const std::string& database) : station_(sensors) {
   station_.set_station_id(kUplinkId);
-  database_ = root() + "/farm.db";
+  database_ = database.empty() ? root() + "/farm.db" : database;
   std::string error;
   EXPECT_TRUE(start_server(&error)) << error;
 }

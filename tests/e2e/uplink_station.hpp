@@ -44,8 +44,9 @@ std::vector<std::string> complete_lines(const std::string& text);
 class UplinkStation {
  public:
   // sensors: the simulator's sensors (the configuration's sensors_active). The data server
-  // is started at once on a free port (a test failure when it cannot be).
-  explicit UplinkStation(int sensors = 1);
+  // is started at once on a free port (a test failure when it cannot be), with its SQLite
+  // database at database (empty: farm.db in the sandbox).
+  explicit UplinkStation(int sensors = 1, const std::string& database = "");
   ~UplinkStation();
   UplinkStation(const UplinkStation&) = delete;
   UplinkStation& operator=(const UplinkStation&) = delete;
