@@ -95,8 +95,7 @@ static void data_file_append_line(const char* name, const char* line, int length
     return;
   }
   if (status.st_size > 0 &&
-      static_cast<uintmax_t>(status.st_size) + static_cast<uintmax_t>(length) >
-          data_file_bound()) {
+      static_cast<uintmax_t>(status.st_size) + static_cast<uintmax_t>(length) > data_file_bound()) {
     close(fd);
     if (data_file_rotate(name) != 0) {
       fputs("Error writing to data file\n", stderr);
@@ -121,8 +120,7 @@ static int data_file_format(const SensorReading& reading, uint32_t now, char* li
   return snprintf(line, DATA_FILE_LINE_SIZE, "%lu %.1f %.1f %.0f %.1f %i %i\n",
                   static_cast<unsigned long>(now), static_cast<double>(reading.oxygen),
                   static_cast<double>(reading.temperature), static_cast<double>(reading.depth),
-                  static_cast<double>(reading.salinity), reading.valid[0],
-                  reading.injection_state);
+                  static_cast<double>(reading.salinity), reading.valid[0], reading.injection_state);
 }
 
 void data_file_append() {

@@ -217,8 +217,7 @@ TEST_F(DataFileTest, SensorsBecomingActiveOrInactiveStartOrStopTheirFiles) {
   for (int k = 0; k < SETTINGS_SENSOR_COUNT; k++) {
     std::string file = "etc/pen1_oxygen_7_" + std::to_string(k) + ".dat";
     std::string text = read_file(file);
-    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')),
-              lines_per_sensor[k])
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), lines_per_sensor[k])
         << file;
   }
 }
@@ -252,7 +251,8 @@ TEST_P(DataFileRotation, FileHoldsAtMostTheBound) {
   const RotationCase& c = GetParam();
   std::strcpy(station_config.location, c.location);
   station_config.sensors_active = 1;
-  const std::string file = c.location[0] == '\0' ? "kav_measurements.dat" : "etc/pen1_oxygen_7_0.dat";
+  const std::string file =
+      c.location[0] == '\0' ? "kav_measurements.dat" : "etc/pen1_oxygen_7_0.dat";
   const long bound = static_cast<long>(data_file_bound());
   const long size = bound + c.before;
   // Whole lines of 16 bytes and one shorter one, so the size is exact.
@@ -324,6 +324,5 @@ TEST_F(DataFileTest, FullFileThatCannotBeMovedAsideRefusesTheLine) {
   EXPECT_EQ(read_file("etc/pen1_oxygen_7_0.dat"), kLine0);
   EXPECT_EQ(read_file("etc/pen1_oxygen_7_0.dat.1"), full);
 }
-
 
 }  // namespace

@@ -35,9 +35,9 @@ TEST(DataFileName, RootGoesOnlyInFrontOfTheLocatedName) {
   };
   for (const Case& c : cases) {
     char out[128];
-    ASSERT_EQ(
-        data_file_name_build_sensor(config_for(c.location, c.id), c.root, c.sensor, out, sizeof out),
-        0)
+    ASSERT_EQ(data_file_name_build_sensor(config_for(c.location, c.id), c.root, c.sensor, out,
+                                          sizeof out),
+              0)
         << c.location << " " << c.root << " " << c.sensor;
     EXPECT_STREQ(out, c.name);
   }

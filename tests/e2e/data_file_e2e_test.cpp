@@ -138,8 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DataFileE2e, EveryActiveSensorHasAFileOfItsOwn) {
   SensingStation s(3);
   set_reading(s);
-  for (const char* line : {"sensor 1 oxygen 4.02", "sensor 1 temperature 13.1",
-                           "sensor 1 depth 5.6", "sensor 1 salinity 31.5", "sensor 2 fault silence"}) {
+  for (const char* line :
+       {"sensor 1 oxygen 4.02", "sensor 1 temperature 13.1", "sensor 1 depth 5.6",
+        "sensor 1 salinity 31.5", "sensor 2 fault silence"}) {
     ASSERT_TRUE(s.sim().apply(line)) << line;
   }
   s.station().write_config(
@@ -177,8 +178,7 @@ TEST(DataFileE2e, EveryActiveSensorHasAFileOfItsOwn) {
   // The board has valves for sensors 0 and 1 only: opening sensor 2's is refused, and that
   // is all the daemon has to say.
   EXPECT_EQ(s.station().stderr_text().find("data file"), std::string::npos) << s.report();
-  EXPECT_EQ(s.station().stderr_text().find("Bad message length"), std::string::npos)
-      << s.report();
+  EXPECT_EQ(s.station().stderr_text().find("Bad message length"), std::string::npos) << s.report();
 }
 
 // The name is made at the first line of the process: a new location and identifier read
