@@ -64,7 +64,8 @@ endfunction()
 
 # A library passes its link check when every symbol its object files use is defined by
 # itself or by the libraries it declares: an executable with an empty main links the whole
-# library and its declared dependencies, nothing else.
+# library and its declared dependencies, nothing else but the programs' link seams (the
+# board root and the data files' bound).
 option(STATION_LINK_CHECKS "Check that every library links exactly what it declares" ON)
 set(STATION_LINK_CHECK_MAIN ${CMAKE_BINARY_DIR}/link_check_main.cpp)
 file(WRITE ${STATION_LINK_CHECK_MAIN}.in "int main() { return 0; }\n")
@@ -76,7 +77,7 @@ function(station_link_check name)
   endif()
   add_executable(${name}_link_check ${STATION_LINK_CHECK_MAIN})
   target_link_libraries(${name}_link_check PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}>"
-    board_root_sandbox)
+    board_root_sandbox data_file_bound)
   set_target_properties(${name}_link_check PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/link_checks)
 endfunction()

@@ -20,8 +20,8 @@ constexpr const char BOARD_PATH_GPIO1_VALUE[] = "/sys/class/gpio/gpio1/value";
 constexpr const char BOARD_PATH_CALIB_SWITCH[] = "/sys/devices/virtual/gpio/gpio11/value";
 constexpr const char BOARD_PATH_GPIO_EXPORT[] = "/sys/class/gpio/export";
 constexpr const char BOARD_PATH_GPIO_DIR[] = "/sys/class/gpio";  // gpioN/direction, gpioN/value
-// A printf format: location, then station identifier.
-constexpr const char BOARD_PATH_DATA_FILE_FORMAT[] = "/etc/%s_oxygen_%s_0.dat";
+// A printf format: location, station identifier, sensor number.
+constexpr const char BOARD_PATH_DATA_FILE_FORMAT[] = "/etc/%s_oxygen_%s_%i.dat";
 
 // Room for any rooted path of the station: the longest fixed path above is under 60
 // characters; a root of a few characters and a formatted data-file name fit well.

@@ -132,6 +132,55 @@ INSTANTIATE_TEST_SUITE_P(
                              "silence", "etc/pen1_oxygen_7_0.dat", "-1.0 -100.0 0 0.0 0 3"}),
     [](const testing::TestParamInfo<SlotCase>& info) { return std::string(info.param.name); });
 
+// Three active sensors, the third silent: each sensor's own file holds its own reading,
+// status and injection state at every attempt of the slot, with the attempt's time; sensor
+// 0's file is the one a single-sensor station writes. The fourth sensor, inactive, has none.
+TEST(DataFileE2e, EveryActiveSensorHasAFileOfItsOwn) {
+  SensingStation s(3);
+  set_reading(s);
+  for (const char* line :
+       {"sensor 1 oxygen 4.02", "sensor 1 temperature 13.1", "sensor 1 depth 5.6",
+        "sensor 1 salinity 31.5", "sensor 2 fault silence"}) {
+    ASSERT_TRUE(s.sim().apply(line)) << line;
+  }
+  s.station().write_config(
+      "sampling_interval = 15\nsensors_active = 3\ntx_slot = 9\nretransmissions = 3\n"
+      "oxygen_high_1 = 7.5\nlocation = pen1\nstation_id = KAV7\n");
+  s.set_station_id("KAV7");
+  ASSERT_TRUE(s.boot(e2e::fake_time_before(0, 3))) << s.report();
+
+  struct Expected {
+    const char* path;
+    const char* values;
+  };
+  // 4.02 mg/l is below the low limit (injecting); the silent sensor's markers, no salinity
+  // read yet, status 0, and the injection state the failed reading puts it in.
+  const Expected files[] = {{"etc/pen1_oxygen_7_0.dat", "7.9 14.5 2 33.0 1 2"},
+                            {"etc/pen1_oxygen_7_1.dat", "4.0 13.1 6 31.5 1 3"},
+                            {"etc/pen1_oxygen_7_2.dat", "-1.0 -100.0 0 0.0 0 3"}};
+  std::vector<std::vector<std::string>> lines;
+  for (const Expected& e : files) {
+    ASSERT_TRUE(wait_lines(s, e.path, 3)) << e.path << s.report();
+    lines.push_back(lines_of(s.station().read_file(e.path)));
+  }
+  for (size_t k = 0; k < lines.size(); k++) {
+    ASSERT_EQ(lines[k].size(), 3u) << files[k].path << s.report();
+    for (size_t i = 0; i < 3; i++) {
+      EXPECT_EQ(line_values(lines[k][i]), files[k].values) << files[k].path << s.report();
+      // One attempt writes every sensor's line at one time.
+      EXPECT_EQ(line_time(lines[k][i]), line_time(lines[0][i])) << files[k].path << s.report();
+      if (i > 0) {
+        EXPECT_GT(line_time(lines[k][i]), line_time(lines[k][i - 1])) << s.report();
+      }
+    }
+  }
+  EXPECT_FALSE(s.station().file_exists("etc/pen1_oxygen_7_3.dat")) << s.report();
+  // The board has valves for sensors 0 and 1 only: opening sensor 2's is refused, and that
+  // is all the daemon has to say.
+  EXPECT_EQ(s.station().stderr_text().find("data file"), std::string::npos) << s.report();
+  EXPECT_EQ(s.station().stderr_text().find("Bad message length"), std::string::npos) << s.report();
+}
+
 // The name is made at the first line of the process: a new location and identifier read
 // from the file later change nothing about it.
 TEST(DataFileE2e, ChangedLocationDoesNotMoveTheFileUntilARestart) {
