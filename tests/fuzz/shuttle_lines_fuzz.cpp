@@ -42,7 +42,6 @@ constexpr int kWaitMs = 5000;  // only a fault waits this long
 int fuzz_listen_fd = -1;
 ServerAddress fuzz_listener;
 ServerAddress fuzz_nobody;  // a bound port that does not listen: connections are refused
-StationConfig fuzz_config;
 
 std::mutex fuzz_mutex;
 std::vector<std::string> fuzz_received;
@@ -218,8 +217,7 @@ UploadFileName fuzz_parts(const std::string& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  settings_set_defaults();
-  fuzz_config = station_config;
+  uploader_init();
   fuzz_listen_fd = fuzz_bind(true, &fuzz_listener);
   fuzz_bind(false, &fuzz_nobody);
   server_set_timeout_ms(kWaitMs);
@@ -247,9 +245,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_reset_at = nobody ? 0 : reset_at;
   }
   const ServerAddress* address = nobody ? &fuzz_nobody : &fuzz_listener;
-  StationConfig config = fuzz_config;
-  if (uploader_take_block(bytes.data(), cut, kLast, &parts, address, &config) == 0) {
-    uploader_take_block(bytes.data() + cut, bytes.size() - cut, kLast, &parts, address, &config);
+  UploadLine line = {};
+  if (uploader_take_block(bytes.data(), cut, &line, kLast, &parts, address) == 0) {
+    uploader_take_block(bytes.data() + cut, bytes.size() - cut, &line, kLast, &parts, address);
   }
 
   std::vector<std::string> expected = fuzz_expected(bytes, parts);
