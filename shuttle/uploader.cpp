@@ -70,20 +70,20 @@ struct UploadGeneration {
 
 // One data file followed by the program, and its pass.
 struct UploadFile {
-  const char* name;                // as given on the command line
-  char older_name[PATH_MAX];       // name and ".1"
-  UploadFileName parts;            // the request parts of the name
+  const char* name;           // as given on the command line
+  char older_name[PATH_MAX];  // name and ".1"
+  UploadFileName parts;       // the request parts of the name
   UploadPhase phase;
-  long long start_at_ms;           // monotonic time at which the next pass starts
-  ServerAddress address;           // resolved at the pass's start
-  long last;                       // the server's last time of the sensor, at the pass's start
-  UploadGeneration current;        // the generation being read
+  long long start_at_ms;     // monotonic time at which the next pass starts
+  ServerAddress address;     // resolved at the pass's start
+  long last;                 // the server's last time of the sensor, at the pass's start
+  UploadGeneration current;  // the generation being read
   // The generation read before the current one in this pass. It stays open so that its
   // inode number cannot go to a newer generation while the pass still compares with it.
   UploadGeneration previous;
   UploadLine line;
-  int open_failure_said;           // "Unable to open input file" said since the last open
-  int rotated_said;                // a rotated-away span was said: the one below
+  int open_failure_said;  // "Unable to open input file" said since the last open
+  int rotated_said;       // a rotated-away span was said: the one below
   long rotated_from;
   long rotated_to;
 };
@@ -696,8 +696,8 @@ int uploader_add_file(const char* name) {
     fprintf(stderr, "Location %s too long for the server's requests\n", file->parts.location);
     return -1;
   }
-  int length = snprintf(file->older_name, sizeof file->older_name, "%s%s", name,
-                        UPLOADER_OLDER_SUFFIX);
+  int length =
+      snprintf(file->older_name, sizeof file->older_name, "%s%s", name, UPLOADER_OLDER_SUFFIX);
   if (length < 0 || static_cast<size_t>(length) >= sizeof file->older_name) {
     fprintf(stderr, "Filename too long\n");
     return -1;
@@ -796,8 +796,7 @@ int uploader_main(int argc, char** argv) {
         worked = worked || turn == UploadTurn::Worked;
         at_end = at_end || turn == UploadTurn::AtEnd;
       }
-      if (file->phase == UploadPhase::Due &&
-          (next_start < 0 || file->start_at_ms < next_start)) {
+      if (file->phase == UploadPhase::Due && (next_start < 0 || file->start_at_ms < next_start)) {
         next_start = file->start_at_ms;
       }
       every_pass_over = every_pass_over && file->phase == UploadPhase::Over;

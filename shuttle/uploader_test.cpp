@@ -3,7 +3,6 @@
 #include "shuttle/uploader.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,7 +219,8 @@ TEST_F(UploaderRewriteTest, ThresholdEditedByHandIsPutBackToTheServers) {
 
 TEST_F(UploaderRewriteTest, SensorWithoutAPlaceInTheFileIsSaidOnce) {
   write_file("etc/marlune.cfg", "old\n");
-  const char* const kNoPlace = "Sensor %d has no thresholds in the configuration file, not written\n";
+  const char* const kNoPlace =
+      "Sensor %d has no thresholds in the configuration file, not written\n";
   for (int sensor : {4, -1}) {
     SCOPED_TRACE(sensor);
     uploader_init();

@@ -795,8 +795,7 @@ int request_sensor(const std::string& request) {
 // and a storage failure to the records of the sensors told to fail.
 class KeepingServer {
  public:
-  KeepingServer()
-      : server_([this](const std::string& request) { return answer(request); }) {}
+  KeepingServer() : server_([this](const std::string& request) { return answer(request); }) {}
   // A test that fails while a record is held must not leave the server's thread waiting.
   ~KeepingServer() {
     release();
@@ -981,8 +980,7 @@ TEST_F(ShuttleFiles, FileWhoseServerFailsEndsOnlyItsOwnPass) {
   shuttle_.append_file(kDataFile, record_line(1002));
   ASSERT_TRUE(server_.wait_stored(0, 2, kDeadline)) << report();
   const std::string sensor1_last = wire("GET /pen1/oxygen/7/1/last\r\r");
-  ASSERT_TRUE(shuttle_.wait_stdout("Last Unixtime: 0\n", 3, kDeadline + Millis(10000)))
-      << report();
+  ASSERT_TRUE(shuttle_.wait_stdout("Last Unixtime: 0\n", 3, kDeadline + Millis(10000))) << report();
   std::vector<std::string> requests = server_.scripted().requests();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), sensor1_last), 2) << report();
   EXPECT_EQ(server_.times(0), (std::vector<long>{1001, 1002})) << report();
@@ -1074,8 +1072,8 @@ TEST_F(ShuttleFiles, ManyRenamesLoseAndRepeatNoRecord) {
   long time = 100001;
   for (int generation = 0; generation < kGenerations; ++generation) {
     if (generation >= 2) {
-      ASSERT_TRUE(server_.wait_stored(0, static_cast<size_t>((generation - 1) * kPerGeneration),
-                                      kDeadline))
+      ASSERT_TRUE(
+          server_.wait_stored(0, static_cast<size_t>((generation - 1) * kPerGeneration), kDeadline))
           << report();
     }
     if (generation > 0) {
