@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/fixture/board_root_fixture.hpp"
 #include "tests/fixture/capture.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "board/board_paths.hpp"
+#include "support/board_paths.hpp"
 
 namespace {
 

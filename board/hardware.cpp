@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "board/board_paths.hpp"
 #include "board/gpio.hpp"
+#include "support/board_paths.hpp"
 
 int calib_switch_pressed() {
   char path[BOARD_PATH_MAX];

@@ -12,7 +12,11 @@ int calib_switch_pressed();
 // Ends the process with exit status 0.
 [[noreturn]] void board_reboot();
 
+// Keeps the settings where a board has a store for them (commit and factory call it); this
+// board has none, so it does nothing.
 void board_store_settings();
+
+// Sensor power and select lines and the start-up hooks: nothing to do on this board.
 void sensor_power_on(uint8_t sensor);
 void sensor_power_off(uint8_t sensor);
 void sensor_select(uint8_t sensor);

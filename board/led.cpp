@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "board/board_paths.hpp"
 #include "board/gpio.hpp"
+#include "support/board_paths.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "board/board_paths.hpp"
 #include "board/clock.hpp"
+#include "support/board_paths.hpp"
 #include "support/microtime.hpp"
 
 namespace {
@@ -26,7 +26,7 @@ void logfile_write(const char* message, int value) {
   }
   int32_t now = clock_now();
   char stamp[LOGFILE_STAMP_SIZE] = "";
-  ctime_r(&now, stamp);
+  microtime::ctime_r(&now, stamp);
   // The message is an argument, never a format: a percent sign in it is written as it is.
   fprintf(file, "%s: %s %i\n", stamp, message != nullptr ? message : "", value);
   fclose(file);

@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "board/board_paths.hpp"
+#include "support/board_paths.hpp"
 
 namespace {
 

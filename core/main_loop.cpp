@@ -4,7 +4,6 @@
 #include "core/main_loop.hpp"
 
 #include "board/clock.hpp"
-#include "board/config_watch.hpp"
 #include "board/hardware.hpp"
 #include "board/led.hpp"
 #include "board/serial.hpp"
@@ -16,11 +15,11 @@
 #include "sensing/calibration.hpp"
 #include "sensing/measurement_cycle.hpp"
 #include "settings/concentrator_file.hpp"
+#include "settings/config_watch.hpp"
 #include "settings/configuration_keys.hpp"
 #include "settings/settings.hpp"
 #include "shell/multishell.hpp"
 #include "support/microio.hpp"
-#include "support/microprintf.hpp"
 
 namespace {
 

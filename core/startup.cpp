@@ -8,7 +8,6 @@
 #include <termios.h>
 
 #include "board/clock.hpp"
-#include "board/config_watch.hpp"
 #include "board/dcdc.hpp"
 #include "board/hardware.hpp"
 #include "board/led.hpp"
@@ -25,11 +24,11 @@
 #include "sensing/measurement.hpp"
 #include "sensing/measurement_cycle.hpp"
 #include "settings/concentrator_file.hpp"
+#include "settings/config_watch.hpp"
 #include "settings/settings.hpp"
 #include "shell/command_table.hpp"
 #include "shell/multishell.hpp"
 #include "support/microio.hpp"
-#include "support/microprintf.hpp"
 
 namespace {
 

@@ -15,7 +15,9 @@ constexpr int32_t UI_CLOCK_SET_SINCE = 1425637426;
 // Status icon flags of ui_status_icons.
 constexpr uint8_t UI_FLAG_TRANSCEIVER_ON = 1;  // the antenna
 constexpr uint8_t UI_FLAG_RADIO_TRAFFIC = 2;   // the arrow down and to the right
-constexpr uint8_t UI_FLAG_UP = 4;              // the arrow up and to the right (never set)
+// The arrow up and to the right: the third icon has its flag, but the loop never sets it,
+// so that position stays blank.
+constexpr uint8_t UI_FLAG_UP = 4;
 
 // The boot splash on lines 1 to 5: company, revision, radio speed, interval and slot,
 // active sensors. Clears the screen first.

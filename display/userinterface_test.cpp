@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "display/lcd.hpp"
-#include "display/lcd_driver_dog.hpp"
 #include "display/lcd_test_support.hpp"
 #include "sensing/measurement.hpp"
 #include "settings/settings.hpp"

@@ -7,7 +7,6 @@
 #include "board/clock.hpp"
 #include "board/logfile.hpp"
 #include "support/microio.hpp"
-#include "support/microprintf.hpp"
 #include "support/microtime.hpp"
 
 // The ring, in memory only: the log is empty after every restart.
@@ -52,7 +51,7 @@ void eventlog_list() {
     slot = static_cast<uint16_t>(slot == 0 ? EVENTLOG_SIZE - 1 : slot - 1);
     const EventRecord& record = eventlog_ring[slot];
     char when[MTIME_TEXT_SIZE];
-    ctime_r(&record.time, when);
+    microtime::ctime_r(&record.time, when);
     console_puts(when);
     console_puts(" ");
     console_puts(record.message);

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "injection/valves.hpp"
 #include "sensing/measurement.hpp"
 #include "settings/settings.hpp"
 #include "tests/fakes/board_io_fake.hpp"
@@ -16,7 +15,7 @@
 namespace {
 
 // The controller with the real valve files in a temporary board root and the indicator
-// LEDs on the board fake. Valves are normally open: "0" injects, "1" is closed.
+// LEDs on the board I/O fake. Valves are normally open: "0" injects, "1" is closed.
 class InjectionTest : public BoardRootFixture {
  protected:
   void SetUp() override {

@@ -7,8 +7,8 @@
 
 #include <cstdio>
 
-#include "board/board_paths.hpp"
 #include "settings/settings.hpp"
+#include "support/board_paths.hpp"
 
 namespace {
 

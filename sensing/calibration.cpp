@@ -78,7 +78,7 @@ static void calibration_probe() {
 // The operator confirmed: the exchange with the sensor, its outcome over the count.
 static void calibration_calibrate() {
   const ErrorCode result = smart_sensor_calibrate(calibration_sensor);
-  if (result == NoError) {
+  if (result == ErrorCode::NoError) {
     lcd_printf("OK");
     micro_printf("# %s Sensor %i calibracion OK\n", station_config.station_id,
                  calibration_sensor + 1);

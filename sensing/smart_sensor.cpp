@@ -126,13 +126,13 @@ ErrorCode smart_sensor_calibrate(uint8_t sensor) {
   smart_sensor_send(command);
   char line[SMART_SENSOR_CALIBRATE_CAPACITY];
   if (smart_sensor_read_line(line, sizeof line) == 0) {
-    return Timeout;
+    return ErrorCode::Timeout;
   }
   if (strncmp(line, "OK", 2) != 0) {
-    return InvalidData;
+    return ErrorCode::InvalidData;
   }
   smart_sensor_send("savecalib");
-  return NoError;
+  return ErrorCode::NoError;
 }
 
 void smart_sensor_pass(uint8_t sensor, const char* text) {

@@ -153,11 +153,11 @@ TEST_F(SmartSensorTest, CalibrationSendsTheSalinityAndSavesOnlyAfterOk) {
     std::vector<std::string> commands;
   };
   const Case cases[] = {
-      {"OK\r\n", NoError, {"caloxy 33.5", "savecalib"}},
-      {"OKAY\n", NoError, {"caloxy 33.5", "savecalib"}},
-      {"ERR 4\r\n", InvalidData, {"caloxy 33.5"}},
-      {"O\n", InvalidData, {"caloxy 33.5"}},
-      {"", Timeout, {"caloxy 33.5"}},
+      {"OK\r\n", ErrorCode::NoError, {"caloxy 33.5", "savecalib"}},
+      {"OKAY\n", ErrorCode::NoError, {"caloxy 33.5", "savecalib"}},
+      {"ERR 4\r\n", ErrorCode::InvalidData, {"caloxy 33.5"}},
+      {"O\n", ErrorCode::InvalidData, {"caloxy 33.5"}},
+      {"", ErrorCode::Timeout, {"caloxy 33.5"}},
   };
   station_config.salinity = 33.5f;
   for (const Case& c : cases) {

@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board/board_paths.hpp"
 #include "board/clock.hpp"
 #include "sensing/measurement.hpp"
 #include "settings/data_file_name.hpp"
 #include "settings/settings.hpp"
+#include "support/board_paths.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board/board_paths.hpp"
+#include "support/board_paths.hpp"
 
 namespace {
 

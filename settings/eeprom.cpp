@@ -12,7 +12,7 @@
 
 #include <cstdio>
 
-#include "board/board_paths.hpp"
+#include "support/board_paths.hpp"
 
 // The module keeps no state in memory: the image file is the memory.
 

@@ -178,7 +178,7 @@ int admin_cmd_date(char* argument) {
   if (strcmp(argument, "-v") == 0) {
     // The station clock's own time, without the time zone.
     char text[ADMIN_DATE_TEXT_SIZE];
-    ctime_r(&now, text);
+    microtime::ctime_r(&now, text);
     console_puts(text);
     console_newline();
     return 0;

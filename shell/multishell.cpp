@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "support/microio.hpp"
-#include "support/microprintf.hpp"
 
 namespace {
 

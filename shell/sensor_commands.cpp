@@ -9,7 +9,6 @@
 #include "board/hardware.hpp"
 #include "board/serial.hpp"
 #include "injection/oxygen_injection.hpp"
-#include "injection/valves.hpp"
 #include "sensing/measurement.hpp"
 #include "sensing/smart_sensor.hpp"
 #include "settings/settings.hpp"

@@ -2,5 +2,5 @@
 #include "shuttle/uploader.hpp"
 
 int main(int argc, char** argv) {
-  return uploader_main(argc, argv);
+  return shuttle::uploader_main(argc, argv);
 }

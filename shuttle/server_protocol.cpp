@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace shuttle {
+
 namespace {
 
 int server_verbose = 0;                             // progress lines when not 0
@@ -67,6 +69,11 @@ int server_connect(int fd, const sockaddr_in& address) {
   return 0;
 }
 
+// 1 when reply begins with {"error" (the server's error answer), else 0.
+int server_reply_is_error(const char* reply) {
+  return strncmp(reply, SERVER_ERROR_REPLY, sizeof SERVER_ERROR_REPLY - 1) == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 void server_set_verbose(int verbose) {
@@ -82,70 +89,6 @@ const char* server_state_name(int state) {
     return nullptr;
   }
   return SERVER_STATE_NAMES[state];
-}
-
-int server_resolve(const char* host, uint16_t port, ServerAddress* address) {
-  addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int result = getaddrinfo(host, nullptr, &hints, &found);
-  if (result != 0 || found == nullptr) {
-    const char* reason = result == EAI_SYSTEM ? strerror(errno) : gai_strerror(result);
-    fprintf(stderr, "Resolving host name: %s\n", reason);
-    if (found != nullptr) {
-      freeaddrinfo(found);
-    }
-    return -1;
-  }
-  memset(address, 0, sizeof *address);
-  address->address.sin_family = AF_INET;
-  address->address.sin_port = htons(port);
-  address->address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-  freeaddrinfo(found);
-  return 0;
-}
-
-int server_exchange(const ServerAddress* address, char* buffer) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    perror("Problem creating socket");
-    return -1;
-  }
-  server_bound_transfers(fd);
-  int error = server_connect(fd, address->address);
-  if (error != 0) {
-    server_report("Problem connecting socket", error);
-    close(fd);
-    return -1;
-  }
-  // The NUL goes with the text. A server that has already closed must not end the program
-  // with SIGPIPE: the send fails instead.
-  size_t length = strnlen(buffer, SERVER_BUFFER_SIZE - 1) + 1;
-  ssize_t sent;
-  do {
-    sent = send(fd, buffer, length, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0 || static_cast<size_t>(sent) != length) {
-    server_report("Problem sending the message", sent < 0 ? server_transfer_error(errno) : EIO);
-    close(fd);
-    return -1;
-  }
-  memset(buffer, 0, SERVER_BUFFER_SIZE);
-  ssize_t received;
-  do {
-    received = recv(fd, buffer, SERVER_BUFFER_SIZE - 1, 0);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) {
-    server_report("Problem receiving the message", server_transfer_error(errno));
-  }
-  close(fd);
-  return received < 0 ? -1 : static_cast<int>(received);
-}
-
-int server_reply_is_error(const char* reply) {
-  return strncmp(reply, SERVER_ERROR_REPLY, sizeof SERVER_ERROR_REPLY - 1) == 0 ? 1 : 0;
 }
 
 int server_put(const ServerAddress* address, char* buffer) {
@@ -205,42 +148,107 @@ int server_parse_configuration(const char* reply, ServerThresholds* thresholds) 
   return 0;
 }
 
-long server_get_last(const ServerAddress* address, const char* location, const char* type,
+}  // namespace shuttle
+
+// The exchanges by their own names, over the helpers above.
+
+int server_resolve(const char* host, uint16_t port, shuttle::ServerAddress* address) {
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int result = getaddrinfo(host, nullptr, &hints, &found);
+  if (result != 0 || found == nullptr) {
+    const char* reason = result == EAI_SYSTEM ? strerror(errno) : gai_strerror(result);
+    fprintf(stderr, "Resolving host name: %s\n", reason);
+    if (found != nullptr) {
+      freeaddrinfo(found);
+    }
+    return -1;
+  }
+  memset(address, 0, sizeof *address);
+  address->address.sin_family = AF_INET;
+  address->address.sin_port = htons(port);
+  address->address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+  return 0;
+}
+
+int server_exchange(const shuttle::ServerAddress* address, char* buffer) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    perror("Problem creating socket");
+    return -1;
+  }
+  shuttle::server_bound_transfers(fd);
+  int error = shuttle::server_connect(fd, address->address);
+  if (error != 0) {
+    shuttle::server_report("Problem connecting socket", error);
+    close(fd);
+    return -1;
+  }
+  // The NUL goes with the text. A server that has already closed must not end the program
+  // with SIGPIPE: the send fails instead.
+  size_t length = strnlen(buffer, shuttle::SERVER_BUFFER_SIZE - 1) + 1;
+  ssize_t sent;
+  do {
+    sent = send(fd, buffer, length, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 || static_cast<size_t>(sent) != length) {
+    shuttle::server_report("Problem sending the message",
+                           sent < 0 ? shuttle::server_transfer_error(errno) : EIO);
+    close(fd);
+    return -1;
+  }
+  memset(buffer, 0, shuttle::SERVER_BUFFER_SIZE);
+  ssize_t received;
+  do {
+    received = recv(fd, buffer, shuttle::SERVER_BUFFER_SIZE - 1, 0);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) {
+    shuttle::server_report("Problem receiving the message", shuttle::server_transfer_error(errno));
+  }
+  close(fd);
+  return received < 0 ? -1 : static_cast<int>(received);
+}
+
+long server_get_last(const shuttle::ServerAddress* address, const char* location, const char* type,
                      int logger, int sensor) {
-  char buffer[SERVER_BUFFER_SIZE];
+  char buffer[shuttle::SERVER_BUFFER_SIZE];
   memset(buffer, 0, sizeof buffer);
-  if (server_format_last(buffer, location, type, logger, sensor) < 0) {
+  if (shuttle::server_format_last(buffer, location, type, logger, sensor) < 0) {
     return -1;
   }
   if (server_exchange(address, buffer) < 0) {
     return -1;
   }
-  if (server_verbose != 0) {
+  if (shuttle::server_verbose != 0) {
     printf("Response: %s\n", buffer);
   }
   long last = 0;
-  if (server_parse_last(buffer, &last) < 0) {
+  if (shuttle::server_parse_last(buffer, &last) < 0) {
     return -1;
   }
   return last;
 }
 
-int server_get_configuration(const ServerAddress* address, const char* location, int logger,
-                             int sensor, ServerThresholds* thresholds) {
-  char buffer[SERVER_BUFFER_SIZE];
+int server_get_configuration(const shuttle::ServerAddress* address, const char* location,
+                             int logger, int sensor, shuttle::ServerThresholds* thresholds) {
+  char buffer[shuttle::SERVER_BUFFER_SIZE];
   memset(buffer, 0, sizeof buffer);
-  if (server_format_configuration(buffer, location, logger, sensor) < 0) {
+  if (shuttle::server_format_configuration(buffer, location, logger, sensor) < 0) {
     return -1;
   }
   if (server_exchange(address, buffer) < 0) {
     return -1;
   }
-  if (server_verbose != 0) {
+  if (shuttle::server_verbose != 0) {
     printf("Response: %s\n", buffer);
   }
   printf("Response: %s\n", buffer);
-  ServerThresholds read = {0.0f, 0.0f, 0.0f, 0.0f};
-  if (server_parse_configuration(buffer, &read) < 0) {
+  shuttle::ServerThresholds read = {0.0f, 0.0f, 0.0f, 0.0f};
+  if (shuttle::server_parse_configuration(buffer, &read) < 0) {
     return -1;
   }
   printf("%.1f %.1f %.1f %.1f\n", static_cast<double>(read.low), static_cast<double>(read.high),

@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The protocol's buffers, records and helpers; the four exchanges below stay global.
+namespace shuttle {
+
 // Request and reply buffer: 299 characters and the NUL.
 constexpr size_t SERVER_BUFFER_SIZE = 300;
 
@@ -47,17 +50,6 @@ void server_set_timeout_ms(int timeout_ms);
 // has none (outside 0 to 4).
 const char* server_state_name(int state);
 
-// Resolves host (a name or a dotted address) to its first IPv4 address with port. 0 and
-// *address filled; -1 after "Resolving host name: <reason>" on standard error.
-int server_resolve(const char* host, uint16_t port, ServerAddress* address);
-
-// One exchange on a connection of its own: sends the NUL-ended text in buffer with its NUL,
-// clears buffer and receives the reply into it. The number of reply bytes (0 when the
-// server closed without answering), or -1 after a perror-style report of the failed step
-// on standard error ("Problem creating socket", "Problem connecting socket", "Problem
-// sending the message", "Problem receiving the message"). Never raises SIGPIPE.
-int server_exchange(const ServerAddress* address, char* buffer);
-
 // One record or state request: server_exchange, then a look at the reply. A reply that
 // begins with {"error" means the server has not kept what was sent (its storage failed,
 // say): "Error from server: <reply>" goes to standard error and the result is -1, as for a
@@ -65,9 +57,6 @@ int server_exchange(const ServerAddress* address, char* buffer);
 // other reply counts as sent, an empty one and a refusal ({"result": "refused", ...}, a
 // record the server keeps apart) included: the number of reply bytes.
 int server_put(const ServerAddress* address, char* buffer);
-
-// 1 when reply begins with {"error" (the server's error answer), else 0.
-int server_reply_is_error(const char* reply);
 
 // The request texts, formatted into buffer (SERVER_BUFFER_SIZE bytes). Each returns the
 // text's length, or -1 when it does not fit (buffer then holds a cut text that must not be
@@ -99,13 +88,26 @@ int server_parse_last(const char* reply, long* last);
 // 0 and *thresholds filled, or -1 and *thresholds untouched when a number is missing.
 int server_parse_configuration(const char* reply, ServerThresholds* thresholds);
 
+}  // namespace shuttle
+
+// Resolves host (a name or a dotted address) to its first IPv4 address with port. 0 and
+// *address filled; -1 after "Resolving host name: <reason>" on standard error.
+int server_resolve(const char* host, uint16_t port, shuttle::ServerAddress* address);
+
+// One exchange on a connection of its own: sends the NUL-ended text in buffer with its NUL,
+// clears buffer and receives the reply into it. The number of reply bytes (0 when the
+// server closed without answering), or -1 after a perror-style report of the failed step
+// on standard error ("Problem creating socket", "Problem connecting socket", "Problem
+// sending the message", "Problem receiving the message"). Never raises SIGPIPE.
+int server_exchange(const shuttle::ServerAddress* address, char* buffer);
+
 // The server's last record time for the sensor (seconds since 1970), or -1 when the
 // exchange failed or the reply does not begin with {"timestamp": and a number.
-long server_get_last(const ServerAddress* address, const char* location, const char* type,
+long server_get_last(const shuttle::ServerAddress* address, const char* location, const char* type,
                      int logger, int sensor);
 
 // Asks for the sensor's thresholds. Prints "Response: <reply>" (twice when verbose) and
 // then "<low> <high> <open> <close>" with one decimal each. 0 and *thresholds filled; -1
 // when the exchange failed or fewer than the four numbers were read in their order.
-int server_get_configuration(const ServerAddress* address, const char* location, int logger,
-                             int sensor, ServerThresholds* thresholds);
+int server_get_configuration(const shuttle::ServerAddress* address, const char* location,
+                             int logger, int sensor, shuttle::ServerThresholds* thresholds);

@@ -16,11 +16,10 @@
 #include "tests/fakes/scripted_server.hpp"
 #include "tests/fixture/capture.hpp"
 
+namespace shuttle {
 namespace {
 
 using std::chrono::milliseconds;
-
-constexpr milliseconds kDeadline{15000};
 
 // A request as it must arrive: the text and its NUL.
 std::string wire(const char* text) {
@@ -305,3 +304,4 @@ TEST_F(ServerProtocolTest, UnknownHostIsReported) {
 }
 
 }  // namespace
+}  // namespace shuttle

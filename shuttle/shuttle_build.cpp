@@ -2,5 +2,9 @@
 // SHUTTLE_ROOT).
 #include "shuttle/shuttle_build.hpp"
 
-const char shuttle_build_revision[] = SHUTTLE_REVISION_NUMBER ":" SHUTTLE_REVISION_ID;
-const char shuttle_build_config_path[] = SHUTTLE_ROOT "/etc/marlune.cfg";
+namespace shuttle {
+
+const char build_revision[] = SHUTTLE_REVISION_NUMBER ":" SHUTTLE_REVISION_ID;
+const char build_config_path[] = SHUTTLE_ROOT "/etc/marlune.cfg";
+
+}  // namespace shuttle

@@ -31,6 +31,9 @@
 
 #include "settings/configuration_file.hpp"
 #include "shuttle/shuttle_build.hpp"
+#include "support/decimal.hpp"
+
+namespace shuttle {
 
 namespace {
 
@@ -92,7 +95,7 @@ int uploader_verbose = 0;      // each -v adds 1; progress lines when not 0
 int uploader_exit_at_end = 0;  // each -e adds 1; stop at the end of the files or an error
 const char* uploader_host = UPLOADER_DEFAULT_HOST;
 uint16_t uploader_port = UPLOADER_DEFAULT_PORT;
-const char* uploader_config_path = shuttle_build_config_path;
+const char* uploader_config_path = build_config_path;
 
 // The files of the command line, in its order.
 UploadFile uploader_files[UPLOADER_FILES_MAX];
@@ -113,54 +116,6 @@ char uploader_stdout_buffer[BUFSIZ];
 
 bool uploader_is_space(char c) {
   return isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-// A decimal number as atoi reads it (white space, sign, digits, stop at anything else, 0
-// without digits), held to the range of int instead of overflowing.
-int uploader_number(const char* text) {
-  const char* p = text;
-  while (uploader_is_space(*p)) {
-    ++p;
-  }
-  bool negative = *p == '-';
-  if (*p == '+' || *p == '-') {
-    ++p;
-  }
-  long long value = 0;
-  while (*p >= '0' && *p <= '9') {
-    if (value <= static_cast<long long>(INT_MAX) + 1) {
-      value = value * 10 + (*p - '0');
-    }
-    ++p;
-  }
-  if (negative) {
-    value = -value;
-  }
-  if (value > INT_MAX) {
-    return INT_MAX;
-  }
-  if (value < INT_MIN) {
-    return INT_MIN;
-  }
-  return static_cast<int>(value);
-}
-
-// The port's low 16 bits, as the option's number is read: 65536 + 8888 is port 8888.
-uint16_t uploader_port_number(const char* text) {
-  const char* p = text;
-  while (uploader_is_space(*p)) {
-    ++p;
-  }
-  bool negative = *p == '-';
-  if (*p == '+' || *p == '-') {
-    ++p;
-  }
-  uint32_t value = 0;
-  while (*p >= '0' && *p <= '9') {
-    value = (value * 10u + static_cast<uint32_t>(*p - '0')) & 0xFFFFu;
-    ++p;
-  }
-  return static_cast<uint16_t>(negative ? 0u - value : value);
 }
 
 // The state number of a record's state word: a plain decimal 0 to 4; -1 for anything else.
@@ -196,8 +151,12 @@ void uploader_copy_part(const char* from, const char* to, char* out) {
   out[length] = '\0';
 }
 
-}  // namespace
-
+// Sends one complete record line (NUL-ended; its words are cut apart in place) when its
+// time is after last: the oxygen request, the injection state request when the line has a
+// state word with a name, then the configuration request, whose thresholds are applied.
+// Lines without a time, not after last, with fewer than six words or too long for a request
+// are skipped. 0 to go on, -1 when an exchange failed or the server answered the record or
+// its state with an error, and the pass is over.
 int uploader_handle_line(char* line, long last, const UploadFileName* parts,
                          const ServerAddress* address) {
   if (uploader_verbose != 0) {
@@ -208,7 +167,7 @@ int uploader_handle_line(char* line, long last, const UploadFileName* parts,
   if (time_word == nullptr) {
     return 0;
   }
-  int time = uploader_number(time_word);
+  int time = decimal_read_int(time_word);
   if (time <= last) {
     if (uploader_verbose != 0) {
       printf("Old measurement %s <= %li\n", time_word, last);
@@ -263,6 +222,8 @@ int uploader_handle_line(char* line, long last, const UploadFileName* parts,
   return 0;
 }
 
+}  // namespace
+
 int uploader_take_block(const char* bytes, size_t count, UploadLine* line, long last,
                         const UploadFileName* parts, const ServerAddress* address) {
   for (size_t i = 0; i < count; ++i) {
@@ -302,14 +263,15 @@ int uploader_parse_options(int argc, char** argv, int* first, int* status) {
         ++uploader_exit_at_end;
         break;
       case 'V':
-        printf("%s\n", shuttle_build_revision);
+        printf("%s\n", build_revision);
         *status = 0;
         return 1;
       case 'h':
         uploader_host = optarg;
         break;
       case 'p':
-        uploader_port = uploader_port_number(optarg);
+        // The port's low 16 bits: 65536 + 8888 is port 8888.
+        uploader_port = static_cast<uint16_t>(decimal_read_low_bits(optarg));
         break;
       case 'c':
         uploader_config_path = optarg;
@@ -330,32 +292,6 @@ int uploader_parse_options(int argc, char** argv, int* first, int* status) {
 }
 
 }  // namespace
-
-char* next_word(char** position) {
-  char* p = *position;
-  while (*p != '\0' && uploader_is_space(*p)) {
-    ++p;
-  }
-  if (*p == '\0') {
-    *position = p;
-    return nullptr;
-  }
-  char* word = p;
-  while (*p != '\0' && !uploader_is_space(*p)) {
-    ++p;
-  }
-  if (*p != '\0') {
-    *p++ = '\0';
-  }
-  *position = p;
-  return word;
-}
-
-int float_near(float a, float b) {
-  double da = static_cast<double>(a);
-  double db = static_cast<double>(b);
-  return db - UPLOADER_THRESHOLD_TOLERANCE <= da && da <= db + UPLOADER_THRESHOLD_TOLERANCE ? 1 : 0;
-}
 
 int uploader_parse_name(const char* name, UploadFileName* parts) {
   size_t length = strlen(name);
@@ -378,8 +314,8 @@ int uploader_parse_name(const char* name, UploadFileName* parts) {
   }
   uploader_copy_part(name, underscore[2], parts->location);
   uploader_copy_part(underscore[2] + 1, underscore[1], parts->type);
-  parts->logger = uploader_number(underscore[1] + 1);
-  parts->sensor = uploader_number(underscore[0] + 1);
+  parts->logger = decimal_read_int(underscore[1] + 1);
+  parts->sensor = decimal_read_int(underscore[0] + 1);
   return 0;
 }
 
@@ -530,7 +466,7 @@ long uploader_first_time(int fd) {
   *end = '\0';
   char* position = first;
   char* time_word = next_word(&position);
-  return time_word == nullptr ? -1 : uploader_number(time_word);
+  return time_word == nullptr ? -1 : decimal_read_int(time_word);
 }
 
 // Records lost to rotation: the older generation starts after the server's last time
@@ -722,7 +658,7 @@ void uploader_init() {
   uploader_exit_at_end = 0;
   uploader_host = UPLOADER_DEFAULT_HOST;
   uploader_port = UPLOADER_DEFAULT_PORT;
-  uploader_config_path = shuttle_build_config_path;
+  uploader_config_path = build_config_path;
   uploader_file_count = 0;
   uploader_config_unreadable_said = 0;
   uploader_no_place_said = 0;
@@ -731,19 +667,6 @@ void uploader_init() {
   station_config = StationConfig{};
   settings_set_defaults();
   uploader_start_values = station_config;
-}
-
-void print_usage(const char* program) {
-  printf("Usage: %s [-vV] [-h host] [-p port] filename\n", program);
-  printf("Options are:\n");
-  printf("  -v      Increase verbosity\n");
-  printf("  -e      Exit at the end of file or on errors\n");
-  printf("  -V      Print version\n");
-  printf("  -h host Specify the host to connect to (default %s)\n", UPLOADER_DEFAULT_HOST);
-  printf("  -p port Specify the port of the socket listening in the host (default %u)\n",
-         static_cast<unsigned>(UPLOADER_DEFAULT_PORT));
-  printf("  -c file Specify the configuration file to use (default %s)\n",
-         shuttle_build_config_path);
 }
 
 int uploader_main(int argc, char** argv) {
@@ -820,4 +743,50 @@ int uploader_main(int argc, char** argv) {
       uploader_sleep_ms(wait);
     }
   }
+}
+
+}  // namespace shuttle
+
+// The operations by their own names, over the uploader's state and helpers above.
+
+char* next_word(char** position) {
+  char* p = *position;
+  while (*p != '\0' && shuttle::uploader_is_space(*p)) {
+    ++p;
+  }
+  if (*p == '\0') {
+    *position = p;
+    return nullptr;
+  }
+  char* word = p;
+  while (*p != '\0' && !shuttle::uploader_is_space(*p)) {
+    ++p;
+  }
+  if (*p != '\0') {
+    *p++ = '\0';
+  }
+  *position = p;
+  return word;
+}
+
+int float_near(float a, float b) {
+  double da = static_cast<double>(a);
+  double db = static_cast<double>(b);
+  return db - shuttle::UPLOADER_THRESHOLD_TOLERANCE <= da &&
+                 da <= db + shuttle::UPLOADER_THRESHOLD_TOLERANCE
+             ? 1
+             : 0;
+}
+
+void print_usage(const char* program) {
+  printf("Usage: %s [-vV] [-h host] [-p port] filename\n", program);
+  printf("Options are:\n");
+  printf("  -v      Increase verbosity\n");
+  printf("  -e      Exit at the end of file or on errors\n");
+  printf("  -V      Print version\n");
+  printf("  -h host Specify the host to connect to (default %s)\n", shuttle::UPLOADER_DEFAULT_HOST);
+  printf("  -p port Specify the port of the socket listening in the host (default %u)\n",
+         static_cast<unsigned>(shuttle::UPLOADER_DEFAULT_PORT));
+  printf("  -c file Specify the configuration file to use (default %s)\n",
+         shuttle::build_config_path);
 }

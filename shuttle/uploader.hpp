@@ -11,6 +11,10 @@
 #include "settings/settings.hpp"
 #include "shuttle/server_protocol.hpp"
 
+// The uploader's own records and steps; the operations after the namespace keep their
+// global names.
+namespace shuttle {
+
 // Longest location and type kept from a data file name; the line buffer holds this many
 // characters of a record line too.
 constexpr int UPLOAD_TEXT_MAX = 255;
@@ -49,29 +53,15 @@ int uploader_parse_name(const char* name, UploadFileName* parts);
 // sends (the record words aside), else -1.
 int uploader_name_fits(const UploadFileName* parts);
 
-// Sends one complete record line (NUL-ended; its words are cut apart in place) when its
-// time is after last: the oxygen request, the injection state request when the line has a
-// state word with a name, then the configuration request, whose thresholds are applied.
-// Lines without a time, not after last, with fewer than six words or too long for a request
-// are skipped. 0 to go on, -1 when an exchange failed or the server answered the record or
-// its state with an error, and the pass is over.
-int uploader_handle_line(char* line, long last, const UploadFileName* parts,
-                         const ServerAddress* address);
-
 // Takes count bytes of a data file into that file's line, dropping carriage returns and
-// keeping a line's first 255 characters, and hands every line ended by a line feed to
-// uploader_handle_line. A partial line waits for the next block; each pass and each
-// generation of the file starts with none. 0 to read on, -1 when an exchange failed (the
-// rest of the block unread).
+// keeping a line's first 255 characters, and sends every line ended by a line feed whose
+// time is after last: the record, its injection state, then the request for the
+// thresholds, which are applied (lines with fewer than six words or too long for a request
+// are skipped). A partial line waits for the next block; each pass and each generation of
+// the file starts with none. 0 to read on, -1 when an exchange failed or the server
+// answered with an error (the rest of the block unread).
 int uploader_take_block(const char* bytes, size_t count, UploadLine* line, long last,
                         const UploadFileName* parts, const ServerAddress* address);
-
-// The next word of the text at *position (white space separates words): the word, NUL-ended
-// in place, with *position moved behind it; nullptr when the text holds no more words.
-char* next_word(char** position);
-
-// 1 when b - 0.001 <= a <= b + 0.001, computed in double precision; else 0.
-int float_near(float a, float b);
 
 // Brings the server's thresholds of sensor (0 to 3) into the configuration file at path:
 // reads the file as it stands now and, when open differs from the sensor's oxygen_low or
@@ -83,6 +73,15 @@ int float_near(float a, float b);
 // sensor outside 0 to 3 has no place in the file (said once). 1 when the file was
 // rewritten, else 0.
 int uploader_apply_thresholds(const ServerThresholds* thresholds, int sensor, const char* path);
+
+}  // namespace shuttle
+
+// The next word of the text at *position (white space separates words): the word, NUL-ended
+// in place, with *position moved behind it; nullptr when the text holds no more words.
+char* next_word(char** position);
+
+// 1 when b - 0.001 <= a <= b + 0.001, computed in double precision; else 0.
+int float_near(float a, float b);
 
 // The usage text on standard output, with the name the program was started under.
 void print_usage(const char* program);

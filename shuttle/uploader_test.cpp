@@ -14,6 +14,7 @@
 #include "tests/fixture/board_root_fixture.hpp"
 #include "tests/fixture/capture.hpp"
 
+namespace shuttle {
 namespace {
 
 std::vector<std::string> words_of(std::string text) {
@@ -57,6 +58,9 @@ TEST(UploaderName, NameIsTakenApartFromTheEnd) {
       {"pen_a_oxygen_7_0.dat", 0, "pen_a", "oxygen", 7, 0},
       {"/data/site_2/pen_a_oxygen_12_3.dat", 0, "/data/site_2/pen_a", "oxygen", 12, 3},
       {"pen1_oxygen__0.dat", 0, "pen1", "oxygen", 0, 0},
+      // The numbers as the board's atoi reads them: one beyond 32 bits stays at the limit.
+      {"pen1_oxygen_99999999999_-2x.dat", 0, "pen1", "oxygen", 2147483647, -2},
+      {"pen1_oxygen_-99999999999_+3.dat", 0, "pen1", "oxygen", -2147483647 - 1, 3},
       {"kav_measurements.dat", -1, "", "", 0, 0},
       {"a_b_c", -1, "", "", 0, 0},
   };
@@ -259,3 +263,4 @@ TEST_F(UploaderRewriteTest, FileThatCannotBeReadIsNotWrittenAndSaidOnceUntilItIs
 }
 
 }  // namespace
+}  // namespace shuttle

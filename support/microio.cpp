@@ -9,8 +9,8 @@
 #include "support/inttostring.hpp"
 #include "support/microprintf.hpp"
 
-// Console binding, set once at start-up (UART 3 for both). The input channel is kept for
-// the record; the shell reads its channel itself.
+// Console binding, set once at start-up (UART 3 for both). The input channel is recorded
+// with the output one and read by nothing here: the shell reads its channel itself.
 static uint8_t console_input_channel = 0;
 static uint8_t console_output_channel = 0;
 

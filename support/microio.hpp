@@ -16,7 +16,8 @@ void console_puts(const char* text);
 // Sends "\r\n".
 void console_newline();
 
-// Sends a byte as two upper-case hexadecimal digits, high nibble first.
+// Sends a byte as two upper-case hexadecimal digits, high nibble first. No listing of the
+// station uses it today; it is the console's writer for raw bytes.
 void console_put_hex8(uint8_t value);
 
 // Sends the value in decimal; returns the number of characters sent.

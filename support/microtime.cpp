@@ -112,7 +112,7 @@ void mtime_append2(char* text, int value) {
   mtime_append_text(text, digits);
 }
 
-char* ctime_r(const int32_t* time, char* buffer) {
+char* microtime::ctime_r(const int32_t* time, char* buffer) {
   if (buffer == nullptr) {
     return nullptr;
   }

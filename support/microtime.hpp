@@ -27,9 +27,16 @@ uint8_t mtime_weekday(int day, int month, int year);
 // Appends value in decimal to text, with a '0' in front when it is below 10.
 void mtime_append2(char* text, int value);
 
+// The C library has a ctime_r with the same kind of arguments and another text (English,
+// with a line feed, for a time_t): the station's own one lives in this namespace, so
+// that every call names which it means and a stray call of the other does not compile
+// against the station's 32-bit times.
+namespace microtime {
+
 // The long form, "Vie 06 Mar 2015 10:23:46". Returns buffer, or null when buffer is null.
-// The station's own form under the standard library's name.
 char* ctime_r(const int32_t* time, char* buffer);
+
+}  // namespace microtime
 
 // "06/03/2015 10:23:46". A null buffer writes nothing.
 void mtime_format_date(const int32_t* time, char* buffer);

@@ -33,7 +33,7 @@ std::string render(int32_t t, Format format) {
 }
 
 Forms render_all(int32_t t) {
-  return {render(t, [](const int32_t* p, char* b) { EXPECT_EQ(ctime_r(p, b), b); }),
+  return {render(t, [](const int32_t* p, char* b) { EXPECT_EQ(microtime::ctime_r(p, b), b); }),
           render(t, mtime_format_date), render(t, mtime_format_time)};
 }
 
@@ -79,14 +79,14 @@ TEST(CalendarForms, TimesBeforeNineteenSeventyShowTheEpoch) {
 
 TEST(CalendarForms, NullBufferWritesNothingAndCtimeReturnsNull) {
   const int32_t t = 0;
-  EXPECT_EQ(ctime_r(&t, nullptr), nullptr);
+  EXPECT_EQ(microtime::ctime_r(&t, nullptr), nullptr);
   mtime_format_date(&t, nullptr);
   mtime_format_time(&t, nullptr);
 }
 
 TEST(CalendarForms, NullTimeLeavesAnEmptyText) {
   char buffer[MTIME_TEXT_SIZE] = "junk";
-  EXPECT_EQ(ctime_r(static_cast<const int32_t*>(nullptr), buffer), nullptr);
+  EXPECT_EQ(microtime::ctime_r(static_cast<const int32_t*>(nullptr), buffer), nullptr);
   EXPECT_STREQ(buffer, "");
   std::strcpy(buffer, "junk");
   mtime_format_date(nullptr, buffer);

@@ -20,7 +20,6 @@ using e2e::Millis;
 using e2e::Station;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDeadlineMs = static_cast<int>(kDeadline.count());
 constexpr const char kBootLine[] = "\r\n\r\nBooting KAV0\r\n";
 
 // Every test without a configuration file runs four sensors with three attempts each; the

@@ -1,18 +1,33 @@
 // shuttle end to end: the real binary against scripted servers (exact bytes, misbehaving
 // replies) and against the data server, with data and configuration files written here.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/shuttle_harness.hpp"
+#include "tests/e2e/tmpfs_mount.hpp"
 #include "tests/fakes/scripted_server.hpp"
+#include "tools/data_server/database.hpp"
 #include "tools/data_server/sqlite_storage.hpp"
 #include "tools/data_server/station_server.hpp"
 
@@ -1216,6 +1231,191 @@ TEST_F(ShuttleWithDataServer, LargeBacklogIsUploadedWhole) {
   ASSERT_EQ(rows.size(), 2000u);
   EXPECT_EQ(rows.front().time, 1767100000);
   EXPECT_EQ(rows.back().time, 1767101999);
+}
+
+// --- hostile peers and storage faults -------------------------------------------------------
+
+// A peer that keeps count connections open from 127.0.0.2 without ever sending a byte, and
+// opens a new one for each that the server closes, until it is destroyed.
+class IdlePeer {
+ public:
+  IdlePeer(uint16_t port, size_t count) : port_(port), fds_(count, -1) {
+    for (int& fd : fds_) {
+      fd = open_one();
+    }
+    thread_ = std::thread([this] { keep_open(); });
+  }
+  ~IdlePeer() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) {
+      close(fd);
+    }
+  }
+  uint64_t reopened() const {
+    return reopened_;
+  }
+
+ private:
+  int open_one() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port_);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    return fd;
+  }
+  void keep_open() {
+    std::vector<pollfd> polled(fds_.size());
+    while (!stop_) {
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        polled[i] = {fds_[i], POLLIN, 0};
+      }
+      if (poll(polled.data(), polled.size(), 100) <= 0) {
+        continue;
+      }
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (polled[i].revents != 0) {
+          close(fds_[i]);
+          fds_[i] = open_one();
+          ++reopened_;
+        }
+      }
+    }
+  }
+
+  uint16_t port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> reopened_{0};
+  std::thread thread_;
+};
+
+// 2 000 idle connections from one address, renewed as fast as the server drops them, while
+// 20 stations upload from another: every station's records arrive within two passes.
+TEST_F(ShuttleWithDataServer, IdleConnectionsOfOneAddressDoNotStopTheStations) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GE(limit.rlim_cur, 2600u) << "the hard open-file limit is too low for this test";
+  IdlePeer peer(server_->port(), 2000);
+
+  constexpr int kStations = 20;
+  constexpr int kRecords = 3;
+  std::vector<std::unique_ptr<Shuttle>> stations;
+  for (int s = 0; s < kStations; ++s) {
+    stations.push_back(std::make_unique<Shuttle>());
+    std::string lines;
+    for (int r = 0; r < kRecords; ++r) {
+      lines += std::to_string(1767002000 + r) + " 7.9 14.5 2 33.0 1 2\n";
+    }
+    stations.back()->write_file(kConfigFile, kDaemonConfig);
+    stations.back()->write_file("pen1_oxygen_" + std::to_string(100 + s) + "_0.dat", lines);
+  }
+  auto records_of = [&](int s) {
+    data_server::SqliteStorage storage(database_);
+    data_server::ListFilter filter;
+    filter.logger = 100 + s;
+    size_t rows = 0;
+    storage.list_oxygen(filter, [&](const data_server::OxygenRecord&) { ++rows; });
+    return rows;
+  };
+  std::string reports;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<int> running;
+    for (int s = 0; s < kStations; ++s) {
+      if (records_of(s) < kRecords) {
+        EXPECT_TRUE(
+            stations[s]->start({"-e", "-h", "127.0.0.1", "-p", std::to_string(server_->port()),
+                                "pen1_oxygen_" + std::to_string(100 + s) + "_0.dat"}));
+        running.push_back(s);
+      }
+    }
+    for (int s : running) {
+      EXPECT_EQ(stations[s]->wait_exit(), 0);
+      reports += stations[s]->report();
+    }
+  }
+  for (int s = 0; s < kStations; ++s) {
+    EXPECT_EQ(records_of(s), static_cast<size_t>(kRecords)) << "station " << s << "\n" << reports;
+  }
+  EXPECT_GT(peer.reopened(), 0u);
+}
+
+// The database's disk fills up while a station uploads, then is remounted read-only, then
+// is usable again: no record answered on the way is lost, none is stored twice. The disk is
+// a small tmpfs of the test's own holding the database.
+TEST(ShuttleStorageFaults, FullThenReadOnlyDiskLosesNoRecord) {
+  Shuttle station;
+  station.write_file(kConfigFile, kDaemonConfig);
+  const std::string disk_dir = station.dir() + "/disk";
+  std::filesystem::create_directory(disk_dir);
+  e2e::TmpfsMount disk(disk_dir, "1m");
+  if (!disk.mounted() && disk.refused()) {
+    GTEST_SKIP() << disk.why();
+  }
+  ASSERT_TRUE(disk.mounted()) << disk.why();
+  const std::string database = disk_dir + "/farm.db";
+  data_server::ServerOptions options;
+  options.port = 0;
+  data_server::StationServer server(
+      options, data_server::storage_factory(data_server::parse_database_name(database)));
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+
+  auto append = [&](int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      station.append_file(kDataFile, std::to_string(1767300000 + i) + " 7.9 14.5 2 33.0 1 2\n");
+    }
+  };
+  auto wait_for = [&](const auto& fact) {
+    e2e::Millis waited{0};
+    while (!fact() && waited < e2e::Millis(60000)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      waited += e2e::Millis(50);
+    }
+    return fact();
+  };
+  // Each line is a record and its state.
+  auto stored = [&](uint64_t lines) {
+    return [&server, lines] { return server.counters().stored >= 2 * lines; };
+  };
+  auto failures_above = [&](uint64_t count) {
+    return [&server, count] { return server.counters().storage_errors > count; };
+  };
+
+  append(0, 10);
+  ASSERT_TRUE(station.start({"-p", std::to_string(server.port()), kDataFile}));
+  ASSERT_TRUE(wait_for(stored(10))) << station.report();
+
+  ASSERT_GT(e2e::fill_up(disk_dir + "/filler"), 0);
+  append(10, 5);
+  ASSERT_TRUE(wait_for(failures_above(0))) << station.report();
+  // A storage that failed holds no file open, so the disk can be remounted read-only.
+  ASSERT_TRUE(disk.remount(true)) << std::strerror(errno);
+  uint64_t failures = server.counters().storage_errors;
+  ASSERT_TRUE(wait_for(failures_above(failures))) << station.report();
+
+  ASSERT_TRUE(disk.remount(false)) << std::strerror(errno);
+  std::filesystem::remove(disk_dir + "/filler");
+  append(15, 5);
+  EXPECT_TRUE(wait_for(stored(20))) << station.report();
+  station.stop();
+  server.stop();
+
+  std::map<int64_t, int> times;
+  data_server::SqliteStorage(database, false)
+      .list_oxygen({}, [&](const data_server::OxygenRecord& r) { ++times[r.time]; });
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(times[1767300000 + i], 1) << "record " << 1767300000 + i;
+  }
+  EXPECT_EQ(times.size(), 20u);
 }
 
 }  // namespace

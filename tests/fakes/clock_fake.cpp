@@ -18,14 +18,6 @@ void clock_fake_set_now(int32_t calendar_seconds) {
   clock_fake.now = calendar_seconds;
 }
 
-int clock_fake_slept_tenths() {
-  int total = 0;
-  for (int tenths : clock_fake.delays) {
-    total += tenths > 0 ? tenths : 0;
-  }
-  return total;
-}
-
 void clock_start() {
   clock_fake.starts++;
   fake_journal_note("clock_start");

@@ -25,6 +25,3 @@ void clock_fake_reset();
 // What clock_seconds and clock_now return from now on.
 void clock_fake_set_seconds(int32_t seconds);
 void clock_fake_set_now(int32_t calendar_seconds);
-
-// The tenths of a second that clock_delay_tenths was asked to sleep, added up.
-int clock_fake_slept_tenths();

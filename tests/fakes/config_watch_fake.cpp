@@ -1,7 +1,7 @@
-// The functions of board/config_watch.hpp over ConfigWatchFake.
+// The functions of settings/config_watch.hpp over ConfigWatchFake.
 #include "tests/fakes/config_watch_fake.hpp"
 
-#include "board/config_watch.hpp"
+#include "settings/config_watch.hpp"
 #include "settings/settings.hpp"
 #include "tests/fakes/fake_journal.hpp"
 

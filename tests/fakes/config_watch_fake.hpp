@@ -1,4 +1,4 @@
-// Fake of the board's watch on its configuration file (board/config_watch.hpp) for unit
+// Fake of the board's watch on its configuration file (settings/config_watch.hpp) for unit
 // tests: the test says what the next check reports and what the file holds. Every call
 // goes to the fake journal.
 #pragma once

@@ -88,11 +88,6 @@ bool ScriptedServer::wait_requests(size_t count, std::chrono::milliseconds deadl
   return changed_.wait_for(lock, deadline, [&] { return requests_.size() >= count; });
 }
 
-bool ScriptedServer::wait_connections(int count, std::chrono::milliseconds deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, deadline, [&] { return connections_ >= count; });
-}
-
 bool ScriptedServer::wait_readable(int fd, int timeout_ms) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
   for (;;) {

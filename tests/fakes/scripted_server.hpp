@@ -76,8 +76,6 @@ class ScriptedServer {
   int connections() const;
   // Waits until count requests have been received; false when the deadline passed first.
   bool wait_requests(size_t count, std::chrono::milliseconds deadline);
-  // Waits until count connections have been accepted.
-  bool wait_connections(int count, std::chrono::milliseconds deadline);
 
  private:
   void run();

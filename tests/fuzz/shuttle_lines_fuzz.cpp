@@ -33,6 +33,9 @@
 #include "shuttle/server_protocol.hpp"
 #include "shuttle/uploader.hpp"
 
+// The uploader's records and helpers live in shuttle's namespace.
+using namespace shuttle;
+
 namespace {
 
 constexpr long kLast = 1000000;  // the server's last record time: older lines are not sent

@@ -14,6 +14,9 @@
 #include "shuttle/server_protocol.hpp"
 #include "shuttle/uploader.hpp"
 
+// The uploader's records and helpers live in shuttle's namespace.
+using namespace shuttle;
+
 namespace {
 
 // The numbers of the name as strtoll reads them (the same white space and sign rules as

@@ -11,6 +11,9 @@
 
 #include "shuttle/server_protocol.hpp"
 
+// The uploader's records and helpers live in shuttle's namespace.
+using namespace shuttle;
+
 namespace {
 
 constexpr long kUnset = -12345;

@@ -12,8 +12,6 @@
 // with the place usable again. The daemon's data file is <root>/etc/pen1_oxygen_7_0.dat.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,12 +24,15 @@
 
 #include "tests/e2e/sensing_station.hpp"
 #include "tests/e2e/shuttle_harness.hpp"
+#include "tests/e2e/tmpfs_mount.hpp"
 #include "tests/e2e/uplink_station.hpp"
 #include "tests/fakes/scripted_server.hpp"
 #include "tests/soak/soak.hpp"
 
 namespace {
 
+using e2e::fill_up;
+using e2e::TmpfsMount;
 using Clock = std::chrono::steady_clock;
 using e2e::Millis;
 
@@ -59,77 +60,6 @@ size_t count_in(const std::string& text, const std::string& what) {
     ++count;
   }
   return count;
-}
-
-// A tmpfs mounted for the test, unmounted (lazily, should the daemon still hold a file in
-// it) whatever the outcome. The mount is made in a mount namespace of the test's own, which
-// the daemon and shuttle inherit: it goes with the test's process even when that is killed
-// half-way, and nobody else on the machine ever sees it.
-class TmpfsMount {
- public:
-  TmpfsMount(const std::string& path, const std::string& size) : path_(path), size_(size) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      error_ = errno;
-      return;
-    }
-    if (mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size_ + ",mode=755").c_str()) != 0) {
-      error_ = errno;
-      return;
-    }
-    mounted_ = true;
-  }
-  ~TmpfsMount() {
-    if (mounted_) {
-      umount2(path_.c_str(), MNT_DETACH);
-    }
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool mounted() const {
-    return mounted_;
-  }
-  // Why the mount failed, and whether the system refused it for want of the privilege.
-  std::string why() const {
-    return "cannot mount a tmpfs of its own at " + path_ + ": " + std::strerror(error_);
-  }
-  bool refused() const {
-    return error_ == EPERM || error_ == EACCES;
-  }
-  bool remount(bool read_only) {
-    unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
-    return mount(nullptr, path_.c_str(), nullptr, flags, ("size=" + size_).c_str()) == 0;
-  }
-
- private:
-  std::string path_;
-  std::string size_;
-  bool mounted_ = false;
-  int error_ = 0;
-};
-
-// Writes to path until the file system has no room left; the bytes written.
-long long fill_up(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd < 0) {
-    return -1;
-  }
-  static const std::string block(4096, 'f');
-  long long written = 0;
-  for (;;) {
-    ssize_t n = write(fd, block.data(), block.size());
-    if (n <= 0) {
-      break;
-    }
-    written += n;
-  }
-  // What is left of a page once a whole block no longer fits.
-  for (ssize_t n = 1; n > 0; written += n > 0 ? n : 0) {
-    n = write(fd, block.data(), 1);
-  }
-  close(fd);
-  return written;
 }
 
 // Whether every line of a data file is a whole record line (seven words, the first a time)

@@ -1,12 +1,14 @@
 #include "tools/data_server/alarms.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -183,8 +185,15 @@ AlarmMonitor::AlarmMonitor(AlarmOptions options, StorageFactory storage, Clock c
 
 AlarmMonitor::~AlarmMonitor() {
   stop();
-  std::lock_guard<std::mutex> lock(mutex_);
-  reap_hooks(true);
+  wait_for_hooks();
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex_);
+    hook_stopping_ = true;
+  }
+  hook_changed_.notify_all();
+  if (hook_thread_.joinable()) {
+    hook_thread_.join();
+  }
 }
 
 int64_t AlarmMonitor::now() const {
@@ -266,18 +275,26 @@ void AlarmMonitor::evaluate(int64_t now) {
     }
     keys = storage_->sensors();
   }
-  for (const StationKey& key : keys) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    SensorFacts facts = read_sensor_facts(*storage_, key, options_.default_thresholds);
-    for (const std::string& kind : alarm_kinds()) {
-      evaluate_one(facts, kind, now);
+  // The notices of this evaluation, for one run of the hook; a storage failure midway still
+  // sends those already saved as notified.
+  std::vector<HookLine> notices;
+  try {
+    for (const StationKey& key : keys) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      SensorFacts facts = read_sensor_facts(*storage_, key, options_.default_thresholds);
+      for (const std::string& kind : alarm_kinds()) {
+        evaluate_one(facts, kind, now, &notices);
+      }
     }
+  } catch (const StorageError&) {
+    queue_hook_run(std::move(notices));
+    throw;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  reap_hooks(false);
+  queue_hook_run(std::move(notices));
 }
 
-void AlarmMonitor::evaluate_one(const SensorFacts& facts, const std::string& kind, int64_t now) {
+void AlarmMonitor::evaluate_one(const SensorFacts& facts, const std::string& kind, int64_t now,
+                                std::vector<HookLine>* notices) {
   AlarmState& alarm = state_of(facts.key, kind);
   AlarmState before = alarm;
   std::vector<AlarmEvent> events;
@@ -341,8 +358,8 @@ void AlarmMonitor::evaluate_one(const SensorFacts& facts, const std::string& kin
       (alarm.notified_at == 0 || now - alarm.notified_at >= options_.hook_repeat)) {
     const char* what = alarm.notified_at == 0 ? "raised" : "repeat";
     alarm.notified_at = now;
-    run_hook(alarm, what, now);
-    event("notified", std::string("hook run (") + what + ")");
+    event("notified", std::string("queued for the hook (") + what + ")");
+    notices->push_back(hook_line(alarm, what, now));
   }
 
   bool changed = !events.empty() || before.pending_since != alarm.pending_since ||
@@ -432,7 +449,8 @@ bool AlarmMonitor::resume(const StationKey& key, const std::string& kind,
   return any;
 }
 
-void AlarmMonitor::run_hook(const AlarmState& alarm, const char* event, int64_t now) {
+AlarmMonitor::HookLine AlarmMonitor::hook_line(const AlarmState& alarm, const char* event,
+                                               int64_t now) const {
   JsonWriter json;
   json.begin_object()
       .key("event")
@@ -456,12 +474,78 @@ void AlarmMonitor::run_hook(const AlarmState& alarm, const char* event, int64_t 
       .key("page")
       .value(options_.page_address)
       .end_object();
-  std::string input = json.text() + "\n";
+  return {json.text() + "\n", std::string(event) == "repeat",
+          alarm.kind + " " + utf8_clean(alarm.key.location) + " " +
+              std::to_string(alarm.key.logger) + "/" + std::to_string(alarm.key.sensor)};
+}
 
+// Queues one run for lines. Over the queue's bound, reminders give way first (this run's,
+// then those of the runs waiting, newest first); first notices that still find no room are
+// dropped from this run. Both are logged.
+void AlarmMonitor::queue_hook_run(std::vector<HookLine> lines) {
+  if (lines.empty()) {
+    return;
+  }
+  std::vector<std::string> dropped_reminders;
+  std::vector<std::string> dropped_notices;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex_);
+    auto over = [&] { return hook_lines_waiting_ + lines.size() > options_.hook_queue; };
+    auto drop_reminders = [&](std::vector<HookLine>& run, bool waiting) {
+      for (size_t i = run.size(); i-- > 0 && over();) {
+        if (run[i].reminder) {
+          dropped_reminders.push_back(run[i].what);
+          run.erase(run.begin() + static_cast<std::ptrdiff_t>(i));
+          if (waiting) {
+            --hook_lines_waiting_;
+          }
+        }
+      }
+    };
+    drop_reminders(lines, false);
+    for (auto run = hook_queue_.rbegin(); run != hook_queue_.rend() && over(); ++run) {
+      drop_reminders(*run, true);
+    }
+    std::erase_if(hook_queue_, [](const std::vector<HookLine>& run) { return run.empty(); });
+    while (over() && !lines.empty()) {
+      dropped_notices.push_back(lines.back().what);
+      lines.pop_back();
+    }
+    reminders_dropped_ += dropped_reminders.size();
+    notices_dropped_ += dropped_notices.size();
+    if (!lines.empty()) {
+      hook_lines_waiting_ += lines.size();
+      hook_queue_.push_back(std::move(lines));
+    }
+    if (!hook_thread_.joinable()) {
+      hook_thread_ = std::thread([this] { run_hooks(); });
+    }
+  }
+  hook_changed_.notify_all();
+  if (dropped_reminders.empty() && dropped_notices.empty()) {
+    return;
+  }
+  auto some = [](const std::vector<std::string>& whats) {
+    std::string text;
+    for (size_t i = 0; i < whats.size() && i < 5; ++i) {
+      text += (i == 0 ? "" : ", ") + whats[i];
+    }
+    return whats.size() > 5 ? text + ", ..." : text;
+  };
+  std::fprintf(stderr,
+               "data-server: alarm hook: queue full (%zu alarm lines waiting), dropped %zu "
+               "reminders%s%s and %zu first notices%s%s\n",
+               options_.hook_queue, dropped_reminders.size(), dropped_reminders.empty() ? "" : ": ",
+               some(dropped_reminders).c_str(), dropped_notices.size(),
+               dropped_notices.empty() ? "" : ": ", some(dropped_notices).c_str());
+}
+
+// Starts the hook with lines on its standard input (called with hook_mutex_ held).
+bool AlarmMonitor::start_hook(std::vector<HookLine> lines) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     std::perror("data-server: alarm hook: pipe");
-    return;
+    return false;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -474,50 +558,105 @@ void AlarmMonitor::run_hook(const AlarmState& alarm, const char* event, int64_t 
   if (result != 0) {
     std::fprintf(stderr, "data-server: alarm hook: cannot start /bin/sh\n");
     close(pipe_fds[1]);
-    return;
+    return false;
   }
-  // One alarm is far below the pipe's buffer: the write never waits for the hook. A hook
-  // that ignores its input closes the pipe; no SIGPIPE reaches the server.
-  signal(SIGPIPE, SIG_IGN);
-  ssize_t written = write(pipe_fds[1], input.data(), input.size());
-  (void)written;
-  close(pipe_fds[1]);
-  hooks_.push_back({pid, std::chrono::steady_clock::now()});
+  // Many alarms can be more than the pipe holds: the runner writes as the hook reads, and
+  // never waits for a hook that does not.
+  fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+  Hook hook{pid, pipe_fds[1], "", std::chrono::steady_clock::now()};
+  for (const HookLine& line : lines) {
+    hook.bytes += line.json;
+  }
+  hooks_.push_back(std::move(hook));
   ++hooks_started_;
+  return true;
 }
 
-void AlarmMonitor::reap_hooks(bool wait) {
-  std::erase_if(hooks_, [&](const Hook& hook) {
-    for (;;) {
+// The hook runner: starts queued runs while fewer than hook_runs are running, feeds their
+// input, and reaps them (killing those past their time limit).
+void AlarmMonitor::run_hooks() {
+  // A hook that ignores its input closes the pipe; no SIGPIPE reaches the server.
+  signal(SIGPIPE, SIG_IGN);
+  std::unique_lock<std::mutex> lock(hook_mutex_);
+  for (;;) {
+    while (hooks_.size() < static_cast<size_t>(std::max(1, options_.hook_runs)) &&
+           !hook_queue_.empty()) {
+      std::vector<HookLine> run = std::move(hook_queue_.front());
+      hook_queue_.pop_front();
+      hook_lines_waiting_ -= run.size();
+      start_hook(std::move(run));
+    }
+    hook_changed_.notify_all();
+    if (hooks_.empty()) {
+      if (hook_stopping_) {
+        return;
+      }
+      hook_changed_.wait(lock, [this] { return hook_stopping_ || !hook_queue_.empty(); });
+      continue;
+    }
+    std::vector<pollfd> inputs;
+    for (const Hook& hook : hooks_) {
+      if (hook.input >= 0) {
+        inputs.push_back({hook.input, POLLOUT, 0});
+      }
+    }
+    lock.unlock();
+    // Exits are looked for every 20 ms; input is written as soon as there is room.
+    poll(inputs.data(), inputs.size(), 20);
+    lock.lock();
+    for (Hook& hook : hooks_) {
+      while (hook.input >= 0 && !hook.bytes.empty()) {
+        ssize_t written = write(hook.input, hook.bytes.data(), hook.bytes.size());
+        if (written < 0 && errno == EAGAIN) {
+          break;
+        }
+        if (written <= 0) {
+          hook.bytes.clear();  // the hook closed its input
+          break;
+        }
+        hook.bytes.erase(0, static_cast<size_t>(written));
+      }
+      if (hook.input >= 0 && hook.bytes.empty()) {
+        close(hook.input);
+        hook.input = -1;
+      }
+    }
+    std::erase_if(hooks_, [&](Hook& hook) {
       int status = 0;
       pid_t done = waitpid(hook.pid, &status, WNOHANG);
-      if (done == hook.pid || done < 0) {
-        return true;
-      }
-      if (std::chrono::steady_clock::now() - hook.started >
-          std::chrono::seconds(options_.hook_time_limit)) {
+      bool late = std::chrono::steady_clock::now() - hook.started >
+                  std::chrono::seconds(options_.hook_time_limit);
+      if (done != hook.pid && done >= 0 && late) {
         std::fprintf(stderr, "data-server: alarm hook %d ran too long, killed\n",
                      static_cast<int>(hook.pid));
         kill(hook.pid, SIGKILL);
         waitpid(hook.pid, &status, 0);
-        return true;
+        done = hook.pid;
       }
-      if (!wait) {
+      if (done != hook.pid && done >= 0) {
         return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+      if (hook.input >= 0) {
+        close(hook.input);
+      }
+      return true;
+    });
+  }
 }
 
 void AlarmMonitor::wait_for_hooks() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  reap_hooks(true);
+  std::unique_lock<std::mutex> lock(hook_mutex_);
+  hook_changed_.wait(lock, [this] { return hook_queue_.empty() && hooks_.empty(); });
 }
 
 uint64_t AlarmMonitor::hooks_started() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(hook_mutex_);
   return hooks_started_;
+}
+
+std::pair<uint64_t, uint64_t> AlarmMonitor::hook_lines_dropped() const {
+  std::lock_guard<std::mutex> lock(hook_mutex_);
+  return {reminders_dropped_, notices_dropped_};
 }
 
 }  // namespace data_server

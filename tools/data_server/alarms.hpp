@@ -16,9 +16,13 @@
 // acknowledged, cleared, paused, resumed, notified, normal) with who did it.
 //
 // The hook is a shell command that the server runs when an alarm is raised, with the alarm
-// as one JSON object on its standard input, and again every hook_repeat seconds while the
-// alarm stays raised and unacknowledged (and not paused): a farm wires its SMS, mail or
-// siren to it.
+// as one JSON object on a line of its standard input, and again every hook_repeat seconds
+// while the alarm stays raised and unacknowledged (and not paused): a farm wires its SMS,
+// mail or siren to it. The alarms of one evaluation go to one run, a line each, so a hook
+// reads its input line by line. At most hook_runs run at once; the runs still to start wait
+// in a queue of at most hook_queue lines, and when it is full reminders give way to first
+// notices; what is dropped is logged. Anyone on the station port can make sensors and raise
+// their alarms, so nothing they do may start shells without bound.
 //
 // The monitor keeps the alarms in memory and in the storage, evaluates on a thread of its own
 // with a storage connection of its own, and takes acknowledgements and pauses from the web
@@ -31,6 +35,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tools/data_server/storage.hpp"
@@ -68,6 +74,8 @@ struct AlarmOptions {
   std::string hook;               // shell command; empty: none
   int64_t hook_repeat = 3600;     // seconds between runs for one unacknowledged alarm
   int64_t hook_time_limit = 60;   // a hook still running after this is killed
+  int hook_runs = 4;              // hook runs at once
+  size_t hook_queue = 5000;       // alarm lines waiting for a run to start
   Thresholds default_thresholds;  // served to a sensor with none set
   std::string page_address;       // the web page's address, for the hook's JSON
 };
@@ -132,25 +140,38 @@ class AlarmMonitor {
   bool resume(const StationKey& key, const std::string& kind, const ChangeOrigin& origin,
               std::string* error);
 
-  // Waits until every hook that was started has ended (tests, shutdown).
+  // Waits until every hook run queued so far has started and ended (tests, shutdown).
   void wait_for_hooks();
   // Number of hook runs started so far.
   uint64_t hooks_started() const;
+  // Alarm lines dropped because the hook's queue was full: reminders, first notices.
+  std::pair<uint64_t, uint64_t> hook_lines_dropped() const;
 
   const AlarmOptions& options() const {
     return options_;
   }
 
  private:
+  // One alarm's line for the hook.
+  struct HookLine {
+    std::string json;
+    bool reminder;
+    std::string what;  // "low_oxygen /etc/pen1 7/0", for the log
+  };
   struct Hook {
     pid_t pid;
+    int input;          // the write end of its standard input; -1 once all is written
+    std::string bytes;  // still to write
     std::chrono::steady_clock::time_point started;  // the limit runs on real time
   };
   AlarmState& state_of(const StationKey& key, const std::string& kind);
-  void evaluate_one(const SensorFacts& facts, const std::string& kind, int64_t now);
+  void evaluate_one(const SensorFacts& facts, const std::string& kind, int64_t now,
+                    std::vector<HookLine>* notices);
   void save(const AlarmState& alarm, const std::vector<AlarmEvent>& events);
-  void run_hook(const AlarmState& alarm, const char* event, int64_t now);
-  void reap_hooks(bool wait);
+  HookLine hook_line(const AlarmState& alarm, const char* event, int64_t now) const;
+  void queue_hook_run(std::vector<HookLine> lines);
+  bool start_hook(std::vector<HookLine> lines);
+  void run_hooks();
   void loop(int period_ms);
 
   AlarmOptions options_;
@@ -160,8 +181,18 @@ class AlarmMonitor {
 
   mutable std::mutex mutex_;  // guards everything below and the storage connection
   std::map<std::tuple<std::string, int32_t, int32_t, std::string>, AlarmState> alarms_;
-  std::vector<Hook> hooks_;
+
+  // The hook runner's thread and what it shares.
+  mutable std::mutex hook_mutex_;
+  std::condition_variable hook_changed_;
+  std::deque<std::vector<HookLine>> hook_queue_;  // runs waiting to start, oldest first
+  size_t hook_lines_waiting_ = 0;
+  std::vector<Hook> hooks_;  // running
   uint64_t hooks_started_ = 0;
+  uint64_t reminders_dropped_ = 0;
+  uint64_t notices_dropped_ = 0;
+  bool hook_stopping_ = false;
+  std::thread hook_thread_;
 
   std::mutex wake_mutex_;
   std::condition_variable wake_;

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "tools/data_server/test_database.hpp"
 
@@ -332,6 +335,136 @@ TEST_P(AlarmMonitorTest, InjectionThatDoesNotHelpIsRaisedAfterItsOwnHoldOff) {
   ASSERT_TRUE(shown(kAlarmInjectionNoEffect));
   EXPECT_EQ(shown(kAlarmInjectionNoEffect)->raised_at, start + 900);
   EXPECT_FALSE(shown(kAlarmLowOxygen));  // 6.0 mg/l is above this pen's low level
+}
+
+// A hook that keeps each run's input in a file of its own in dir and notes its start and its
+// end in dir/log, waiting first, when given, until the file release is there.
+std::string recording_hook(const std::string& dir, const std::string& release = "") {
+  std::string wait = release.empty() ? std::string("sleep 0.2")
+                                     : "while [ ! -e '" + release + "' ]; do sleep 0.05; done";
+  return "echo start >> '" + dir + "/log'; cat > \"$(mktemp -p '" + dir + "' run.XXXXXX)\"; " +
+         wait + "; echo end >> '" + dir + "/log'";
+}
+
+// Every line the runs were given, and the most runs that were going at once.
+std::vector<std::string> hook_input(const std::string& dir, int* most_at_once) {
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("run.", 0) != 0) {
+      continue;
+    }
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+  }
+  std::ifstream log(dir + "/log");
+  int running = 0;
+  *most_at_once = 0;
+  for (std::string word; log >> word;) {
+    running += word == "start" ? 1 : -1;
+    *most_at_once = std::max(*most_at_once, running);
+  }
+  return lines;
+}
+
+StationKey pen(int number) {
+  return {"/etc/pen" + std::to_string(number), 7, 0};
+}
+
+void add_record(Storage& storage, const StationKey& key, int64_t received_at) {
+  OxygenRecord record = reading(received_at, 7.0);
+  record.key = key;
+  storage.add_oxygen(record);
+}
+
+TEST_P(AlarmMonitorTest, ThousandSensorsGoingSilentAtOnceReachTheHookAFewRunsAtATime) {
+  std::string dir = db_->dir() + "/hook";
+  std::filesystem::create_directory(dir);
+  options_.hook = recording_hook(dir);
+  options_.hook_repeat = 60;
+  options_.hook_queue = 100000;  // nothing dropped here
+  make_monitor();
+  constexpr int kSensors = 1000;
+  for (int i = 0; i < kSensors; ++i) {
+    add_record(*storage_, pen(i), now_);
+  }
+  // One evaluation raises them all, the next ones remind, faster than the runs end.
+  now_ += 181;
+  constexpr int kPasses = 6;
+  for (int pass = 0; pass < kPasses; ++pass, now_ += 60) {
+    monitor_->evaluate(now_);
+  }
+  monitor_->wait_for_hooks();
+  int most_at_once = 0;
+  std::vector<std::string> lines = hook_input(dir, &most_at_once);
+  EXPECT_EQ(monitor_->hooks_started(), static_cast<uint64_t>(kPasses));
+  EXPECT_LE(most_at_once, options_.hook_runs);
+  std::set<std::string> raised;
+  size_t reminders = 0;
+  for (const std::string& line : lines) {
+    size_t at = line.find("\"location\":\"/etc/pen");
+    ASSERT_NE(at, std::string::npos) << line;
+    if (line.find("\"event\":\"raised\",\"kind\":\"silent\"") != std::string::npos) {
+      raised.insert(line.substr(at, line.find(',', at) - at));
+    } else if (line.find("\"event\":\"repeat\"") != std::string::npos) {
+      ++reminders;
+    }
+  }
+  EXPECT_EQ(raised.size(), static_cast<size_t>(kSensors));
+  EXPECT_EQ(reminders, static_cast<size_t>(kSensors * (kPasses - 1)));
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kSensors * kPasses));
+  EXPECT_EQ(monitor_->hook_lines_dropped(), (std::pair<uint64_t, uint64_t>{0, 0}));
+}
+
+TEST_P(AlarmMonitorTest, FullHookQueueDropsRemindersBeforeFirstNotices) {
+  std::string dir = db_->dir() + "/hook";
+  std::filesystem::create_directory(dir);
+  std::string release = db_->dir() + "/release";
+  options_.hook = recording_hook(dir, release);
+  options_.hook_repeat = 60;
+  options_.hook_runs = 1;
+  options_.hook_queue = 2;
+  make_monitor();
+  int64_t start = now_;
+  // Pens 1 and 2 fall silent at the first evaluation, 3 and 4 at the third, 5 at the fifth;
+  // every evaluation after an alarm's first notice reminds of it.
+  for (int i : {1, 2}) {
+    add_record(*storage_, pen(i), start);
+  }
+  for (int i : {3, 4}) {
+    add_record(*storage_, pen(i), start + 61);
+  }
+  add_record(*storage_, pen(5), start + 181);
+  now_ = start + 181;
+  monitor_->evaluate(now_);
+  // The one run allowed holds its slot until released.
+  for (int i = 0; i < 3000 && monitor_->hooks_started() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(monitor_->hooks_started(), 1u);
+  for (int pass = 0; pass < 4; ++pass) {
+    now_ += 60;
+    monitor_->evaluate(now_);
+  }
+  // The reminders of 1 and 2 (four each) and of 3 and 4 (two each) gave way; the first
+  // notice of 5 found the queue full of first notices.
+  EXPECT_EQ(monitor_->hook_lines_dropped(), (std::pair<uint64_t, uint64_t>{12, 1}));
+  std::ofstream(release).put('\n');
+  monitor_->wait_for_hooks();
+  int most_at_once = 0;
+  std::vector<std::string> lines = hook_input(dir, &most_at_once);
+  std::multiset<std::string> got;
+  for (const std::string& line : lines) {
+    size_t at = line.find("\"location\":\"/etc/pen");
+    ASSERT_NE(at, std::string::npos) << line;
+    size_t name = at + std::string("\"location\":\"").size();
+    got.insert(line.substr(name, line.find('"', name) - name) +
+               (line.find("\"event\":\"raised\"") != std::string::npos ? " raised" : " repeat"));
+  }
+  EXPECT_EQ(got, (std::multiset<std::string>{"/etc/pen1 raised", "/etc/pen2 raised",
+                                             "/etc/pen3 raised", "/etc/pen4 raised"}));
+  EXPECT_EQ(most_at_once, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AlarmMonitorTest,

@@ -27,10 +27,12 @@ constexpr int kExitUsage = 2;
 
 constexpr const char kUsage[] =
     "usage: data-server [--database DB] [serve] [--listen ADDR] [--port N]\n"
+    "                   [--connections-per-address N]\n"
     "                   [--default-thresholds LOW,HIGH,OPEN,CLOSE] [--log]\n"
     "                   [--misbehave MODE [--on KINDS] [--delay-ms N]]\n"
     "                   [--web-listen ADDR] [--web-port N] [--no-web] [--web-threads N]\n"
-    "                   [--web-host NAME,...] [--user-header NAME] [--chart-library DIR]\n"
+    "                   [--web-per-address N] [--web-host NAME,...] [--user-header NAME]\n"
+    "                   [--chart-library DIR]\n"
     "                   [--alarm-hook COMMAND] [--hook-repeat S] [--hold-off KIND=S,...]\n"
     "                   [--failures N] [--default-interval S] [--max-pause S]\n"
     "                   [--alarm-period S] [--no-alarms]\n"
@@ -47,12 +49,18 @@ constexpr const char kUsage[] =
     "8080 unless told otherwise (0: a free port); the page answers to IP addresses,\n"
     "localhost and the --web-host names only. --user-header names the header in which a\n"
     "reverse proxy in front passes the user it authenticated; without it no header is\n"
-    "trusted.\n"
+    "trusted. A web request must be whole within 10 s; --web-per-address bounds the\n"
+    "connections open from one client address (default 32; 0: none, behind a reverse proxy,\n"
+    "where every request comes from the proxy and the proxy bounds slow clients).\n"
+    "The station port holds 256 connections, at most --connections-per-address of one\n"
+    "client address (default 64; stations behind one gateway share its address); a\n"
+    "connection must send its first byte within 2 s and its request within 10 s.\n"
     "Alarms: KIND is injection_no_effect (hold-off 900 s), low_oxygen (300), reading_failure\n"
     "(0; --failures in a row, default 3) or silent (0; more than 3 intervals without a\n"
-    "record). --alarm-hook runs COMMAND with /bin/sh, the alarm as JSON on its standard\n"
-    "input, when an alarm is raised and every --hook-repeat seconds (default 3600) while it\n"
-    "is not acknowledged. --max-pause bounds a maintenance pause (default 86400 s).\n"
+    "record). --alarm-hook runs COMMAND with /bin/sh, the alarm as a JSON line on its\n"
+    "standard input (the alarms of one evaluation a line each), when an alarm is raised and\n"
+    "every --hook-repeat seconds (default 3600) while it is not acknowledged; 4 runs at once.\n"
+    "--max-pause bounds a maintenance pause (default 86400 s).\n"
     "Several servers on one PostgreSQL database: only one may compute the alarms; give the\n"
     "others --no-alarms.\n"
     "MODE of --misbehave (for tests of the stations' side): close, status-line, reordered,\n"
@@ -87,6 +95,8 @@ const char* const kValueOptions[] = {"--database",
                                      "--web-listen",
                                      "--web-port",
                                      "--web-threads",
+                                     "--web-host",
+                                     "--web-per-address",
                                      "--user-header",
                                      "--chart-library",
                                      "--alarm-hook",
@@ -95,7 +105,8 @@ const char* const kValueOptions[] = {"--database",
                                      "--failures",
                                      "--default-interval",
                                      "--max-pause",
-                                     "--alarm-period"};
+                                     "--alarm-period",
+                                     "--connections-per-address"};
 const char* const kFlagOptions[] = {"--log", "--help", "--no-web", "--no-alarms"};
 
 bool is_one_of(const std::string& word, const char* const* names, size_t count) {
@@ -259,11 +270,13 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
   };
   if (!number_option("--web-port", 0, 65535, &web.port) ||
       !number_option("--web-threads", 2, 256, &web.threads) ||
+      !number_option("--web-per-address", 0, 4096, &web.per_address) ||
       !number_option("--hook-repeat", 1, 7 * 86400, &alarm_options.hook_repeat) ||
       !number_option("--failures", 1, 1000, &alarm_options.failures_in_a_row) ||
       !number_option("--default-interval", 15, 65535, &alarm_options.default_interval) ||
       !number_option("--max-pause", 60, 30 * 86400, &alarm_options.max_pause) ||
-      !number_option("--alarm-period", 1, 3600, &alarm_period)) {
+      !number_option("--alarm-period", 1, 3600, &alarm_period) ||
+      !number_option("--connections-per-address", 1, 65536, &options.max_connections_per_address)) {
     err << "data-server: " << problem << "\n";
     return kExitUsage;
   }
@@ -296,6 +309,14 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
       }
       alarm_options.hold_off[kind] = *seconds;
     }
+  }
+
+  // Every connection of the station port, every web thread's, and the database's files.
+  std::string limit_warning;
+  raise_open_file_limit(options.max_connections + static_cast<uint64_t>(web.threads) * 2 + 64,
+                        &limit_warning);
+  if (!limit_warning.empty()) {
+    err << "data-server: " << limit_warning << "\n";
   }
 
   DatabaseName name = parse_database_name(database);

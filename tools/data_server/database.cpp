@@ -1,5 +1,6 @@
 #include "tools/data_server/database.hpp"
 
+#include <atomic>
 #include <regex>
 
 #include "tools/data_server/postgres_storage.hpp"
@@ -45,8 +46,14 @@ StorageFactory storage_factory(const DatabaseName& name) {
       return std::make_unique<PostgresStorage>(target);
     };
   }
-  return [target = name.target]() -> std::unique_ptr<Storage> {
-    return std::make_unique<SqliteStorage>(target);
+  // Only the first connection may create the file. A later one that finds it missing
+  // (removed while the server runs) must not put an empty database in its place, where
+  // thresholds and alarm history would quietly start again from nothing.
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  return [target = name.target, opened]() -> std::unique_ptr<Storage> {
+    auto storage = std::make_unique<SqliteStorage>(target, !opened->load());
+    opened->store(true);
+    return storage;
   };
 }
 

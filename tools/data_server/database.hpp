@@ -25,7 +25,8 @@ DatabaseName parse_database_name(const std::string& text);
 // The engine and target without a password, for a log line.
 std::string describe_database(const DatabaseName& name);
 // A factory that opens a new connection of the named database at each call (each thread of
-// the server takes its own). The connections throw StorageError when they fail.
+// the server takes its own). The connections throw StorageError when they fail. A SQLite
+// file is created by the factory's first connection only.
 StorageFactory storage_factory(const DatabaseName& name);
 
 }  // namespace data_server

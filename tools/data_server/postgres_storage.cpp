@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace data_server {
@@ -312,6 +313,17 @@ void PostgresStorage::execute(const char* sql) {
 }
 
 void PostgresStorage::transaction(const std::function<void()>& body) {
+  if (in_group_) {
+    execute("SAVEPOINT change");
+    try {
+      body();
+      execute("RELEASE SAVEPOINT change");
+    } catch (...) {
+      PQclear(PQexec(conn_, "ROLLBACK TO SAVEPOINT change"));
+      throw;
+    }
+    return;
+  }
   execute("BEGIN");
   try {
     body();
@@ -320,6 +332,45 @@ void PostgresStorage::transaction(const std::function<void()>& body) {
     PQclear(PQexec(conn_, "ROLLBACK"));
     throw;
   }
+}
+
+void PostgresStorage::begin_group() {
+  if (in_group_) {
+    return;
+  }
+  execute("BEGIN");
+  in_group_ = true;
+}
+
+void PostgresStorage::commit_group() {
+  if (!in_group_) {
+    return;
+  }
+  in_group_ = false;
+  Result result(PQexec(conn_, "COMMIT"));
+  // A transaction in which a statement failed answers COMMIT with ROLLBACK, as success.
+  if (PQresultStatus(result.result()) != PGRES_COMMAND_OK ||
+      std::strcmp(PQcmdStatus(result.result()), "COMMIT") != 0) {
+    std::string reason = PQerrorMessage(conn_);
+    PQclear(PQexec(conn_, "ROLLBACK"));
+    throw StorageError("database commit failed: " +
+                       (reason.empty() ? std::string("rolled back") : reason));
+  }
+}
+
+void PostgresStorage::abandon_group() noexcept {
+  if (!in_group_) {
+    return;
+  }
+  in_group_ = false;
+  PQclear(PQexec(conn_, "ROLLBACK"));
+}
+
+std::string PostgresStorage::storage_health() {
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    return "connection to PostgreSQL lost";
+  }
+  return "";
 }
 
 int PostgresStorage::schema_version() {

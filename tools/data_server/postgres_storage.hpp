@@ -62,6 +62,13 @@ class PostgresStorage : public Storage {
   void list_alarm_events(const ListFilter& filter,
                          const std::function<void(const AlarmEvent&)>& row) override;
 
+  void begin_group() override;
+  // Answers once the server has committed (and, by its synchronous_commit, flushed) it.
+  void commit_group() override;
+  void abandon_group() noexcept override;
+  // Empty, or that the connection to the database server was lost.
+  std::string storage_health() override;
+
   // The schema version stored in the database.
   int schema_version();
 
@@ -80,6 +87,7 @@ class PostgresStorage : public Storage {
   int64_t station_id(const StationKey& key, bool create);
 
   pg_conn* conn_ = nullptr;
+  bool in_group_ = false;
   std::map<std::string, std::string> prepared_;  // SQL text -> statement name
 };
 

@@ -1,8 +1,11 @@
 #include "tools/data_server/sqlite_storage.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -261,10 +264,9 @@ class SqliteStorage::Statement {
   bool owned_ = false;  // not kept: finalised at the end
 };
 
-SqliteStorage::SqliteStorage(const std::string& path) : path_(path) {
-  int result =
-      sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+SqliteStorage::SqliteStorage(const std::string& path, bool create) : path_(path) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int result = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (result != SQLITE_OK) {
     std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(result);
     sqlite3_close(db_);
@@ -274,9 +276,17 @@ SqliteStorage::SqliteStorage(const std::string& path) : path_(path) {
   try {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     execute("PRAGMA journal_mode = WAL");
-    // WAL with NORMAL loses at most the last transactions on power loss, never the file.
-    execute("PRAGMA synchronous = NORMAL");
+    // A commit returns only once the WAL is synced: what was answered "stored" is on the
+    // disk. The station port shares one sync among the records of a poll round.
+    execute("PRAGMA synchronous = FULL");
     execute("PRAGMA foreign_keys = ON");
+    // Taken before the first write, so that nothing is written unless this file is the one
+    // at the path; the -wal file exists once the connection has read in WAL mode.
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0) {
+      throw StorageError("database " + path + ": " + std::strerror(errno));
+    }
+    database_file_ = {file.st_dev, file.st_ino};
     migrate();
   } catch (...) {
     for (auto& [sql, statement] : statements_) {
@@ -293,7 +303,92 @@ SqliteStorage::~SqliteStorage() {
   for (auto& [sql, statement] : statements_) {
     sqlite3_finalize(statement);
   }
+  if (!lost_.empty()) {
+    // The last connection to close checkpoints the WAL into the database file and
+    // removes the -wal file by its name: with either file replaced that would write into
+    // a removed file or remove the new one.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
   sqlite3_close(db_);
+}
+
+std::string SqliteStorage::storage_health() {
+  if (!lost_.empty()) {
+    return lost_;
+  }
+  auto changed = [](const std::string& name, FileIdentity* identity) -> std::string {
+    struct stat file;
+    if (stat(name.c_str(), &file) != 0) {
+      // ENOENT for a removed file; any other error also leaves nothing to check it by.
+      if (identity->ino == 0 && errno == ENOENT) {
+        return "";  // a -wal file not made yet
+      }
+      return "database file " + name + " was removed (" + std::strerror(errno) + ")";
+    }
+    if (identity->ino == 0) {
+      *identity = {file.st_dev, file.st_ino};
+      return "";
+    }
+    if (file.st_dev != identity->dev || file.st_ino != identity->ino) {
+      return "database file " + name + " was replaced by another file";
+    }
+    return "";
+  };
+  std::string problem = changed(path_, &database_file_);
+  if (problem.empty()) {
+    problem = changed(path_ + "-wal", &wal_file_);
+  }
+  if (problem.empty()) {
+    // SQLite's own view: whether the descriptor it writes through still is the file at
+    // the path (a file whose last link went is at no path any more).
+    int moved = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+        moved != 0) {
+      problem = "database file " + path_ + " was moved or removed";
+    }
+  }
+  if (!problem.empty()) {
+    lost_ = problem + "; nothing is stored until it is restored or the server restarted";
+  }
+  return lost_;
+}
+
+void SqliteStorage::require_files() {
+  std::string problem = storage_health();
+  if (!problem.empty()) {
+    throw StorageError(problem);
+  }
+}
+
+void SqliteStorage::begin_group() {
+  if (in_group_) {
+    return;
+  }
+  require_files();
+  execute("BEGIN IMMEDIATE");
+  in_group_ = true;
+}
+
+void SqliteStorage::commit_group() {
+  if (!in_group_) {
+    return;
+  }
+  try {
+    // Last look before the sync that acknowledges the group.
+    require_files();
+    execute("COMMIT");
+  } catch (...) {
+    abandon_group();
+    throw;
+  }
+  in_group_ = false;
+}
+
+void SqliteStorage::abandon_group() noexcept {
+  in_group_ = false;
+  if (sqlite3_get_autocommit(db_) == 0) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 }
 
 void SqliteStorage::execute(const char* sql) {
@@ -315,6 +410,12 @@ std::string SqliteStorage::journal_mode() {
   Statement mode(this, "PRAGMA journal_mode");
   mode.step();
   return mode.text(0);
+}
+
+int SqliteStorage::synchronous() {
+  Statement level(this, "PRAGMA synchronous");
+  level.step();
+  return static_cast<int>(level.integer(0));
 }
 
 void SqliteStorage::migrate() {
@@ -382,6 +483,9 @@ int64_t SqliteStorage::last_oxygen_time(const StationKey& key) {
 }
 
 bool SqliteStorage::add_oxygen(const OxygenRecord& record) {
+  if (!in_group_) {
+    require_files();
+  }
   int64_t station = station_id(record.key, true);
   Statement insert(
       this,
@@ -399,6 +503,9 @@ bool SqliteStorage::add_oxygen(const OxygenRecord& record) {
 }
 
 bool SqliteStorage::add_state(const StateRecord& record) {
+  if (!in_group_) {
+    require_files();
+  }
   int64_t station = station_id(record.key, true);
   Statement insert(this,
                    "INSERT OR IGNORE INTO injection_states (station_id, state, record_time,"
@@ -425,6 +532,18 @@ std::optional<Thresholds> SqliteStorage::thresholds(const StationKey& key) {
 }
 
 void SqliteStorage::transaction(const std::function<void()>& body) {
+  if (in_group_) {
+    execute("SAVEPOINT change");
+    try {
+      body();
+      execute("RELEASE change");
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK TO change; RELEASE change", nullptr, nullptr, nullptr);
+      throw;
+    }
+    return;
+  }
+  require_files();
   execute("BEGIN IMMEDIATE");
   try {
     body();

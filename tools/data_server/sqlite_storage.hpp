@@ -1,7 +1,14 @@
 // The SQLite engine of the data server's storage: one database file in WAL mode, so that
 // the listing and threshold commands of another process, and the web port of the same
-// server, read while the station port writes.
+// server, read while the station port writes. Commits are synced (synchronous = FULL): a
+// commit that returned is on the disk, so "stored" survives a power cut.
+//
+// The engine watches its files: a database file or -wal file that was removed or replaced
+// under it (a clean-up script, a restore done while it runs) makes it stop writing, since
+// whatever it wrote would go to a file nobody will ever open again.
 #pragma once
+
+#include <sys/types.h>
 
 #include <map>
 #include <memory>
@@ -19,9 +26,9 @@ constexpr int kSqliteSchemaVersion = 3;
 
 class SqliteStorage : public Storage {
  public:
-  // Opens (creating it when missing) the database at path and brings its schema to
-  // kSqliteSchemaVersion. Throws StorageError.
-  explicit SqliteStorage(const std::string& path);
+  // Opens the database at path (creating it when missing, if create) and brings its schema
+  // to kSqliteSchemaVersion. Throws StorageError.
+  explicit SqliteStorage(const std::string& path, bool create = true);
   ~SqliteStorage() override;
   SqliteStorage(const SqliteStorage&) = delete;
   SqliteStorage& operator=(const SqliteStorage&) = delete;
@@ -58,22 +65,44 @@ class SqliteStorage : public Storage {
   TimeRefusals time_refusals(int64_t since) override;
   std::optional<int64_t> clock_offset(const StationKey& key, int64_t since) override;
 
+  void begin_group() override;
+  void commit_group() override;
+  void abandon_group() noexcept override;
+  // Empty, or which of the two files was removed or replaced since the open. Once it has
+  // said so it keeps saying so: this connection's files are gone for good.
+  std::string storage_health() override;
+
   // The schema version stored in the database.
   int schema_version();
   // The database's journal mode ("wal").
   std::string journal_mode();
+  // The connection's synchronous level (2: FULL, every commit synced).
+  int synchronous();
 
  private:
   class Statement;
   void execute(const char* sql);
-  // Runs body in one write transaction (BEGIN IMMEDIATE ... COMMIT, ROLLBACK on a throw).
+  // Runs body in one write transaction (BEGIN IMMEDIATE ... COMMIT, ROLLBACK on a throw);
+  // inside an open group, as a savepoint of the group's transaction.
   void transaction(const std::function<void()>& body);
+  // Throws StorageError when storage_health() names a problem.
+  void require_files();
   void migrate();
   // The station's row id; with create, a missing station is added, else 0 when missing.
   int64_t station_id(const StationKey& key, bool create);
 
+  // A file's identity as stat gives it; ino 0: not taken yet.
+  struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
   sqlite3* db_ = nullptr;
   std::string path_;
+  FileIdentity database_file_;  // the database file as opened
+  FileIdentity wal_file_;       // its -wal file, once it exists
+  std::string lost_;            // why the files can no longer be used; empty while they can
+  bool in_group_ = false;
   std::map<std::string, sqlite3_stmt*> statements_;  // SQL text -> kept statement
 };
 

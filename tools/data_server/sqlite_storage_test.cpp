@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include "tools/data_server/database.hpp"
+
 namespace data_server {
 namespace {
 
@@ -29,10 +31,95 @@ class SqliteStorageTest : public testing::Test {
 
 const StationKey kPen1{"/etc/pen1", 7, 0};
 
-TEST_F(SqliteStorageTest, NewDatabaseHasTheSchemaVersionAndWal) {
+TEST_F(SqliteStorageTest, NewDatabaseHasTheSchemaVersionWalAndSyncedCommits) {
   SqliteStorage storage(path_);
   EXPECT_EQ(storage.schema_version(), kSqliteSchemaVersion);
   EXPECT_EQ(storage.journal_mode(), "wal");
+  EXPECT_EQ(storage.synchronous(), 2);
+}
+
+OxygenRecord record_at(int64_t time) {
+  OxygenRecord record;
+  record.key = {"/etc/pen1", 7, 0};
+  record.time = time;
+  record.received_at = time;  // arrived on time: the last time is the station time
+  record.oxygen = 7.9;
+  record.status = 1;
+  return record;
+}
+
+struct FileFault {
+  const char* label;
+  const char* file;  // "" for the database file, "-wal" for its WAL
+  bool replace;      // put another file in its place, else remove it
+  const char* said;
+};
+
+// Whatever happens to either file, the engine says so and writes nothing more: not as a
+// group, not as a change of its own, not as a single record.
+TEST_F(SqliteStorageTest, RemovedOrReplacedFileStopsEveryWrite) {
+  const FileFault faults[] = {
+      {"database removed", "", false, "farm.db was removed"},
+      {"database replaced", "", true, "farm.db was replaced"},
+      {"wal removed", "-wal", false, "farm.db-wal was removed"},
+      {"wal replaced", "-wal", true, "farm.db-wal was replaced"},
+  };
+  for (const FileFault& fault : faults) {
+    SCOPED_TRACE(fault.label);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    SqliteStorage storage(path_);
+    storage.begin_group();
+    ASSERT_TRUE(storage.add_oxygen(record_at(1001)));
+    storage.commit_group();
+    EXPECT_EQ(storage.storage_health(), "");
+
+    std::string file = path_ + fault.file;
+    if (fault.replace) {
+      std::filesystem::copy_file(file, file + ".copy");
+      std::filesystem::rename(file + ".copy", file);
+    } else {
+      std::filesystem::remove(file);
+    }
+    EXPECT_NE(storage.storage_health().find(fault.said), std::string::npos)
+        << storage.storage_health();
+    EXPECT_THROW(storage.begin_group(), StorageError);
+    EXPECT_THROW(storage.add_oxygen(record_at(1002)), StorageError);
+    EXPECT_THROW(storage.set_thresholds(record_at(0).key, {5, 9, 6, 7, "auto"}, 1), StorageError);
+    EXPECT_EQ(std::filesystem::exists(file), fault.replace);
+  }
+}
+
+// A file taken away after the group's writes and before its commit: the commit is refused
+// and rolled back; the file, put back, holds only what was committed before.
+TEST_F(SqliteStorageTest, GroupIsNotCommittedIntoAFileThatWentAway) {
+  const std::string aside = dir_ + "/aside.db";
+  {
+    SqliteStorage storage(path_);
+    storage.begin_group();
+    storage.add_oxygen(record_at(1001));
+    storage.commit_group();
+    storage.begin_group();
+    storage.add_oxygen(record_at(1002));
+    std::filesystem::rename(path_, aside);
+    EXPECT_THROW(storage.commit_group(), StorageError);
+  }
+  std::filesystem::rename(aside, path_);
+  SqliteStorage storage(path_, false);
+  EXPECT_EQ(storage.last_oxygen_time(record_at(0).key), 1001);
+}
+
+// The server's connections come from one factory: only its first may create the file, so
+// a database removed while the server runs is never replaced by an empty one.
+TEST_F(SqliteStorageTest, FactoryCreatesTheFileOnlyAtItsFirstConnection) {
+  StorageFactory factory = storage_factory(parse_database_name(path_));
+  factory().reset();
+  EXPECT_TRUE(std::filesystem::exists(path_));
+  factory().reset();
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directory(dir_);
+  EXPECT_THROW(factory(), StorageError);
+  EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 TEST_F(SqliteStorageTest, DatabaseOfANewerSchemaIsRefused) {

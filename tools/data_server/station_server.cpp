@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,13 @@ namespace {
 constexpr int64_t kDrainMs = 2000;
 // A sensor map that grows past this (stations by the thousand) starts again.
 constexpr size_t kLastRecordLimit = 100000;
+// How often the storage's files (or connection) are looked at while nothing arrives, and
+// how often a failed storage is opened again.
+constexpr int64_t kStorageCheckMs = 5000;
+// A storage that keeps failing logs a line with the count at most this often.
+constexpr int64_t kFailureLogMs = 10000;
+// Connections waiting to be accepted; a burst of stations after an outage fits.
+constexpr int kListenBacklog = 1024;
 constexpr const char kStatusLine[] = "HTTP/1.0 200 OK\r\n\r\n";
 
 int64_t monotonic_ms() {
@@ -70,7 +78,8 @@ struct StationServer::Connection {
     std::string bytes;
   };
 
-  explicit Connection(int descriptor) : fd(descriptor) {}
+  Connection(int descriptor, uint32_t peer, int64_t now_ms)
+      : fd(descriptor), address(peer), accepted_ms(now_ms) {}
   ~Connection() {
     close(fd);
   }
@@ -78,11 +87,36 @@ struct StationServer::Connection {
   Connection& operator=(const Connection&) = delete;
 
   int fd;
+  uint32_t address;  // the client's IPv4 address, in network order
+  int64_t accepted_ms;
   Phase phase = Phase::kReading;
   std::string input;
-  int64_t deadline_ms = 0;  // reading: the request's; draining: the drain's
+  int64_t deadline_ms = 0;  // reading: the first byte's, then the request's; draining: the drain's
   std::deque<Piece> pieces;
 };
+
+uint64_t raise_open_file_limit(uint64_t needed, std::string* warning) {
+  warning->clear();
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    *warning = std::string("cannot read the open-file limit: ") + std::strerror(errno);
+    return 0;
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    }
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    *warning = "the open-file limit is " + std::to_string(limit.rlim_cur) + ", below the " +
+               std::to_string(needed) +
+               " the ports may hold: beyond it new connections are refused (raise the hard "
+               "limit, LimitNOFILE= of the service)";
+  }
+  return limit.rlim_cur;
+}
 
 const char* misbehaviour_name(Misbehaviour mode) {
   switch (mode) {
@@ -146,6 +180,7 @@ bool StationServer::start(std::string* error) {
     return false;
   }
   set_non_blocking(wake_pipe_[0]);
+  spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) {
     *error = std::string("socket: ") + std::strerror(errno);
@@ -155,7 +190,7 @@ bool StationServer::start(std::string* error) {
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   socklen_t size = sizeof address;
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listen_fd_, 128) != 0 ||
+      listen(listen_fd_, kListenBacklog) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     *error = "cannot listen on " + options_.listen_address + " port " +
              std::to_string(options_.port) + ": " + std::strerror(errno);
@@ -193,6 +228,12 @@ void StationServer::stop() {
       fd = -1;
     }
   }
+  connections_.clear();
+  per_address_.clear();
+  if (spare_fd_ >= 0) {
+    close(spare_fd_);
+    spare_fd_ = -1;
+  }
   storage_.reset();
 }
 
@@ -206,21 +247,26 @@ ServerCounters StationServer::counters() const {
   return counters_;
 }
 
+std::string StationServer::storage_health() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return health_;
+}
+
 void StationServer::run() {
-  std::vector<std::unique_ptr<Connection>> connections;
   std::vector<pollfd> fds;
+  next_storage_check_ms_ = monotonic_ms() + kStorageCheckMs;
   while (!stopping_) {
     int64_t now = monotonic_ms();
     fds.clear();
     fds.push_back({wake_pipe_[0], POLLIN, 0});
     fds.push_back({listen_fd_, POLLIN, 0});
-    int64_t next_ms = -1;
+    int64_t next_ms = next_storage_check_ms_;
     auto consider = [&](int64_t at) {
-      if (next_ms < 0 || at < next_ms) {
+      if (at < next_ms) {
         next_ms = at;
       }
     };
-    for (const auto& connection : connections) {
+    for (const auto& connection : connections_) {
       short events = POLLIN;
       switch (connection->phase) {
         case Connection::Phase::kReading:
@@ -243,7 +289,7 @@ void StationServer::run() {
       }
       fds.push_back({connection->fd, events, 0});
     }
-    int timeout = next_ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, next_ms - now));
+    int timeout = static_cast<int>(std::max<int64_t>(0, next_ms - now));
     int ready = poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) {
       std::perror("data-server: poll");
@@ -256,9 +302,9 @@ void StationServer::run() {
     }
     now = monotonic_ms();
     // Connections accepted now are polled from the next round on.
-    size_t polled = connections.size();
+    size_t polled = connections_.size();
     for (size_t i = 0; i < polled; ++i) {
-      Connection& connection = *connections[i];
+      Connection& connection = *connections_[i];
       short revents = fds[i + 2].revents;
       switch (connection.phase) {
         case Connection::Phase::kReading:
@@ -266,6 +312,8 @@ void StationServer::run() {
             read_from(connection, now);
           } else if (now >= connection.deadline_ms) {
             connection.phase = Connection::Phase::kDone;
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counters_.timed_out;
           }
           break;
         case Connection::Phase::kWriting:
@@ -289,24 +337,96 @@ void StationServer::run() {
           break;
       }
     }
-    if (fds[1].revents != 0) {
-      for (;;) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-          break;
-        }
-        if (connections.size() >= options_.max_connections) {
-          close(fd);
-          continue;
-        }
-        auto connection = std::make_unique<Connection>(fd);
-        connection->deadline_ms = now + options_.request_timeout_ms;
-        connections.push_back(std::move(connection));
-      }
+    finish_round(now);
+    if (now >= next_storage_check_ms_) {
+      check_storage(now);
     }
-    std::erase_if(connections, [](const std::unique_ptr<Connection>& connection) {
-      return connection->phase == Connection::Phase::kDone;
+    std::erase_if(connections_, [this](const std::unique_ptr<Connection>& connection) {
+      if (connection->phase != Connection::Phase::kDone) {
+        return false;
+      }
+      auto count = per_address_.find(connection->address);
+      if (count != per_address_.end() && --count->second == 0) {
+        per_address_.erase(count);
+      }
+      return true;
     });
+    if (fds[1].revents != 0) {
+      accept_new(now);
+    }
+  }
+}
+
+bool StationServer::displace(uint32_t address, bool any_address) {
+  for (auto at = connections_.begin(); at != connections_.end(); ++at) {
+    const Connection& connection = **at;
+    if (connection.phase != Connection::Phase::kReading ||
+        (!any_address && connection.address != address)) {
+      continue;
+    }
+    // One whose first bytes wait unread (it came in this round) has not sent nothing.
+    char first;
+    if (connection.input.empty() && recv(connection.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+      continue;
+    }
+    auto count = per_address_.find(connection.address);
+    if (count != per_address_.end() && --count->second == 0) {
+      per_address_.erase(count);
+    }
+    connections_.erase(at);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.displaced;
+    return true;
+  }
+  return false;
+}
+
+void StationServer::accept_new(int64_t now_ms) {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &size,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      if (errno != EMFILE && errno != ENFILE) {
+        return;
+      }
+      // No descriptor left: make one free for the new connection, or take it with the
+      // spare one and refuse it, so that it does not wait in the queue for ever.
+      if (displace(0, true)) {
+        continue;
+      }
+      if (spare_fd_ >= 0) {
+        close(spare_fd_);
+        int refused = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (refused >= 0) {
+          close(refused);
+        }
+        spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        continue;
+      }
+      return;
+    }
+    uint32_t address = peer.sin_addr.s_addr;
+    auto of_address = per_address_.find(address);
+    if (of_address != per_address_.end() &&
+        of_address->second >= options_.max_connections_per_address && !displace(address, false)) {
+      close(fd);
+      continue;
+    }
+    if (connections_.size() >= options_.max_connections && !displace(0, true)) {
+      close(fd);
+      continue;
+    }
+    // displace() may have dropped the map's entry: count through the map again.
+    ++per_address_[address];
+    auto connection = std::make_unique<Connection>(fd, address, now_ms);
+    connection->deadline_ms =
+        now_ms + std::min(options_.first_byte_timeout_ms, options_.request_timeout_ms);
+    connections_.push_back(std::move(connection));
   }
 }
 
@@ -327,6 +447,10 @@ void StationServer::read_from(Connection& connection, int64_t now_ms) {
       handle(connection, now_ms);
     }
     return;
+  }
+  if (connection.input.empty()) {
+    // The first byte came: the whole request has its own, longer time from the accept.
+    connection.deadline_ms = connection.accepted_ms + options_.request_timeout_ms;
   }
   connection.input.append(chunk, static_cast<size_t>(n));
   size_t end = connection.input.find('\0');
@@ -354,7 +478,8 @@ void StationServer::handle(Connection& connection, int64_t now_ms) {
     // A record the station will send again at every pass: kept apart and answered refused,
     // so that its upload goes on past it.
     std::string reply = keep_apart(connection.input, put, error, kRefusedContent, calendar_now());
-    plan_reply(connection, Misbehaviour::kNone, 0, std::move(reply), now_ms);
+    // Answered once the round's group is committed: "refused" says the record is kept.
+    held_.push_back({&connection, Misbehaviour::kNone, 0, std::move(reply)});
     return;
   }
   if (!request && is_state_put(connection.input)) {
@@ -390,20 +515,20 @@ void StationServer::handle(Connection& connection, int64_t now_ms) {
   std::string reply = answer(*request, connection.input, mode);
   if (options_.log_requests) {
     std::fprintf(stderr, "data-server: %s %s -> %s%s%s\n", request_kind_name(request->kind),
-                 printable(station_text(request->key)).c_str(), reply.c_str(),
+                 printable(station_text(request->key)).c_str(),
+                 group_failed_ ? "reset" : reply.c_str(),
                  mode == Misbehaviour::kNone ? "" : " misbehaving: ",
                  mode == Misbehaviour::kNone ? "" : misbehaviour_name(mode));
   }
-  plan_reply(connection, mode, setting.delay_ms, std::move(reply), now_ms);
+  // Sent once the round's group is committed: a reply may speak of what the group stores.
+  held_.push_back({&connection, mode, setting.delay_ms, std::move(reply)});
 }
 
 std::string StationServer::answer(const Request& request, const std::string& raw,
                                   Misbehaviour mode) {
   try {
-    if (!storage_) {
-      // The connection failed at an earlier request (a database server restarted, say):
-      // open a new one.
-      storage_ = storage_factory_();
+    if (!join_group()) {
+      return reply_error("storage failure");
     }
     switch (request.kind) {
       case RequestKind::kLast: {
@@ -455,8 +580,7 @@ std::string StationServer::answer(const Request& request, const std::string& raw
         }
         last_record_time_[{request.key.location, request.key.logger, request.key.sensor}] =
             record.time;
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++(stored ? counters_.stored : counters_.duplicates);
+        ++(stored ? round_stored_ : round_duplicates_);
         return reply_stored(stored);
       }
       case RequestKind::kState: {
@@ -470,16 +594,12 @@ std::string StationServer::answer(const Request& request, const std::string& raw
           record.record_time = found->second;
         }
         bool stored = storage_->add_state(record);
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++(stored ? counters_.stored : counters_.duplicates);
+        ++(stored ? round_stored_ : round_duplicates_);
         return reply_stored(stored);
       }
     }
   } catch (const StorageError& failure) {
-    std::fprintf(stderr, "data-server: storage failed: %s\n", failure.what());
-    storage_.reset();
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++counters_.storage_errors;
+    fail_group(failure.what());
   }
   return reply_error("storage failure");
 }
@@ -500,15 +620,13 @@ std::string StationServer::keep_apart(const std::string& raw, const RecordPut& p
   record.last_at = now;
   int64_t count = 0;
   try {
-    if (!storage_) {
-      storage_ = storage_factory_();
+    if (!join_group()) {
+      return reply_error("storage failure");
     }
     count = storage_->add_refused(record);
   } catch (const StorageError& failure) {
-    std::fprintf(stderr, "data-server: storage failed: %s\n", failure.what());
-    storage_.reset();
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++counters_.storage_errors;
+    // Not kept: the round's exchanges are reset and the station sends the record again.
+    fail_group(failure.what());
     return reply_error("storage failure");
   }
   if (put.key) {
@@ -547,7 +665,7 @@ bool StationServer::same_as_kept(const OxygenRecord& record) {
 }
 
 void StationServer::check_server_clock(int64_t now) {
-  if (!storage_) {
+  if (!storage_ || group_failed_) {
     return;
   }
   if (clock_checked_at_ != 0 && now >= clock_checked_at_ && now - clock_checked_at_ < 60) {
@@ -558,8 +676,7 @@ void StationServer::check_server_clock(int64_t now) {
   try {
     refusals = storage_->time_refusals(now - kClockWindow);
   } catch (const StorageError& failure) {
-    std::fprintf(stderr, "data-server: storage failed: %s\n", failure.what());
-    storage_.reset();
+    fail_group(failure.what());
     return;
   }
   bool suspect = server_clock_suspect(refusals);
@@ -573,6 +690,131 @@ void StationServer::check_server_clock(int64_t now) {
     std::fprintf(stderr, "data-server: most stations' records are accepted for their time again\n");
   }
   clock_suspect_ = suspect;
+}
+
+bool StationServer::join_group() {
+  if (group_failed_) {
+    return false;
+  }
+  if (group_open_) {
+    return true;
+  }
+  if (!storage_) {
+    // The connection failed at an earlier round (a database server restarted, say): open
+    // a new one. A removed SQLite file stays missing: the factory does not make it anew.
+    storage_ = storage_factory_();
+  }
+  storage_->begin_group();
+  group_open_ = true;
+  return true;
+}
+
+void StationServer::fail_group(const std::string& why) {
+  if (!group_failed_) {
+    group_failed_ = true;
+    group_failure_ = why;
+  }
+}
+
+void StationServer::finish_round(int64_t now_ms) {
+  if (held_.empty() && !group_open_) {
+    return;
+  }
+  if (group_open_ && !group_failed_) {
+    try {
+      storage_->commit_group();
+    } catch (const StorageError& failure) {
+      fail_group(failure.what());
+    }
+  }
+  if (group_failed_) {
+    if (storage_) {
+      storage_->abandon_group();
+      // Opened again at the next round: a connection that failed may be broken for good.
+      storage_.reset();
+    }
+    for (const Held& held : held_) {
+      // A reset, not a close: the uploader's receive fails and its pass ends, where an
+      // empty answer would count as sent.
+      linger reset = {1, 0};
+      setsockopt(held.connection->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      held.connection->phase = Connection::Phase::kDone;
+    }
+    storage_failed(group_failure_, held_.size(), now_ms);
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      counters_.stored += round_stored_;
+      counters_.duplicates += round_duplicates_;
+      ++counters_.groups;
+    }
+    storage_works();
+    for (Held& held : held_) {
+      plan_reply(*held.connection, held.mode, held.delay_ms, std::move(held.reply), now_ms);
+    }
+  }
+  held_.clear();
+  group_open_ = false;
+  group_failed_ = false;
+  group_failure_.clear();
+  round_stored_ = 0;
+  round_duplicates_ = 0;
+}
+
+void StationServer::check_storage(int64_t now_ms) {
+  next_storage_check_ms_ = now_ms + kStorageCheckMs;
+  // After a failure nothing is held open (a read-only or removed file stays untouched);
+  // the next round that needs the storage opens it again.
+  if (!storage_) {
+    return;
+  }
+  std::string problem;
+  try {
+    problem = storage_->storage_health();
+  } catch (const StorageError& failure) {
+    problem = failure.what();
+  }
+  if (!problem.empty()) {
+    storage_.reset();
+    storage_failed(problem, 0, now_ms);
+  }
+}
+
+void StationServer::storage_failed(const std::string& why, uint64_t exchanges, int64_t now_ms) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counters_.storage_errors += exchanges;
+    health_ = why;
+  }
+  failures_total_ += exchanges;
+  failures_unlogged_ += exchanges;
+  if (failure_logged_.empty()) {
+    std::fprintf(stderr,
+                 "data-server: storage failed, nothing is acknowledged until it works again: %s\n",
+                 why.c_str());
+  } else if (now_ms - failure_logged_ms_ < kFailureLogMs ||
+             (failures_unlogged_ == 0 && why == failure_logged_)) {
+    return;
+  } else {
+    std::fprintf(stderr, "data-server: storage still failing, %llu more exchanges reset: %s\n",
+                 static_cast<unsigned long long>(failures_unlogged_), why.c_str());
+  }
+  failure_logged_ = why;
+  failure_logged_ms_ = now_ms;
+  failures_unlogged_ = 0;
+}
+
+void StationServer::storage_works() {
+  if (failure_logged_.empty()) {
+    return;
+  }
+  std::fprintf(stderr, "data-server: storage works again; %llu exchanges were reset meanwhile\n",
+               static_cast<unsigned long long>(failures_total_));
+  failure_logged_.clear();
+  failures_unlogged_ = 0;
+  failures_total_ = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  health_.clear();
 }
 
 void StationServer::plan_reply(Connection& connection, Misbehaviour mode, int delay_ms,

@@ -13,9 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "tools/data_server/test_database.hpp"
 
@@ -24,11 +28,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A test client: one connection, the request and its NUL sent at once.
+// A test client: one connection, the request and its NUL sent at once. from names the
+// loopback address it connects from (127.0.0.2 for a peer apart from the stations).
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  explicit Client(uint16_t port, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -58,6 +69,7 @@ class Client {
     ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) {
       closed_ = true;
+      reset_ = n < 0 && errno == ECONNRESET;
       return "";
     }
     return std::string(chunk, static_cast<size_t>(n));
@@ -74,11 +86,16 @@ class Client {
   bool closed() const {
     return closed_;
   }
+  // Whether the server reset the connection (the receive failed), rather than closed it.
+  bool reset() const {
+    return reset_;
+  }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
   bool closed_ = false;
+  bool reset_ = false;
 };
 
 class StationServerTest : public testing::TestWithParam<TestEngine> {
@@ -461,8 +478,277 @@ TEST_P(StationServerTest, SilentConnectionDoesNotHoldUpOtherStations) {
   EXPECT_EQ(dribbling.receive_all(), kDefaultReply);
 }
 
+// A storage whose group commits fail while the test says so, as a full or read-only disk
+// makes them fail: the writes of the group were made, and are rolled back.
+class FailingCommits : public Storage {
+ public:
+  FailingCommits(std::unique_ptr<Storage> inner, std::atomic<bool>* failing)
+      : inner_(std::move(inner)), failing_(failing) {}
+  void commit_group() override {
+    if (*failing_) {
+      inner_->abandon_group();
+      throw StorageError("database or disk is full");
+    }
+    inner_->commit_group();
+  }
+  void begin_group() override {
+    inner_->begin_group();
+  }
+  void abandon_group() noexcept override {
+    inner_->abandon_group();
+  }
+  std::string storage_health() override {
+    return inner_->storage_health();
+  }
+  int64_t last_oxygen_time(const StationKey& key) override {
+    return inner_->last_oxygen_time(key);
+  }
+  bool add_oxygen(const OxygenRecord& record) override {
+    return inner_->add_oxygen(record);
+  }
+  bool add_state(const StateRecord& record) override {
+    return inner_->add_state(record);
+  }
+  std::optional<Thresholds> thresholds(const StationKey& key) override {
+    return inner_->thresholds(key);
+  }
+  using Storage::set_thresholds;
+  void set_thresholds(const StationKey& key, const Thresholds& t, int64_t now,
+                      const ChangeOrigin& origin) override {
+    inner_->set_thresholds(key, t, now, origin);
+  }
+  void list_threshold_changes(const ListFilter& filter,
+                              const std::function<void(const ThresholdChange&)>& row) override {
+    inner_->list_threshold_changes(filter, row);
+  }
+  std::vector<StationKey> sensors() override {
+    return inner_->sensors();
+  }
+  std::vector<OxygenRecord> recent_oxygen(const StationKey& key, int count) override {
+    return inner_->recent_oxygen(key, count);
+  }
+  std::optional<StateRecord> latest_state(const StationKey& key) override {
+    return inner_->latest_state(key);
+  }
+  std::optional<StateRecord> state_before(const StationKey& key, int64_t time) override {
+    return inner_->state_before(key, time);
+  }
+  std::optional<int64_t> interval(const StationKey& key) override {
+    return inner_->interval(key);
+  }
+  void set_interval(const StationKey& key, std::optional<int64_t> seconds) override {
+    inner_->set_interval(key, seconds);
+  }
+  std::vector<AlarmState> alarms() override {
+    return inner_->alarms();
+  }
+  void save_alarm(const AlarmState& alarm, const std::vector<AlarmEvent>& events) override {
+    inner_->save_alarm(alarm, events);
+  }
+  void list_alarm_events(const ListFilter& filter,
+                         const std::function<void(const AlarmEvent&)>& row) override {
+    inner_->list_alarm_events(filter, row);
+  }
+  void list_oxygen(const ListFilter& filter,
+                   const std::function<void(const OxygenRecord&)>& row) override {
+    inner_->list_oxygen(filter, row);
+  }
+  void list_states(const ListFilter& filter,
+                   const std::function<void(const StateRecord&)>& row) override {
+    inner_->list_states(filter, row);
+  }
+  void list_thresholds(const ListFilter& filter,
+                       const std::function<void(const SensorThresholds&)>& row) override {
+    inner_->list_thresholds(filter, row);
+  }
+  std::optional<int64_t> clock_offset(const StationKey& key, int64_t since) override {
+    return inner_->clock_offset(key, since);
+  }
+  int64_t add_refused(const RefusedRecord& record) override {
+    return inner_->add_refused(record);
+  }
+  void list_refused(const ListFilter& filter,
+                    const std::function<void(const RefusedRecord&)>& row) override {
+    inner_->list_refused(filter, row);
+  }
+  bool remove_refused(int64_t id) override {
+    return inner_->remove_refused(id);
+  }
+  TimeRefusals time_refusals(int64_t since) override {
+    return inner_->time_refusals(since);
+  }
+
+ private:
+  std::unique_ptr<Storage> inner_;
+  std::atomic<bool>* failing_;
+};
+
+// Every request of a group whose commit fails is reset, reads among them, and none of its
+// writes stays; once the storage works, the same requests are stored and answered.
+TEST_P(StationServerTest, FailedCommitResetsEveryExchangeAndStoresNothing) {
+  std::atomic<bool> failing{true};
+  StorageFactory inner = db_->factory();
+  ServerOptions options;
+  options.port = 0;
+  server_ = std::make_unique<StationServer>(
+      options, [&failing, inner] { return std::make_unique<FailingCommits>(inner(), &failing); });
+  std::string error;
+  ASSERT_TRUE(server_->start(&error)) << error;
+  for (const char* request : {kRecord, kState, kLast, kConfiguration}) {
+    SCOPED_TRACE(request);
+    Client client(server_->port());
+    ASSERT_TRUE(client.send_request(request));
+    EXPECT_EQ(client.receive_all(), "");
+    EXPECT_TRUE(client.reset());
+  }
+  EXPECT_EQ(server_->counters().storage_errors, 4u);
+  EXPECT_EQ(server_->counters().stored, 0u);
+  EXPECT_EQ(server_->storage_health(), "database or disk is full");
+  size_t rows = 0;
+  storage()->list_oxygen({}, [&](const OxygenRecord&) { ++rows; });
+  storage()->list_states({}, [&](const StateRecord&) { ++rows; });
+  EXPECT_EQ(rows, 0u);
+
+  failing = false;
+  EXPECT_EQ(exchange(kLast), "{\"timestamp\": 0}");
+  EXPECT_EQ(exchange(kRecord), "{\"result\": \"stored\"}");
+  EXPECT_EQ(exchange(kState), "{\"result\": \"stored\"}");
+  EXPECT_EQ(exchange(kLast), "{\"timestamp\": 1700001001}");
+  EXPECT_EQ(server_->counters().stored, 2u);
+  EXPECT_EQ(server_->storage_health(), "");
+}
+
+// The database file taken away while the server runs (here renamed, so that it can be put
+// back): noticed without any request, every exchange reset, no new empty database made in
+// its place; put back, the uploads go on into it.
+TEST(StationServerOnSqlite, RemovedDatabaseIsNoticedAndNeverMadeAgain) {
+  TestDatabase db(TestEngine::kSqlite);
+  ASSERT_EQ(db.unavailable(), "");
+  const std::string path = db.dir() + "/farm.db";
+  const std::string aside = db.dir() + "/farm.db.aside";
+  ServerOptions options;
+  options.port = 0;
+  StationServer server(options, db.factory());
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  auto exchange = [&](const char* request, bool* reset) {
+    Client client(server.port());
+    EXPECT_TRUE(client.send_request(request));
+    std::string reply = client.receive_all();
+    *reset = client.reset();
+    return reply;
+  };
+  bool reset = false;
+  ASSERT_EQ(exchange(kRecord, &reset), "{\"result\": \"stored\"}");
+
+  ASSERT_EQ(rename(path.c_str(), aside.c_str()), 0);
+  // The port looks at its files every 5 s, with or without requests.
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+  while (server.storage_health().empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(server.storage_health().find("farm.db was removed"), std::string::npos)
+      << server.storage_health();
+  const char* later =
+      "PUT "
+      "//etc/pen1/oxygen/7/0/?oxy=7.5&temp=14.5&time=1700001002&depth=2&salinity=33.0&status=1\r\r";
+  for (const char* request : {later, kLast}) {
+    EXPECT_EQ(exchange(request, &reset), "");
+    EXPECT_TRUE(reset);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  ASSERT_EQ(rename(aside.c_str(), path.c_str()), 0);
+  EXPECT_EQ(exchange(later, &reset), "{\"result\": \"stored\"}");
+  EXPECT_EQ(exchange(kLast, &reset), "{\"timestamp\": 1700001002}");
+  EXPECT_EQ(server.storage_health(), "");
+  EXPECT_EQ(server.counters().storage_errors, 2u);
+}
+
+// --- peers that would hold the port ---------------------------------------------------------
+
+class StationPortLimits : public testing::Test {
+ protected:
+  void start(ServerOptions options) {
+    ASSERT_EQ(db_.unavailable(), "");
+    options.port = 0;
+    server_ = std::make_unique<StationServer>(options, db_.factory());
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+  }
+  // A station's exchange from 127.0.0.1.
+  std::string exchange(const char* request) {
+    Client client(server_->port());
+    EXPECT_TRUE(client.send_request(request));
+    return client.receive_all();
+  }
+
+  TestDatabase db_{TestEngine::kSqlite};
+  std::unique_ptr<StationServer> server_;
+};
+
+// A connection that never sends a byte goes at the first byte's time, long before the
+// request's; one that has begun its request keeps the request's time.
+TEST_F(StationPortLimits, SilentConnectionGoesAtItsFirstByteTime) {
+  ServerOptions options;
+  options.first_byte_timeout_ms = 300;
+  start(options);
+  Client silent(server_->port());
+  Client begun(server_->port());
+  ASSERT_TRUE(begun.send_raw("GET /pen1/configur"));
+  EXPECT_EQ(silent.receive_all(5000), "");
+  EXPECT_TRUE(silent.closed());
+  EXPECT_FALSE(begun.closed());
+  ASSERT_TRUE(begun.send_request("ation/7/0\r\r"));
+  EXPECT_EQ(begun.receive_all(), kDefaultReply);
+  EXPECT_EQ(server_->counters().timed_out, 1u);
+}
+
+// One address at its cap: its oldest unfinished connection makes room for its new one;
+// the stations of other addresses are not touched.
+TEST_F(StationPortLimits, FullAddressGivesWayToItsNewConnection) {
+  ServerOptions options;
+  options.max_connections_per_address = 4;
+  start(options);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Client>(server_->port(), "127.0.0.2"));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  Client newest(server_->port(), "127.0.0.2");
+  ASSERT_TRUE(newest.send_request(kConfiguration));
+  EXPECT_EQ(newest.receive_all(), kDefaultReply);
+  EXPECT_EQ(idle[0]->receive_all(5000), "");
+  EXPECT_TRUE(idle[0]->closed());
+  for (size_t i = 1; i < idle.size(); ++i) {
+    EXPECT_EQ(idle[i]->receive_once(100), "");
+    EXPECT_FALSE(idle[i]->closed()) << i;
+  }
+  EXPECT_EQ(exchange(kConfiguration), kDefaultReply);
+  EXPECT_EQ(server_->counters().displaced, 1u);
+}
+
+// The whole port full of connections that sent nothing or part of a request: the oldest
+// makes room for a station's.
+TEST_F(StationPortLimits, FullPortDropsTheOldestUnfinishedConnection) {
+  ServerOptions options;
+  options.max_connections = 6;
+  start(options);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<Client>(server_->port(), "127.0.0.2"));
+    ASSERT_TRUE(idle.back()->connected());
+    ASSERT_TRUE(idle.back()->send_raw(i % 2 == 0 ? "" : "GET /pe"));
+  }
+  EXPECT_EQ(exchange(kRecord), "{\"result\": \"stored\"}");
+  EXPECT_EQ(exchange(kLast), "{\"timestamp\": 1700001001}");
+  EXPECT_EQ(idle[0]->receive_all(5000), "");
+  EXPECT_TRUE(idle[0]->closed());
+  EXPECT_GE(server_->counters().displaced, 1u);
+}
+
 // A database server that restarts drops the station port's connection: the request that
-// meets the dead connection gets an error, the next one a new connection.
+// meets the dead connection is reset, the next one gets a new connection.
 TEST(StationServerOnPostgres, LostDatabaseConnectionIsOpenedAgain) {
   TestDatabase db(TestEngine::kPostgres);
   if (!db.unavailable().empty()) {
@@ -484,9 +770,13 @@ TEST(StationServerOnPostgres, LostDatabaseConnectionIsOpenedAgain) {
                  "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                  " WHERE datname = current_database() AND pid <> pg_backend_pid()"));
   PQfinish(admin);
-  EXPECT_EQ(exchange(kLast), "{\"error\": \"storage failure\"}");
+  Client failing(server.port());
+  ASSERT_TRUE(failing.send_request(kLast));
+  EXPECT_EQ(failing.receive_all(), "");
+  EXPECT_TRUE(failing.reset());
   EXPECT_EQ(exchange(kLast), "{\"timestamp\": 1700001001}");
   EXPECT_EQ(server.counters().storage_errors, 1u);
+  EXPECT_EQ(server.storage_health(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StationServerTest,

@@ -227,6 +227,20 @@ class Storage {
   // Stations heard from at or after since, and those of them with records refused for
   // their time (future or past) since then.
   virtual TimeRefusals time_refusals(int64_t since) = 0;
+  // Group commit: the writes between begin_group() and commit_group() form one transaction,
+  // which commit_group() makes durable (synced to the disk) as a whole, or throws and
+  // leaves none of it stored. The station port opens one group per round of its poll loop
+  // and answers the round's requests only once the group is committed, so that many
+  // stations share one sync. Writes that are transactions of their own (set_thresholds,
+  // save_alarm) nest inside an open group. begin_group() throws when the engine cannot
+  // store at all (see storage_health).
+  virtual void begin_group() = 0;
+  virtual void commit_group() = 0;
+  // Rolls back an open group, if any: nothing of it is stored. Never throws.
+  virtual void abandon_group() noexcept = 0;
+  // Empty while the engine can store; otherwise why it cannot, for the log and the page
+  // ("database file ... was removed"). Checks the engine's files or connection each call.
+  virtual std::string storage_health() = 0;
 };
 
 // Whether two records of one station time carry the same reading (a resend, not a clash).

@@ -374,7 +374,7 @@ RefusedRecord refused(const std::string& raw, std::optional<StationKey> key, int
 }
 
 TEST_P(StorageTest, RefusedRecordIsKeptOnceCountedFilteredAndTakenOut) {
-  const std::string raw = std::string("PUT /pen\xE9/oxygen/7/0/?time=4102444800\r\r", 42);
+  const std::string raw = "PUT /pen\xE9/oxygen/7/0/?time=4102444800\r\r";
   EXPECT_EQ(storage_->add_refused(refused(raw, kPen1, 100)), 1);
   RefusedRecord again = refused(raw, kPenA, 200, kRefusedContent);
   again.reason = "another";
@@ -510,6 +510,31 @@ TEST_P(StorageTest, DatabaseOfTheSecondSchemaOpensWithItsRecordsAndKeepsRefusedO
   storage_.reset();
   storage_ = db_->open();  // opened again at the new schema: nothing is made twice
   EXPECT_EQ(storage_->add_refused(refused("r", kPen1, 12)), 3);
+}
+
+// A group is stored whole at its commit or not at all; until then no other connection
+// sees any of it, and a change that is a transaction of its own nests inside it.
+TEST_P(StorageTest, GroupIsStoredWholeAtItsCommitOrNotAtAll) {
+  const StationKey pen1{"/etc/pen1", 7, 0};
+  std::unique_ptr<Storage> reader = db_->open();
+  storage_->begin_group();
+  for (int64_t time : {1001, 1002, 1003}) {
+    EXPECT_TRUE(storage_->add_oxygen(record(pen1, time)));
+  }
+  storage_->set_thresholds(pen1, {5.0, 9.0, 6.5, 7.5, "auto"}, 100);
+  EXPECT_EQ(reader->last_oxygen_time(pen1), 0);
+  storage_->commit_group();
+  EXPECT_EQ(reader->last_oxygen_time(pen1), 1003);
+  EXPECT_EQ(reader->thresholds(pen1)->open, 6.5);
+
+  storage_->begin_group();
+  EXPECT_TRUE(storage_->add_oxygen(record(pen1, 1004)));
+  storage_->set_thresholds(pen1, {5.0, 9.0, 6.0, 7.0, "auto"}, 200);
+  storage_->abandon_group();
+  EXPECT_EQ(reader->last_oxygen_time(pen1), 1003);
+  EXPECT_EQ(reader->thresholds(pen1)->open, 6.5);
+  EXPECT_EQ(storage_->last_oxygen_time(pen1), 1003);
+  EXPECT_EQ(storage_->storage_health(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StorageTest,

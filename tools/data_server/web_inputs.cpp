@@ -1,5 +1,6 @@
 #include "tools/data_server/web_inputs.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -47,6 +48,61 @@ WebInput<StationKey> web_station_key(const WebParam& location, const WebParam& l
     return Refusal{400, "location, logger and sensor are needed (logger and sensor whole numbers)"};
   }
   return StationKey{*location, *logger_number, *sensor_number};
+}
+
+std::string web_sensor_key_text(const StationKey& key) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (char c : key.location) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      text += c;
+    } else {
+      text += '%';
+      text += digits[byte >> 4];
+      text += digits[byte & 0xF];
+    }
+  }
+  return text + "/" + std::to_string(key.logger) + "/" + std::to_string(key.sensor);
+}
+
+WebInput<StationKey> web_sensor_key(const WebParam& key) {
+  const Refusal refusal{400, "not a sensor's key"};
+  if (!key) {
+    return refusal;
+  }
+  size_t first = key->find('/');
+  size_t second = first == std::string::npos ? first : key->find('/', first + 1);
+  if (second == std::string::npos) {
+    return refusal;
+  }
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  std::string location;
+  for (size_t i = 0; i < first; ++i) {
+    char c = (*key)[i];
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      location += c;
+      continue;
+    }
+    if (c != '%' || i + 2 >= first || hex((*key)[i + 1]) < 0 || hex((*key)[i + 2]) < 0) {
+      return refusal;
+    }
+    location += static_cast<char>(hex((*key)[i + 1]) * 16 + hex((*key)[i + 2]));
+    i += 2;
+  }
+  std::optional<int32_t> logger = integer_of<int32_t>(key->substr(first + 1, second - first - 1));
+  std::optional<int32_t> sensor = integer_of<int32_t>(key->substr(second + 1));
+  if (location.size() > kNameMax || !logger || !sensor) {
+    return refusal;
+  }
+  return StationKey{location, *logger, *sensor};
 }
 
 WebInput<WebRange> web_range(const WebParam& from, const WebParam& to, int64_t now,

@@ -37,6 +37,16 @@ struct WebRange {
 WebInput<StationKey> web_station_key(const WebParam& location, const WebParam& logger,
                                      const WebParam& sensor);
 
+// A sensor's key for the pages: its location's bytes percent-encoded (all but letters, digits
+// and "-._~"), then "/logger/sensor": "%2Fetc%2Fpen%F8/7/0". Lossless where the shown
+// location is not (bytes that are not UTF-8 are shown as U+FFFD), so the pages name a sensor
+// by it in every link, request and form.
+std::string web_sensor_key_text(const StationKey& key);
+
+// The sensor of a key made by web_sensor_key_text. 400 unless it is one (any other byte, a
+// stray '%', a location beyond kNameMax bytes, logger or sensor not whole numbers).
+WebInput<StationKey> web_sensor_key(const WebParam& key);
+
 // The range of a records request: to is now unless given, from a day before to unless given.
 // 400 when either is given but not a whole number (within int64), when from is after to, or
 // when the range spans more than max_range seconds.

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "tools/data_server/alarms.hpp"
+#include "tools/data_server/request.hpp"
 
 namespace data_server {
 namespace {
@@ -106,6 +107,36 @@ TEST(WebInputsTest, StationKeyNeedsALocationAndWholeNumbersWithinInt32) {
       EXPECT_EQ(std::get<StationKey>(key).sensor, std::stoi(*c.sensor));
     }
   }
+}
+
+TEST(WebInputsTest, SensorKeyGivesBackTheLocationsBytesWhateverTheyAre) {
+  const StationKey keys[] = {{"/etc/pen1", 7, 0},
+                             {std::string("pen\xF8\xFF", 5), -2147483648, 2147483647},
+                             {std::string("a b%/\0&=+\"<", 12), 0, 3},
+                             {"", 1, 0}};
+  for (const StationKey& key : keys) {
+    std::string text = web_sensor_key_text(key);
+    EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                     "0123456789-._~%/"),
+              std::string::npos)
+        << text;
+    WebInput<StationKey> back = web_sensor_key(text);
+    ASSERT_TRUE(std::holds_alternative<StationKey>(back)) << text;
+    EXPECT_EQ(std::get<StationKey>(back), key) << text;
+  }
+  EXPECT_EQ(web_sensor_key_text({std::string("/pen\xF8", 5), 7, 0}), "%2Fpen%F8/7/0");
+  EXPECT_EQ(std::get<StationKey>(web_sensor_key(std::string("%2fpen%f8/7/0"))),
+            (StationKey{std::string("/pen\xF8", 5), 7, 0}));
+  const char* refused[] = {"pen/7",    "pen/7/x",    "pen/7/0/1", "pe n/7/0", "pen%F/7/0",
+                           "pen%/7/0", "pen%GG/7/0", "/7/0/",     "pen/7.5/0"};
+  for (const char* text : refused) {
+    WebInput<StationKey> key = web_sensor_key(std::string(text));
+    ASSERT_TRUE(std::holds_alternative<Refusal>(key)) << text;
+    EXPECT_EQ(std::get<Refusal>(key).status, 400) << text;
+  }
+  EXPECT_TRUE(std::holds_alternative<Refusal>(web_sensor_key(std::nullopt)));
+  EXPECT_TRUE(
+      std::holds_alternative<Refusal>(web_sensor_key(std::string(kNameMax + 1, 'x') + "/7/0")));
 }
 
 TEST(WebInputsTest, ThresholdFormNamesTheFirstWrongFieldAndDefaultsTheMode) {

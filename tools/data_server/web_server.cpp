@@ -1,9 +1,13 @@
 #include "tools/data_server/web_server.hpp"
 
 #include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -24,9 +28,6 @@ namespace data_server {
 
 namespace {
 
-// Each open connection holds one of the port's threads while it waits for its next request:
-// keep idle ones only briefly, so that a few open pages cannot take every thread.
-constexpr time_t kKeepAliveSeconds = 2;
 // Longest user name taken from the proxy's header.
 constexpr size_t kUserMax = 128;
 constexpr const char kTokenHeader[] = "X-Farm-Token";
@@ -57,6 +58,77 @@ struct WebServer::Pool {
   StorageFactory factory;
   std::mutex mutex;
   std::vector<std::unique_ptr<Storage>> idle;
+};
+
+namespace {
+
+// A request that the front has read whole, for the routes: reads come from its bytes, the
+// answer goes to the connection, all of it by the connection's write deadline (a client
+// that stops reading its answer holds a worker that long at most).
+class RequestStream : public httplib::Stream {
+ public:
+  explicit RequestStream(const WebConnection& connection) : connection_(connection) {}
+
+  bool is_readable() const override {
+    return read_ < connection_.request.size();
+  }
+  bool is_writable() const override {
+    return std::chrono::steady_clock::now() < connection_.write_deadline;
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t count = std::min(size, connection_.request.size() - read_);
+    std::memcpy(ptr, connection_.request.data() + read_, count);
+    read_ += count;
+    return static_cast<ssize_t>(count);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t sent = 0;
+    while (sent < size) {
+      ssize_t n = send(connection_.fd, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return -1;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          connection_.write_deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return -1;
+      }
+      pollfd writable = {connection_.fd, POLLOUT, 0};
+      poll(&writable, 1, static_cast<int>(left.count()));
+    }
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = connection_.peer_address;
+    port = connection_.peer_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = connection_.local_address;
+    port = connection_.local_port;
+  }
+  socket_t socket() const override {
+    return connection_.fd;
+  }
+
+ private:
+  const WebConnection& connection_;
+  size_t read_ = 0;
+};
+
+}  // namespace
+
+// cpp-httplib's routing, fed by the front with whole requests instead of its own accept
+// loop, whose reads wait afresh for every byte.
+struct WebServer::Router : httplib::Server {
+  void answer(const WebConnection& connection) {
+    RequestStream stream(connection);
+    bool closed = false;
+    process_request(stream, true, closed, [](httplib::Request&) {});
+  }
 };
 
 namespace {
@@ -121,7 +193,12 @@ T accepted(WebInput<T> input) {
   return std::get<T>(std::move(input));
 }
 
+// The sensor a request names: by its key (what the pages send), or by location, logger and
+// sensor (for scripts; only a location in UTF-8 can be named so from a page).
 StationKey key_of(const httplib::Request& request) {
+  if (request.has_param("key")) {
+    return accepted(web_sensor_key(param(request, "key")));
+  }
   return accepted(web_station_key(param(request, "location"), param(request, "logger"),
                                   param(request, "sensor")));
 }
@@ -132,7 +209,9 @@ void write_key(JsonWriter& json, const StationKey& key) {
       .key("logger")
       .value(key.logger)
       .key("sensor")
-      .value(key.sensor);
+      .value(key.sensor)
+      .key("key")
+      .value(web_sensor_key_text(key));
 }
 
 void write_thresholds(JsonWriter& json, const Thresholds& t) {
@@ -230,7 +309,7 @@ WebServer::WebServer(WebOptions options, StorageFactory storage, AlarmMonitor* a
     : options_(std::move(options)),
       pool_(std::make_unique<Pool>(std::move(storage))),
       alarms_(alarms),
-      http_(std::make_unique<httplib::Server>()),
+      http_(std::make_unique<Router>()),
       token_(random_token()) {}
 
 WebServer::~WebServer() {
@@ -248,39 +327,33 @@ bool WebServer::start(std::string* error) {
     chart_script_ = read_file(options_.chart_library + "/uPlot.iife.min.js");
     chart_style_ = read_file(options_.chart_library + "/uPlot.min.css");
   }
-  int threads = std::max(2, options_.threads);
-  http_->new_task_queue = [threads] {
-    return new httplib::ThreadPool(static_cast<size_t>(threads));
-  };
-  http_->set_keep_alive_timeout(kKeepAliveSeconds);
-  http_->set_read_timeout(10, 0);
-  http_->set_write_timeout(10, 0);
   http_->set_payload_max_length(64 * 1024);
   routes();
-  if (options_.port == 0) {
-    int port = http_->bind_to_any_port(options_.listen_address);
-    if (port <= 0) {
-      *error = "cannot listen on " + options_.listen_address + " for the web page";
-      return false;
-    }
-    port_ = static_cast<uint16_t>(port);
-  } else {
-    if (!http_->bind_to_port(options_.listen_address, options_.port)) {
-      *error = "cannot listen on " + options_.listen_address + " port " +
-               std::to_string(options_.port) + " for the web page";
-      return false;
-    }
-    port_ = options_.port;
+  WebFrontOptions front;
+  front.listen_address = options_.listen_address;
+  front.port = options_.port;
+  front.workers = std::max(2, options_.threads);
+  front.per_address = options_.per_address;
+  front.request_deadline_ms = options_.request_deadline_ms;
+  front.max_body = 64 * 1024;
+  front_ = std::make_unique<WebFront>(
+      front, [this](const WebConnection& connection) { http_->answer(connection); });
+  if (!front_->start(error)) {
+    front_.reset();
+    return false;
   }
-  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  port_ = front_->port();
   return true;
 }
 
 void WebServer::stop() {
-  if (thread_.joinable()) {
-    http_->stop();
-    thread_.join();
+  if (front_) {
+    front_->stop();
   }
+}
+
+WebFront::Counts WebServer::front_counts() const {
+  return front_ ? front_->counts() : WebFront::Counts();
 }
 
 void WebServer::routes() {
@@ -299,11 +372,17 @@ void WebServer::routes() {
         storage.failed();
         throw;
       }
+      // A connection whose files went away is not kept: the next request opens the file
+      // again, and sees it once the farm has put it back.
+      if (!storage->storage_health().empty()) {
+        storage.failed();
+      }
     } catch (const Refusal& refusal) {
       reply_refusal(response, refusal);
     } catch (const StorageError& failure) {
       std::fprintf(stderr, "data-server: web: storage failed: %s\n", failure.what());
-      reply_refusal(response, {503, "the database failed; try again"});
+      reply_refusal(response,
+                    {503, std::string("the database failed (") + failure.what() + "); try again"});
     }
   };
   // A change must come from the server's own page.
@@ -419,6 +498,18 @@ void WebServer::routes() {
                                " stations heard in the last hour were refused for their time: "
                                "the server's clock may be wrong."
                          : std::string())
+          .end_object();
+      std::string health = storage.storage_health();
+      json.key("storage")
+          .begin_object()
+          .key("ok")
+          .value(health.empty())
+          .key("text")
+          .value(health.empty() ? std::string()
+                                : "The database cannot store records: " + health +
+                                      ". Nothing is acknowledged until it is put back or the "
+                                      "server restarted; the stations keep their records and "
+                                      "send them then.")
           .end_object();
       int64_t refused = 0;
       storage.list_refused({}, [&](const RefusedRecord&) { ++refused; });
@@ -685,7 +776,7 @@ void WebServer::routes() {
            [=](const httplib::Request& request, httplib::Response& response) {
              with_storage(response, [&](Storage& storage) {
                ListFilter filter;
-               if (request.has_param("location")) {
+               if (request.has_param("location") || request.has_param("key")) {
                  StationKey key = key_of(request);
                  filter.location = key.location;
                  filter.logger = key.logger;

@@ -22,10 +22,7 @@
 
 #include "tools/data_server/alarms.hpp"
 #include "tools/data_server/storage.hpp"
-
-namespace httplib {
-class Server;
-}
+#include "tools/data_server/web_front.hpp"
 
 namespace data_server {
 
@@ -34,7 +31,11 @@ constexpr uint16_t kDefaultWebPort = 8080;
 struct WebOptions {
   std::string listen_address = "127.0.0.1";  // loopback unless told otherwise
   uint16_t port = kDefaultWebPort;           // 0: a free port, see WebServer::port
-  int threads = 16;                          // connections served at once
+  int threads = 16;                          // requests answered at once
+  // Connections open at once from one client address; 0: no cap (behind a reverse proxy,
+  // where every connection comes from the proxy's address and the proxy bounds slow clients).
+  int per_address = 32;
+  int request_deadline_ms = 10000;  // a request not whole within this is closed (408)
   // The header in which a reverse proxy in front names the user it authenticated; empty:
   // no header is trusted. When set, the proxy's X-Forwarded-For is trusted too.
   std::string user_header;
@@ -75,7 +76,11 @@ class WebServer {
     return !chart_script_.empty();
   }
 
+  // What the front turned away (slow, malformed or too many connections).
+  WebFront::Counts front_counts() const;
+
   struct Pool;
+  struct Router;
 
  private:
   void routes();
@@ -83,12 +88,12 @@ class WebServer {
   WebOptions options_;
   std::unique_ptr<Pool> pool_;
   AlarmMonitor* alarms_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<Router> http_;
+  std::unique_ptr<WebFront> front_;
   std::string token_;
   std::string chart_script_;
   std::string chart_style_;
   uint16_t port_ = 0;
-  std::thread thread_;
 };
 
 }  // namespace data_server

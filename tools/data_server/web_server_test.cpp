@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include "tools/data_server/station_server.hpp"
 #include "tools/data_server/test_database.hpp"
@@ -155,6 +157,18 @@ class GatedStorage : public Storage {
                          const std::function<void(const AlarmEvent&)>& row) override {
     inner_->list_alarm_events(filter, row);
   }
+  void begin_group() override {
+    inner_->begin_group();
+  }
+  void commit_group() override {
+    inner_->commit_group();
+  }
+  void abandon_group() noexcept override {
+    inner_->abandon_group();
+  }
+  std::string storage_health() override {
+    return inner_->storage_health();
+  }
 
  private:
   std::unique_ptr<Storage> inner_;
@@ -268,7 +282,8 @@ TEST_P(WebServerTest, UploadedRecordsComeBackAsStationsRecordsStatesAndCsv) {
   now_ += 45;
 
   std::string stations = get("/api/stations");
-  EXPECT_NE(stations.find("{\"location\":\"/etc/pen1\",\"logger\":7,\"sensor\":0,\"latest\":{"
+  EXPECT_NE(stations.find("{\"location\":\"/etc/pen1\",\"logger\":7,\"sensor\":0,"
+                          "\"key\":\"%2Fetc%2Fpen1/7/0\",\"latest\":{"
                           "\"time\":" +
                           std::to_string(t0 + 60) + ",\"oxygen\":6.2,"),
             std::string::npos)
@@ -535,6 +550,34 @@ TEST_P(WebServerTest, OnlyAddressesLocalhostAndTheNamedHostsAreAnswered) {
   EXPECT_FALSE(storage_->thresholds({"/etc/pen1", 7, 0}));
 }
 
+// The page says when the database went away under the running server, and the web port
+// lets go of the file, so that a file put back is read again.
+TEST_P(WebServerTest, RemovedDatabaseIsSaidOnThePage) {
+  if (GetParam() != TestEngine::kSqlite) {
+    GTEST_SKIP() << "a database file is SQLite's";
+  }
+  start();
+  ASSERT_EQ(upload(record_request("pen1", 1, now_ - 5, 7.3)), "{\"result\": \"stored\"}");
+  std::string stations = get("/api/stations");
+  EXPECT_NE(stations.find("\"storage\":{\"ok\":true,\"text\":\"\"}"), std::string::npos)
+      << stations;
+  const std::string file = db_->dir() + "/farm.db";
+  ASSERT_TRUE(std::filesystem::exists(file)) << db_->name();
+  std::filesystem::rename(file, file + ".away");
+  stations = get("/api/stations");
+  EXPECT_NE(stations.find("\"storage\":{\"ok\":false,\"text\":\"The database cannot store "
+                          "records: database file "),
+            std::string::npos)
+      << stations;
+  // While it is away the page cannot be served from it, and says why.
+  std::string failed = get("/api/stations", 503);
+  EXPECT_NE(failed.find("the database failed ("), std::string::npos) << failed;
+  std::filesystem::rename(file + ".away", file);
+  stations = get("/api/stations");
+  EXPECT_NE(stations.find("\"storage\":{\"ok\":true"), std::string::npos) << stations;
+  EXPECT_NE(stations.find("\"location\":\"pen1\""), std::string::npos) << stations;
+}
+
 TEST_P(WebServerTest, StationClocksOffAndRefusedRecordsAreShownAndTheServerClockDoubted) {
   start();
   // pen1 two hours ahead, pen2 three hours behind after a backlog, pen3 right: each sends a
@@ -571,13 +614,203 @@ TEST_P(WebServerTest, StationClocksOffAndRefusedRecordsAreShownAndTheServerClock
   EXPECT_NE(stations.find("\"refused\":2"), std::string::npos) << stations;
   std::string refused = get("/api/refused?location=pen3&logger=1&sensor=0");
   EXPECT_NE(
-      refused.find("\"location\":\"pen3\",\"logger\":1,\"sensor\":0,\"record_time\":" +
-                   std::to_string(now_ + 90000) + ",\"first_at\":" + std::to_string(now_) +
-                   ",\"last_at\":" + std::to_string(now_) + ",\"count\":2,\"cause\":\"future\""),
+      refused.find(
+          "\"location\":\"pen3\",\"logger\":1,\"sensor\":0,\"key\":\"pen3/1/0\",\"record_time\":" +
+          std::to_string(now_ + 90000) + ",\"first_at\":" + std::to_string(now_) +
+          ",\"last_at\":" + std::to_string(now_) + ",\"count\":2,\"cause\":\"future\""),
       std::string::npos)
       << refused;
   EXPECT_EQ(refused.find("pen1"), std::string::npos) << refused;
   EXPECT_NE(get("/api/refused").find("pen1"), std::string::npos);
+}
+
+// The text of a JSON string field in a JSON text, as written ("" when absent).
+std::string json_field(const std::string& json, const std::string& name, size_t from = 0) {
+  size_t at = json.find("\"" + name + "\":\"", from);
+  if (at == std::string::npos) {
+    return "";
+  }
+  at += name.size() + 4;
+  return json.substr(at, json.find('"', at) - at);
+}
+
+TEST_P(WebServerTest, SensorWhoseLocationIsNotUtf8IsManagedThroughItsKey) {
+  alarm_options_.hold_off[kAlarmLowOxygen] = 0;
+  start();
+  const std::string location("/etc/pen\xF8", 9);
+  ASSERT_EQ(upload(record_request(location, 7, now_ - 60, 3.1)), "{\"result\": \"stored\"}");
+  alarms_->evaluate(now_);
+
+  std::string stations = get("/api/stations");
+  // Shown with U+FFFD; named by a key that keeps the byte.
+  EXPECT_NE(stations.find("\"location\":\"/etc/pen\\ufffd\""), std::string::npos) << stations;
+  std::string key = json_field(stations, "key");
+  ASSERT_EQ(key, "%2Fetc%2Fpen%F8/7/0") << stations;
+  std::string query = "key=" + httplib::detail::encode_query_param(key);
+
+  EXPECT_NE(get("/api/records?" + query).find("\"oxygen\":[3.1]"), std::string::npos);
+  httplib::Params thresholds = kGoodThresholds;
+  thresholds.erase("location");
+  thresholds.erase("logger");
+  thresholds.erase("sensor");
+  thresholds.emplace("key", key);
+  httplib::Result saved = post("/api/thresholds", thresholds, own_page());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200) << saved->body;
+  // The station with that location gets them; nothing landed under the shown name.
+  EXPECT_EQ(upload("GET /" + location + "/configuration/7/0"),
+            "{\"low\": 5.0, \"high\": 9.5, \"open\": 6.5, \"close\": 7.25, \"operationmode\": "
+            "\"auto\"}");
+  EXPECT_FALSE(storage_->thresholds({"/etc/pen\xEF\xBF\xBD", 7, 0}));
+  EXPECT_NE(get("/api/thresholds?" + query).find("\"set\":true"), std::string::npos);
+
+  std::string alarms = get("/api/alarms");
+  EXPECT_EQ(json_field(alarms, "key"), key) << alarms;
+  httplib::Result acknowledged =
+      post("/api/alarms/acknowledge", {{"key", key}, {"kind", "low_oxygen"}}, own_page());
+  ASSERT_TRUE(acknowledged);
+  EXPECT_EQ(acknowledged->status, 200) << acknowledged->body;
+  EXPECT_NE(get("/api/alarms/history?" + query).find("\"event\":\"acknowledged\""),
+            std::string::npos);
+  EXPECT_EQ(get("/api/records?key=pen%25ZZ%2F7%2F0", 400).find("\"error\""), 1u);
+}
+
+// A connection to the web port from 127.0.0.2, a loopback address of its own, as a client
+// elsewhere on the farm's network; -1 when it cannot be made.
+int connect_from_other_address(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7F000002);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Clients that send their request a byte at a time, every byte well within any read
+// time-out, for as long as the test runs.
+class SlowClients {
+ public:
+  SlowClients(uint16_t port, int count, std::chrono::milliseconds pace) {
+    for (int i = 0; i < count; ++i) {
+      int fd = connect_from_other_address(port);
+      if (fd >= 0) {
+        fds_.push_back(fd);
+      }
+    }
+    trickle_ = std::thread([this, pace] {
+      const std::string request =
+          "GET /api/stations HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(200, 'X') + "\r\n\r\n";
+      for (size_t at = 0;; at = (at + 1) % request.size()) {
+        for (int fd : fds_) {
+          send(fd, &request[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stop_.wait_for(lock, pace, [this] { return stopping_; })) {
+          return;
+        }
+      }
+    });
+  }
+  ~SlowClients() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    trickle_.join();
+    for (int fd : fds_) {
+      close(fd);
+    }
+  }
+  size_t connected() const {
+    return fds_.size();
+  }
+  const std::vector<int>& fds() const {
+    return fds_;
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread trickle_;
+};
+
+// Waits for what the front has seen (hang guard only).
+bool front_saw(WebServer& web, const std::function<bool(const WebFront::Counts&)>& fact) {
+  for (int i = 0; i < 3000; ++i) {
+    if (fact(web.front_counts())) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_P(WebServerTest, SlowClientsOfOneAddressLeaveThePageAndTheApiAnswering) {
+  struct Case {
+    const char* label;
+    int per_address;
+  };
+  const Case cases[] = {{"the default cap per address", 32},
+                        {"no cap, as behind a reverse proxy", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    WebOptions web;
+    web.per_address = c.per_address;
+    start(web);
+    now_ += 60;
+    ASSERT_EQ(upload(record_request("/etc/pen1", 7, now_, 7.9)), "{\"result\": \"stored\"}");
+    // Far more slow clients than the port has workers, each sending a byte a second.
+    SlowClients slow(web_->port(), 200, 1000ms);
+    ASSERT_EQ(slow.connected(), 200u) << "no connections from 127.0.0.2";
+    ASSERT_TRUE(front_saw(*web_, [](const WebFront::Counts& n) { return n.accepted >= 200; }));
+    if (c.per_address > 0) {
+      // The newest 32 are kept; each one beyond took the place of the oldest.
+      ASSERT_TRUE(front_saw(
+          *web_, [](const WebFront::Counts& n) { return n.displaced + n.refused == 168; }));
+    }
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_NE(get("/").find("farm-token"), std::string::npos);
+      EXPECT_NE(get("/api/stations").find("\"location\":\"/etc/pen1\""), std::string::npos);
+    }
+    httplib::Result saved = post("/api/thresholds", kGoodThresholds, own_page());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 200) << saved->body;
+    EXPECT_EQ(web_->front_counts().timed_out, 0u);
+  }
+}
+
+TEST_P(WebServerTest, RequestNotWholeByItsDeadlineIsClosedHoweverSteadilyItTrickles) {
+  WebOptions web;
+  web.request_deadline_ms = 1000;
+  start(web);
+  SlowClients slow(web_->port(), 1, 100ms);
+  ASSERT_EQ(slow.connected(), 1u) << "no connection from 127.0.0.2";
+  std::string answer;
+  pollfd readable = {slow.fds()[0], POLLIN, 0};
+  // Generous: only a connection that is never closed fails here.
+  while (poll(&readable, 1, 30000) > 0) {
+    char chunk[512];
+    ssize_t n = recv(slow.fds()[0], chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      break;
+    }
+    answer.append(chunk, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 408") << answer;
+  EXPECT_EQ(web_->front_counts().timed_out, 1u);
+  EXPECT_NE(get("/api/alarms").find("\"alarms\""), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebServerTest,

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "board/board_paths.hpp"
 #include "settings/configuration_file.hpp"
 #include "settings/settings.hpp"
+#include "support/board_paths.hpp"
 
 namespace {
 

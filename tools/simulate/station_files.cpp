@@ -11,10 +11,10 @@
 #include <sstream>
 #include <vector>
 
-#include "board/board_paths.hpp"
 #include "settings/configuration_file.hpp"
 #include "settings/data_file_name.hpp"
 #include "settings/settings.hpp"
+#include "support/board_paths.hpp"
 
 namespace {
 

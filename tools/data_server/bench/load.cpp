@@ -6,14 +6,20 @@
 //
 //   data-server-load [--database DB] [--stations N] [--seconds S] [--threads T]
 //
-// DB as for data-server (SQLite by default, in a temporary folder). On a shared database
-// the stations' location is unique to the run, so earlier runs are not counted. Exits 1
-// when a record is missing or stored twice, 0 otherwise; it reports figures, it judges no
-// timing.
+// DB as for data-server (SQLite by default, in a temporary folder: TMPDIR names the disk).
+// On a shared database the stations' location is unique to the run, so earlier runs are not
+// counted. Exits 1 when a record is missing or stored twice, 0 otherwise; it reports
+// figures, it judges no timing.
+//
+// With SQLite the run ends with the reference: a bare loop on the same disk that runs the
+// statements the server runs for a record and its state (the station's row, the record,
+// the state, the thresholds), one transaction per record, once with every commit synced
+// (FULL, as the server) and once with NORMAL, each for the same time as the server ran.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +38,7 @@
 
 #include "tools/data_server/alarms.hpp"
 #include "tools/data_server/database.hpp"
+#include "tools/data_server/sqlite_storage.hpp"
 #include "tools/data_server/station_server.hpp"
 #include "tools/data_server/web_server.hpp"
 
@@ -76,6 +83,88 @@ std::string exchange(uint16_t port, const std::string& text) {
   return reply;
 }
 
+// The bare loop: records per second over seconds, each record and its state in one
+// transaction with the server's statements, on a copy of the server's schema at path.
+double bare_loop(const std::string& path, const char* synchronous, int seconds) {
+  { data_server::SqliteStorage schema(path); }
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    return 0;
+  }
+  std::string pragmas = std::string("PRAGMA journal_mode = WAL; PRAGMA synchronous = ") +
+                        synchronous + "; PRAGMA foreign_keys = ON";
+  sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
+  const char* texts[] = {
+      "INSERT OR IGNORE INTO stations (location, logger, sensor) VALUES (?1, ?2, ?3)",
+      "SELECT id FROM stations WHERE location = ?1 AND logger = ?2 AND sensor = ?3",
+      "INSERT OR IGNORE INTO oxygen_records (station_id, time, oxygen, temperature,"
+      " depth, salinity, status, received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      "INSERT OR IGNORE INTO injection_states (station_id, state, record_time,"
+      " received_at) VALUES (?1, ?2, ?3, ?4)",
+      "SELECT t.low, t.high, t.open, t.close, t.mode FROM thresholds t"
+      " JOIN stations s ON s.id = t.station_id"
+      " WHERE s.location = ?1 AND s.logger = ?2 AND s.sensor = ?3",
+  };
+  sqlite3_stmt* statements[5] = {};
+  for (int i = 0; i < 5; ++i) {
+    sqlite3_prepare_v2(db, texts[i], -1, &statements[i], nullptr);
+  }
+  auto run = [](sqlite3_stmt* statement) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+    }
+    sqlite3_reset(statement);
+  };
+  int64_t records = 0;
+  Clock::time_point started = Clock::now();
+  Clock::time_point end = started + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    int64_t logger = 1000 + records % 300;
+    for (int pass = 0; pass < 2; ++pass) {  // the record's row, then the state's
+      for (int i : {0, 1}) {
+        sqlite3_bind_text(statements[i], 1, "bare/pen", -1, SQLITE_STATIC);
+        sqlite3_bind_int64(statements[i], 2, logger);
+        sqlite3_bind_int64(statements[i], 3, 0);
+      }
+      run(statements[0]);
+      sqlite3_step(statements[1]);
+      int64_t station = sqlite3_column_int64(statements[1], 0);
+      sqlite3_reset(statements[1]);
+      if (pass == 0) {
+        sqlite3_stmt* insert = statements[2];
+        sqlite3_bind_int64(insert, 1, station);
+        sqlite3_bind_int64(insert, 2, 1700000000 + records);
+        for (int column = 3; column <= 6; ++column) {
+          sqlite3_bind_double(insert, column, 7.9);
+        }
+        sqlite3_bind_int64(insert, 7, 1);
+        sqlite3_bind_int64(insert, 8, 1700000000);
+        run(insert);
+      } else {
+        sqlite3_stmt* insert = statements[3];
+        sqlite3_bind_int64(insert, 1, station);
+        sqlite3_bind_text(insert, 2, "not_injecting", -1, SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 3, 1700000000 + records);
+        sqlite3_bind_int64(insert, 4, 1700000000);
+        run(insert);
+      }
+    }
+    sqlite3_bind_text(statements[4], 1, "bare/pen", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(statements[4], 2, logger);
+    sqlite3_bind_int64(statements[4], 3, 0);
+    run(statements[4]);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      ++records;
+    }
+  }
+  double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  for (sqlite3_stmt* statement : statements) {
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return static_cast<double>(records) / elapsed;
+}
+
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) {
     return 0;
@@ -104,6 +193,8 @@ int run(const Options& options) {
   data_server::ServerOptions station_options;
   station_options.port = 0;
   station_options.max_connections = 4096;
+  // The stations stand for as many of a farm's addresses: all of them come from loopback.
+  station_options.max_connections_per_address = 4096;
   data_server::StationServer station(station_options, factory);
   data_server::AlarmMonitor alarms({}, factory);
   data_server::WebOptions web_options;
@@ -190,6 +281,7 @@ int run(const Options& options) {
   double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   alarms.stop();
   web.stop();
+  data_server::ServerCounters counters = station.counters();
   station.stop();
 
   // Every record sent is in the database, once.
@@ -217,8 +309,20 @@ int run(const Options& options) {
     }
     extra += static_cast<int64_t>(times.size());
   }
+  storage.reset();
+  double bare_full = 0;
+  double bare_normal = 0;
+  if (name.engine == data_server::Engine::kSqlite) {
+    std::string folder = std::filesystem::path(name.target).parent_path().string();
+    std::string bare =
+        (folder.empty() ? std::string(".") : folder) + "/bare-" + std::to_string(getpid()) + ".db";
+    bare_full = bare_loop(bare, "FULL", options.seconds);
+    bare_normal = bare_loop(bare + "-normal", "NORMAL", options.seconds);
+    for (const char* suffix : {"", "-wal", "-shm", "-normal", "-normal-wal", "-normal-shm"}) {
+      std::filesystem::remove(bare + suffix);
+    }
+  }
   if (!temporary.empty()) {
-    storage.reset();
     std::filesystem::remove_all(temporary);
   }
 
@@ -234,6 +338,20 @@ int run(const Options& options) {
       percentile(page_ms, 1.0));
   std::printf("lost records:      %lld, stored twice or unasked: %lld\n",
               static_cast<long long>(missing), static_cast<long long>(extra));
+  std::printf("groups committed:  %llu, %.1f records and states per group\n",
+              static_cast<unsigned long long>(counters.groups),
+              counters.groups == 0 ? 0.0
+                                   : static_cast<double>(counters.stored + counters.duplicates) /
+                                         static_cast<double>(counters.groups));
+  if (bare_full > 0 && bare_normal > 0) {
+    double server_rate = static_cast<double>(total_sent) / elapsed;
+    std::printf("bare SQLite loop, a synced commit per record (FULL): %.0f records per second\n",
+                bare_full);
+    std::printf("bare SQLite loop, a commit per record, NORMAL:       %.0f records per second\n",
+                bare_normal);
+    std::printf("server / bare FULL: %.2f, server / bare NORMAL: %.2f\n", server_rate / bare_full,
+                server_rate / bare_normal);
+  }
   return missing == 0 && extra == 0 && total_sent > 0 ? 0 : 1;
 }
 

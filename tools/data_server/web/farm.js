@@ -90,13 +90,14 @@ const farm = (() => {
     return `${Math.floor(hours / 24)} d ${hours % 24} h`;
   }
 
-  function sensorPath(key) {
-    const query = new URLSearchParams({location: key.location, logger: key.logger, sensor: key.sensor});
-    return `/sensor?${query}`;
+  // A sensor is named by the key the server gives it: the shown location may have lost
+  // bytes that are not UTF-8, the key has them all.
+  function sensorPath(sensor) {
+    return `/sensor?${new URLSearchParams({key: sensor.key})}`;
   }
 
-  function keyFields(key) {
-    return {location: key.location, logger: key.logger, sensor: key.sensor};
+  function keyFields(sensor) {
+    return {key: sensor.key};
   }
 
   // The injection states a station sends, in their number order.

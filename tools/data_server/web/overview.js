@@ -48,6 +48,9 @@
       const serverClock = document.getElementById('server-clock');
       serverClock.textContent = stations.server_clock.text;
       serverClock.hidden = !stations.server_clock.suspect;
+      const storage = document.getElementById('storage');
+      storage.textContent = stations.storage.text;
+      storage.hidden = stations.storage.ok;
       document.getElementById('refused-panel').hidden = stations.refused === 0;
       if (stations.refused > 0) {
         const refused = await farm.get('/api/refused');

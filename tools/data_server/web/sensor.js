@@ -7,9 +7,18 @@
 (() => {
   const {el, number, timeText} = farm;
   const query = new URLSearchParams(location.search);
-  const key = {location: query.get('location') || '', logger: query.get('logger') || '0',
-    sensor: query.get('sensor') || '0'};
-  const keyQuery = new URLSearchParams(key).toString();
+  // The sensor's key; a link of the older form names its location as text, which is the
+  // location's UTF-8.
+  const sensorKey = query.get('key') || [...new TextEncoder().encode(query.get('location') || '')]
+      .map((b) => (/[A-Za-z0-9._~-]/.test(String.fromCharCode(b)) ? String.fromCharCode(b)
+        : `%${b.toString(16).toUpperCase().padStart(2, '0')}`)).join('') +
+      `/${query.get('logger') || '0'}/${query.get('sensor') || '0'}`;
+  // What the key names, for the title until the server's own text arrives.
+  const parts = sensorKey.split('/');
+  const key = {key: sensorKey, logger: parts[1] || '', sensor: parts[2] || '',
+    location: new TextDecoder().decode(new Uint8Array((parts[0].match(/%[0-9A-Fa-f]{2}|[^%]/g) || [])
+      .map((p) => (p.length === 3 ? parseInt(p.slice(1), 16) : p.charCodeAt(0)))))};
+  const keyQuery = new URLSearchParams({key: sensorKey}).toString();
   const colors = {oxygen: '#1f5fbf', temperature: '#d9822b', open: '#1e9e4a', close: '#c0392b',
     low: '#8e44ad', state: '#3aa0d8'};
   let range = {seconds: 86400};
@@ -150,8 +159,10 @@
     try {
       const [stations, info, history] = await Promise.all([farm.get('/api/stations'),
         farm.get(`/api/thresholds?${keyQuery}`), farm.get(`/api/alarms/history?${keyQuery}`)]);
-      const me = stations.sensors.find((s) => s.location === key.location &&
-          String(s.logger) === key.logger && String(s.sensor) === key.sensor);
+      const me = stations.sensors.find((s) => s.key === sensorKey);
+      if (me) {
+        showTitle(me);
+      }
       const latest = me && me.latest;
       document.getElementById('latest').textContent = latest
         ? `Latest: ${latest.status === 1 ? number(latest.oxygen, 1) + ' mg/l' : 'reading failed'}, ` +
@@ -215,7 +226,7 @@
       return;
     }
     try {
-      await farm.post('/api/thresholds', Object.assign({}, key, values));
+      await farm.post('/api/thresholds', Object.assign({key: sensorKey}, values));
       message.className = 'saved';
       message.textContent = `Saved at ${timeText(Math.floor(Date.now() / 1000))}.`;
       loadDetails();
@@ -229,7 +240,7 @@
     event.preventDefault();
     const message = document.getElementById('pause-message');
     try {
-      await farm.post('/api/alarms/pause', Object.assign({}, key, {minutes: event.target.elements.minutes.value}));
+      await farm.post('/api/alarms/pause', {key: sensorKey, minutes: event.target.elements.minutes.value});
       message.textContent = 'Paused.';
       loadDetails();
     } catch (error) {
@@ -254,9 +265,12 @@
     loadRange();
   });
 
-  document.title = `${key.location} · logger ${key.logger} · sensor ${key.sensor}`;
-  document.getElementById('title').textContent = key.location;
-  document.getElementById('which').textContent = `logger ${key.logger} · sensor ${key.sensor}`;
+  function showTitle(sensor) {
+    document.title = `${sensor.location} · logger ${sensor.logger} · sensor ${sensor.sensor}`;
+    document.getElementById('title').textContent = sensor.location;
+    document.getElementById('which').textContent = `logger ${sensor.logger} · sensor ${sensor.sensor}`;
+  }
+  showTitle(key);
   if (typeof uPlot === 'undefined') {
     showProblem(new Error('the chart library is not installed on this server'));
   } else {

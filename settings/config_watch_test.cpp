@@ -1,4 +1,4 @@
-#include "board/config_watch.hpp"
+#include "settings/config_watch.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,15 +1,15 @@
 // The board's watch on its configuration file: the file is read with the daemon's
 // configuration reader, and a change is noticed through the file's identity, size and
 // modification time.
-#include "board/config_watch.hpp"
+#include "settings/config_watch.hpp"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 
-#include "board/board_paths.hpp"
 #include "settings/configuration_file.hpp"
 #include "settings/settings.hpp"
+#include "support/board_paths.hpp"
 
 // 1 once config_changed has seen the configuration file; 0 at start, so the first
 // successful check always reports a change.

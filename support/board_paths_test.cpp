@@ -1,4 +1,4 @@
-#include "board/board_paths.hpp"
+#include "support/board_paths.hpp"
 
 #include <gtest/gtest.h>
 

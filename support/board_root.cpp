@@ -1,5 +1,5 @@
 // The configured board root, from the build setting MARLUNE_ROOT.
-#include "board/board_paths.hpp"
+#include "support/board_paths.hpp"
 
 #ifndef MARLUNE_ROOT_VALUE
 #error "MARLUNE_ROOT_VALUE must be defined by the build"
