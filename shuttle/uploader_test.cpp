@@ -3,6 +3,8 @@
 #include "shuttle/uploader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -101,13 +103,17 @@ class UploaderRewriteTest : public BoardRootFixture {
  protected:
   void SetUp() override {
     BoardRootFixture::SetUp();
-    memset(&config_, 0, sizeof config_);
-    config_.sensor[0].oxygen_low = 7.0f;
-    config_.sensor[0].oxygen_high = 8.0f;
-    write_file("etc/marlune.cfg", "oxygen_low_1 = 7.00\n");
-    ASSERT_EQ(config_file_read("etc/marlune.cfg", &config_), 1);
+    uploader_init();
   }
-  StationConfig config_;
+
+  // Applies the thresholds to etc/marlune.cfg; the result and what was said.
+  int apply(float open, float close, int sensor, CapturedOutput* printed) {
+    ServerThresholds thresholds = {5.0f, 9.0f, open, close};
+    int result = 0;
+    *printed = capture_output(
+        [&] { result = uploader_apply_thresholds(&thresholds, sensor, "etc/marlune.cfg"); });
+    return result;
+  }
 };
 
 struct RewriteCase {
@@ -146,24 +152,17 @@ TEST_F(UploaderRewriteTest, EitherThresholdThatDiffersWithinTheRangeRewritesTheF
   };
   for (const RewriteCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.open << " " << c.close);
-    config_.sensor[0].oxygen_low = 7.0f;
-    config_.sensor[0].oxygen_high = 8.0f;
+    // A file without thresholds holds the start values, 7.00 and 8.00.
     write_file("etc/marlune.cfg", "old\n");
-    ServerThresholds thresholds = {5.0f, 9.0f, c.open, c.close};
-    CapturedOutput printed = capture_output([&] {
-      EXPECT_EQ(uploader_apply_thresholds(&thresholds, &config_, "etc/marlune.cfg"), c.rewritten);
-    });
+    CapturedOutput printed;
+    EXPECT_EQ(apply(c.open, c.close, 0, &printed), c.rewritten);
     EXPECT_EQ(printed.err, c.err);
     EXPECT_EQ(printed.out, "");
+    std::string file = read_file("etc/marlune.cfg");
     if (c.rewritten == 0) {
-      EXPECT_EQ(read_file("etc/marlune.cfg"), "old\n");
-      EXPECT_EQ(config_.sensor[0].oxygen_low, 7.0f);
-      EXPECT_EQ(config_.sensor[0].oxygen_high, 8.0f);
+      EXPECT_EQ(file, "old\n");
       continue;
     }
-    EXPECT_EQ(config_.sensor[0].oxygen_low, c.open);
-    EXPECT_EQ(config_.sensor[0].oxygen_high, c.close);
-    std::string file = read_file("etc/marlune.cfg");
     char low[40];
     char high[40];
     snprintf(low, sizeof low, "oxygen_low_1      = %.2f\n", static_cast<double>(c.open));
@@ -173,16 +172,94 @@ TEST_F(UploaderRewriteTest, EitherThresholdThatDiffersWithinTheRangeRewritesTheF
   }
 }
 
-TEST_F(UploaderRewriteTest, FailedRewriteKeepsTheOldLimitsSoTheNextReplyTriesAgain) {
-  ServerThresholds thresholds = {5.0f, 9.0f, 6.5f, 7.5f};
-  CapturedOutput printed = capture_output([&] {
-    EXPECT_EQ(uploader_apply_thresholds(&thresholds, &config_, "no-such-folder/marlune.cfg"), 0);
-  });
-  EXPECT_EQ(printed.err, "Error opening no-such-folder/marlune.cfg for writing\n");
-  EXPECT_EQ(printed.out, "");
-  EXPECT_EQ(config_.sensor[0].oxygen_low, 7.0f);
-  EXPECT_EQ(config_.sensor[0].oxygen_high, 8.0f);
-  EXPECT_EQ(uploader_apply_thresholds(&thresholds, &config_, "etc/marlune.cfg"), 1);
+TEST_F(UploaderRewriteTest, RewriteTakesTheFileAsItStandsAndChangesOnlyTheSensorsThresholds) {
+  CapturedOutput printed;
+  write_file("etc/marlune.cfg", "sampling_interval = 60\n");
+  ASSERT_EQ(apply(6.5f, 7.5f, 0, &printed), 1) << printed.err;
+  // Edited by hand and by another sensor's rewrite after the first one.
+  std::string edited = read_file("etc/marlune.cfg");
+  edited.replace(edited.find("sampling_interval = 60"), 22, "sampling_interval = 30");
+  edited.replace(edited.find("oxygen_low_2      = 7.00"), 24, "oxygen_low_2      = 5.25");
+  write_file("etc/marlune.cfg", edited + "valve_type = normally_close\n");
+
+  ASSERT_EQ(apply(4.5f, 9.5f, 2, &printed), 1) << printed.err;
+  EXPECT_EQ(read_file("etc/marlune.cfg"),
+            "sampling_interval = 30\n"
+            "sensors_active    = 4\n"
+            "awake_timeout     = 0\n"
+            "tx_slot           = 40\n"
+            "log_interval      = 300\n"
+            "station_id        = KAV0\n"
+            "injection_period  = 100\n"
+            "lcd_contrast      = 51\n"
+            "salinity          = 0.00\n"
+            "fixed_temperature = 10.0\n"
+            "use_saturation    = 0\n"
+            "retransmissions   = 3\n"
+            "oxygen_low_1      = 6.50\n"
+            "oxygen_low_2      = 5.25\n"
+            "oxygen_low_3      = 4.50\n"
+            "oxygen_low_4      = 7.00\n"
+            "oxygen_high_1     = 7.50\n"
+            "oxygen_high_2     = 8.00\n"
+            "oxygen_high_3     = 9.50\n"
+            "oxygen_high_4     = 8.00\n"
+            "time_zone         = 0\n"
+            "location          = \n"
+            "smart_sensor_retries = 3\n"
+            "valve_type = normally_close\n");
+}
+
+TEST_F(UploaderRewriteTest, ThresholdEditedByHandIsPutBackToTheServers) {
+  CapturedOutput printed;
+  write_file("etc/marlune.cfg", "oxygen_low_4 = 3.00\noxygen_high_4 = 4.00\n");
+  ASSERT_EQ(apply(6.5f, 7.5f, 3, &printed), 1) << printed.err;
+  std::string file = read_file("etc/marlune.cfg");
+  EXPECT_NE(file.find("oxygen_low_4      = 6.50\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("oxygen_high_4     = 7.50\n"), std::string::npos) << file;
+  // The same thresholds again: the file already holds them.
+  EXPECT_EQ(apply(6.5f, 7.5f, 3, &printed), 0);
+}
+
+TEST_F(UploaderRewriteTest, SensorWithoutAPlaceInTheFileIsSaidOnce) {
+  write_file("etc/marlune.cfg", "old\n");
+  const char* const kNoPlace =
+      "Sensor %d has no thresholds in the configuration file, not written\n";
+  for (int sensor : {4, -1}) {
+    SCOPED_TRACE(sensor);
+    uploader_init();
+    char expected[100];
+    snprintf(expected, sizeof expected, kNoPlace, sensor);
+    CapturedOutput printed;
+    EXPECT_EQ(apply(6.5f, 7.5f, sensor, &printed), 0);
+    EXPECT_EQ(printed.err, expected);
+    EXPECT_EQ(apply(6.5f, 7.5f, sensor, &printed), 0);
+    EXPECT_EQ(printed.err, "");
+    EXPECT_EQ(read_file("etc/marlune.cfg"), "old\n");
+  }
+}
+
+TEST_F(UploaderRewriteTest, FileThatCannotBeReadIsNotWrittenAndSaidOnceUntilItIsReadAgain) {
+  const char* const kUnreadable =
+      "Configuration file etc/marlune.cfg cannot be read, thresholds not written\n";
+  CapturedOutput printed;
+  // No file, then a folder in its place: neither is written, and said once between them.
+  EXPECT_EQ(apply(6.5f, 7.5f, 0, &printed), 0);
+  EXPECT_EQ(printed.err, kUnreadable);
+  ASSERT_EQ(mkdir("etc/marlune.cfg", 0755), 0);
+  EXPECT_EQ(apply(6.5f, 7.5f, 0, &printed), 0);
+  EXPECT_EQ(printed.err, "");
+  EXPECT_TRUE(file_exists("etc/marlune.cfg/"));
+  ASSERT_EQ(rmdir("etc/marlune.cfg"), 0);
+  EXPECT_FALSE(file_exists("etc/marlune.cfg"));
+
+  write_file("etc/marlune.cfg", "old\n");
+  EXPECT_EQ(apply(6.5f, 7.5f, 0, &printed), 1);
+  EXPECT_EQ(printed.err, "");
+  // Read once again since it was said: said again.
+  ASSERT_EQ(remove("etc/marlune.cfg"), 0);
+  EXPECT_EQ(apply(6.5f, 7.0f, 0, &printed), 0);
+  EXPECT_EQ(printed.err, kUnreadable);
 }
 
 }  // namespace

@@ -12,10 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -772,6 +775,363 @@ INSTANTIATE_TEST_SUITE_P(
                     ThresholdCase{"OpenAboveClose", "8.50", "6.50", false},
                     ThresholdCase{"Edges", "0.00", "1000.00", true}),
     [](const testing::TestParamInfo<ThresholdCase>& info) { return info.param.label; });
+
+// --- several data files, the daemon's rotation ----------------------------------------------
+
+constexpr const char kSensor1File[] = "pen1_oxygen_7_1.dat";
+constexpr const char kSensor2File[] = "pen1_oxygen_7_2.dat";
+
+std::string record_line(long time) {
+  return std::to_string(time) + " 7.9 14.5 2 33.0 1 2\n";
+}
+
+std::string records_from(long first, int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) {
+    lines += record_line(first + i);
+  }
+  return lines;
+}
+
+// The time of a record request, or -1 for any other request.
+long record_time(const std::string& request) {
+  size_t at = request.find("&time=");
+  return at == std::string::npos ? -1 : std::stol(request.substr(at + 6));
+}
+
+// The sensor number of a request's path: the number behind the logger's "/7/".
+int request_sensor(const std::string& request) {
+  size_t at = request.find("/7/");
+  return at == std::string::npos ? -1 : std::stoi(request.substr(at + 3));
+}
+
+// A server that keeps each sensor's records as a data server does: it answers the last
+// time from what it has, the thresholds set for the sensor (the station's own until set),
+// and a storage failure to the records of the sensors told to fail.
+class KeepingServer {
+ public:
+  KeepingServer() : server_([this](const std::string& request) { return answer(request); }) {}
+  // A test that fails while a record is held must not leave the server's thread waiting.
+  ~KeepingServer() {
+    release();
+  }
+
+  uint16_t port() const {
+    return server_.port();
+  }
+  ScriptedServer& scripted() {
+    return server_;
+  }
+  void set_last(int sensor, long last) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_[sensor] = last;
+  }
+  void set_thresholds(int sensor, const std::string& open, const std::string& close) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    thresholds_[sensor] = "{\"low\": 5.0, \"high\": 9.0, \"open\": " + open +
+                          ", \"close\": " + close + ", \"operationmode\": \"auto\"}";
+  }
+  void fail_records_of(int sensor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failing_[sensor] = true;
+  }
+  // Holds the answer to the record of this time until release().
+  void hold_record(long time) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = time;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = -1;
+    }
+    changed_.notify_all();
+  }
+  // Waits until the record of this time is held.
+  bool wait_holding(Millis deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, deadline, [this] { return holding_; });
+  }
+  // The record times stored of a sensor, in order of arrival.
+  std::vector<long> times(int sensor) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stored_[sensor];
+  }
+  // Waits until the sensor's stored records number count.
+  bool wait_stored(int sensor, size_t count, Millis deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return stored_[sensor].size() >= count; });
+  }
+
+ private:
+  ScriptedReply answer(const std::string& request) {
+    int sensor = request_sensor(request);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (sensor < 0 || sensor >= 4) {
+      return ScriptedReply::answer("{\"error\": \"no such sensor\"}");
+    }
+    if (is_last(request)) {
+      return ScriptedReply::answer("{\"timestamp\": " + std::to_string(last_[sensor]) + "}");
+    }
+    if (is_configuration(request)) {
+      return ScriptedReply::answer(thresholds_[sensor]);
+    }
+    long time = record_time(request);
+    if (time < 0) {
+      return ScriptedReply::answer("{\"result\": \"stored\"}");
+    }
+    if (failing_[sensor]) {
+      return ScriptedReply::answer(kStorageFailure);
+    }
+    if (time == held_) {
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return held_ < 0; });
+      holding_ = false;
+    }
+    stored_[sensor].push_back(time);
+    last_[sensor] = std::max(last_[sensor], time);
+    changed_.notify_all();
+    return ScriptedReply::answer("{\"result\": \"stored\"}");
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  long last_[4] = {0, 0, 0, 0};
+  std::string thresholds_[4] = {
+      "{\"low\": 5.0, \"high\": 9.0, \"open\": 7.0, \"close\": 8.0, \"operationmode\": \"a\"}",
+      "{\"low\": 5.0, \"high\": 9.0, \"open\": 7.0, \"close\": 8.0, \"operationmode\": \"a\"}",
+      "{\"low\": 5.0, \"high\": 9.0, \"open\": 7.0, \"close\": 8.0, \"operationmode\": \"a\"}",
+      "{\"low\": 5.0, \"high\": 9.0, \"open\": 7.0, \"close\": 8.0, \"operationmode\": \"a\"}",
+  };
+  bool failing_[4] = {false, false, false, false};
+  long held_ = -1;
+  bool holding_ = false;
+  std::vector<long> stored_[4];
+  // Declared last: its thread calls answer() and must stop before the members go.
+  ScriptedServer server_;
+};
+
+std::vector<long> times_from(long first, int count) {
+  std::vector<long> times;
+  for (int i = 0; i < count; ++i) {
+    times.push_back(first + i);
+  }
+  return times;
+}
+
+class ShuttleFiles : public ShuttleE2E {
+ protected:
+  bool start(std::vector<std::string> more) {
+    more.insert(more.begin(), {"-p", std::to_string(server_.port())});
+    return shuttle_.start(more);
+  }
+  std::string report() {
+    return shuttle_.report() + "--- requests ---\n" + requests_text(server_.scripted().requests());
+  }
+  // Moves the data file to its older generation as the daemon does, replacing the older.
+  void rotate(const std::string& name) {
+    ASSERT_EQ(std::rename((shuttle_.dir() + "/" + name).c_str(),
+                          (shuttle_.dir() + "/" + name + ".1").c_str()),
+              0);
+  }
+
+  KeepingServer server_;
+};
+
+TEST_F(ShuttleFiles, HandEditMadeAfterStartSurvivesAThresholdRewrite) {
+  shuttle_.write_file(kDataFile, record_line(1001));
+  ASSERT_TRUE(start({"-v", kDataFile}));
+  ASSERT_TRUE(server_.wait_stored(0, 1, kDeadline)) << report();
+  ASSERT_TRUE(shuttle_.wait_stdout("Waiting...\n")) << report();
+
+  std::string edited = kDaemonConfig;
+  edited.replace(edited.find("sampling_interval = 60"), 22, "sampling_interval = 30");
+  shuttle_.write_file(kConfigFile, edited);
+  server_.set_thresholds(0, "6.50", "7.50");
+  shuttle_.append_file(kDataFile, record_line(1002));
+  ASSERT_TRUE(shuttle_.wait_stdout("5.0 9.0 6.5 7.5\n")) << report();
+  // The rewrite comes before the next turn's reading.
+  size_t waits = shuttle_.count_stdout("Waiting...\n");
+  ASSERT_TRUE(shuttle_.wait_stdout("Waiting...\n", waits + 1)) << report();
+
+  std::string expected = edited;
+  expected.replace(expected.find("oxygen_low_1      = 7.00"), 24, "oxygen_low_1      = 6.50");
+  expected.replace(expected.find("oxygen_high_1     = 8.00"), 24, "oxygen_high_1     = 7.50");
+  EXPECT_EQ(shuttle_.read_file(kConfigFile), expected) << report();
+}
+
+TEST_F(ShuttleFiles, TwoSensorsThresholdsChangedAtOnceBothReachTheFile) {
+  shuttle_.write_file(kDataFile, record_line(1001));
+  shuttle_.write_file(kSensor1File, record_line(1001));
+  server_.set_thresholds(0, "6.50", "7.50");
+  server_.set_thresholds(1, "5.25", "9.75");
+  ASSERT_TRUE(start({"-e", kDataFile, kSensor1File}));
+  ASSERT_EQ(shuttle_.wait_exit(), 0) << report();
+
+  std::string expected = kDaemonConfig;
+  expected.replace(expected.find("oxygen_low_1      = 7.00"), 24, "oxygen_low_1      = 6.50");
+  expected.replace(expected.find("oxygen_high_1     = 8.00"), 24, "oxygen_high_1     = 7.50");
+  expected.replace(expected.find("oxygen_low_2      = 7.00"), 24, "oxygen_low_2      = 5.25");
+  expected.replace(expected.find("oxygen_high_2     = 8.00"), 24, "oxygen_high_2     = 9.75");
+  EXPECT_EQ(shuttle_.read_file(kConfigFile), expected) << report();
+  // Each file's requests carry its own sensor's number.
+  std::vector<std::string> requests = server_.scripted().requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), wire("GET /pen1/configuration/7/1\r\r")),
+            1)
+      << report();
+  EXPECT_EQ(server_.times(1), std::vector<long>{1001}) << report();
+}
+
+TEST_F(ShuttleFiles, FileWhoseServerFailsEndsOnlyItsOwnPass) {
+  shuttle_.write_file(kDataFile, record_line(1001));
+  shuttle_.write_file(kSensor1File, record_line(1001));
+  server_.fail_records_of(1);
+  ASSERT_TRUE(start({"-v", kDataFile, kSensor1File}));
+  ASSERT_TRUE(server_.wait_stored(0, 1, kDeadline)) << report();
+  ASSERT_TRUE(shuttle_.wait_stdout("Retrying in 10 seconds...\n")) << report();
+
+  // Sensor 0 goes on while sensor 1 waits for its next pass, which sends its record again.
+  shuttle_.append_file(kDataFile, record_line(1002));
+  ASSERT_TRUE(server_.wait_stored(0, 2, kDeadline)) << report();
+  const std::string sensor1_last = wire("GET /pen1/oxygen/7/1/last\r\r");
+  ASSERT_TRUE(shuttle_.wait_stdout("Last Unixtime: 0\n", 3, kDeadline + Millis(10000))) << report();
+  std::vector<std::string> requests = server_.scripted().requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), sensor1_last), 2) << report();
+  EXPECT_EQ(server_.times(0), (std::vector<long>{1001, 1002})) << report();
+  EXPECT_EQ(shuttle_.wait_exit(Millis(0)), e2e::kStillRunning);
+}
+
+TEST_F(ShuttleFiles, ExitAtEndEndsOnceEveryFilesPassHasEnded) {
+  shuttle_.write_file(kDataFile, records_from(1001, 3));
+  shuttle_.write_file(kSensor1File, records_from(1001, 2));
+  server_.fail_records_of(1);
+  // Sensor 2's file is not there: said, and the others go on.
+  ASSERT_TRUE(start({"-e", kDataFile, kSensor1File, kSensor2File}));
+  EXPECT_EQ(shuttle_.wait_exit(), 0) << report();
+  EXPECT_EQ(server_.times(0), times_from(1001, 3)) << report();
+  EXPECT_EQ(server_.times(1), std::vector<long>{}) << report();
+  // Every file's first pass starts in the first turn, before any record is read.
+  EXPECT_EQ(shuttle_.stderr_text(), std::string("Unable to open input file ") + kSensor2File +
+                                        "\nError from server: " + kStorageFailure + "\n")
+      << report();
+  // Sensor 1's pass ended at its first record: one record request, no state after it.
+  std::vector<std::string> requests = server_.scripted().requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const std::string& r) { return request_sensor(r) == 1; }),
+            2)
+      << report();
+}
+
+TEST_F(ShuttleFiles, MissingFileIsSaidOnceAndPickedUpWhenItAppears) {
+  shuttle_.write_file(kDataFile, record_line(1001));
+  ASSERT_TRUE(start({"-v", kDataFile, kSensor1File}));
+  ASSERT_TRUE(server_.wait_stored(0, 1, kDeadline)) << report();
+  // Two passes of sensor 1 without its file.
+  ASSERT_TRUE(shuttle_.wait_stdout("Retrying in 10 seconds...\n", 2, kDeadline + Millis(10000)))
+      << report();
+  shuttle_.write_file(kSensor1File, record_line(1005));
+  ASSERT_TRUE(server_.wait_stored(1, 1, kDeadline + Millis(10000))) << report();
+  EXPECT_EQ(shuttle_.stderr_text(), std::string("Unable to open input file ") + kSensor1File + "\n")
+      << report();
+  EXPECT_EQ(server_.times(1), std::vector<long>{1005}) << report();
+  EXPECT_EQ(server_.times(0), std::vector<long>{1001}) << report();
+}
+
+TEST_F(ShuttleFiles, FileIsFollowedAcrossTheDaemonsRename) {
+  shuttle_.write_file(kDataFile, records_from(1001, 3));
+  ASSERT_TRUE(start({kDataFile}));
+  ASSERT_TRUE(server_.wait_stored(0, 3, kDeadline)) << report();
+  // A last line and the rename right after it, as the daemon's append that passes the
+  // bound; then the new file.
+  shuttle_.append_file(kDataFile, record_line(1004));
+  rotate(kDataFile);
+  shuttle_.write_file(kDataFile, records_from(1005, 2));
+  ASSERT_TRUE(server_.wait_stored(0, 6, kDeadline)) << report();
+  shuttle_.append_file(kDataFile, record_line(1007));
+  ASSERT_TRUE(server_.wait_stored(0, 7, kDeadline)) << report();
+  EXPECT_EQ(server_.times(0), times_from(1001, 7)) << report();
+}
+
+TEST_F(ShuttleFiles, EveryPassReadsTheOlderGenerationFirst) {
+  shuttle_.write_file(std::string(kDataFile) + ".1", records_from(1001, 3));
+  shuttle_.write_file(kDataFile, records_from(1004, 2));
+  server_.set_last(0, 1001);
+  ASSERT_TRUE(start({"-e", kDataFile}));
+  EXPECT_EQ(shuttle_.wait_exit(), 0) << report();
+  EXPECT_EQ(server_.times(0), times_from(1002, 4)) << report();
+  EXPECT_EQ(shuttle_.stderr_text(), "") << report();
+}
+
+TEST_F(ShuttleFiles, GenerationRenamedWhileTheOneBeforeIsReadIsReadNext) {
+  shuttle_.write_file(std::string(kDataFile) + ".1", records_from(1001, 2));
+  shuttle_.write_file(kDataFile, records_from(2001, 2));
+  server_.hold_record(1001);
+  ASSERT_TRUE(start({kDataFile}));
+  ASSERT_TRUE(server_.wait_holding(kDeadline)) << report();
+  // While the oldest is read, the one after it becomes the older and a new one begins.
+  rotate(kDataFile);
+  shuttle_.write_file(kDataFile, records_from(3001, 2));
+  server_.release();
+  ASSERT_TRUE(server_.wait_stored(0, 6, kDeadline)) << report();
+  EXPECT_EQ(server_.times(0), (std::vector<long>{1001, 1002, 2001, 2002, 3001, 3002})) << report();
+}
+
+// The daemon's rotation played fast: a bound of five records, each generation renamed only
+// once the server has every record of the older one, so that nothing may be lost.
+TEST_F(ShuttleFiles, ManyRenamesLoseAndRepeatNoRecord) {
+  constexpr int kGenerations = 40;
+  constexpr int kPerGeneration = 5;
+  shuttle_.write_file(kDataFile, "");
+  ASSERT_TRUE(start({kDataFile}));
+  long time = 100001;
+  for (int generation = 0; generation < kGenerations; ++generation) {
+    if (generation >= 2) {
+      ASSERT_TRUE(
+          server_.wait_stored(0, static_cast<size_t>((generation - 1) * kPerGeneration), kDeadline))
+          << report();
+    }
+    if (generation > 0) {
+      rotate(kDataFile);
+    }
+    for (int i = 0; i < kPerGeneration; ++i) {
+      shuttle_.append_file(kDataFile, record_line(time++));
+    }
+  }
+  ASSERT_TRUE(server_.wait_stored(0, kGenerations * kPerGeneration, kDeadline)) << report();
+  EXPECT_EQ(server_.times(0), times_from(100001, kGenerations * kPerGeneration)) << report();
+}
+
+struct RotatedCase {
+  const char* label;
+  long last;         // the server's last time
+  std::string said;  // on standard error
+};
+
+class ShuttleRotated : public testing::TestWithParam<RotatedCase> {};
+
+TEST_P(ShuttleRotated, RecordsRotatedAwayAreSaidWithTheirSpan) {
+  const RotatedCase& c = GetParam();
+  KeepingServer server;
+  server.set_last(0, c.last);
+  Shuttle shuttle;
+  shuttle.write_file(kConfigFile, kDaemonConfig);
+  shuttle.write_file(std::string(kDataFile) + ".1", records_from(2001, 2));
+  shuttle.write_file(kDataFile, records_from(2003, 1));
+  ASSERT_TRUE(shuttle.start({"-e", "-p", std::to_string(server.port()), kDataFile}));
+  EXPECT_EQ(shuttle.wait_exit(), 0) << shuttle.report();
+  EXPECT_EQ(shuttle.stderr_text(), c.said) << shuttle.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spans, ShuttleRotated,
+    testing::Values(RotatedCase{"Lost", 1500,
+                                std::string("Records of ") + kDataFile +
+                                    " from 1500 to 2001 were rotated away before they were sent\n"},
+                    RotatedCase{"ServerHasNone", 0, ""},
+                    RotatedCase{"OlderStartsAtTheLast", 2001, ""},
+                    RotatedCase{"OlderStartsBeforeTheLast", 2002, ""}),
+    [](const testing::TestParamInfo<RotatedCase>& info) { return info.param.label; });
 
 // --- against the data server ----------------------------------------------------------------
 

@@ -45,7 +45,7 @@ constexpr int kWaitMs = 5000;  // only a fault waits this long
 int fuzz_listen_fd = -1;
 ServerAddress fuzz_listener;
 ServerAddress fuzz_nobody;  // a bound port that does not listen: connections are refused
-StationConfig fuzz_config;
+StationConfig fuzz_config;  // the start values, which the listener's thresholds repeat
 
 std::mutex fuzz_mutex;
 std::vector<std::string> fuzz_received;
@@ -73,7 +73,8 @@ std::string fuzz_reply(const std::string& request) {
   if (request.find("/configuration/") == std::string::npos) {
     return "{\"result\": \"stored\"}";
   }
-  // The thresholds the record has already: nothing is written.
+  // The start values, which a configuration file without thresholds holds: nothing is
+  // written.
   char reply[SERVER_BUFFER_SIZE];
   snprintf(reply, sizeof reply,
            "{\"low\": 1.0, \"high\": 20.0, \"open\": %.9g, \"close\": %.9g, \"operationmode\": "
@@ -221,7 +222,7 @@ UploadFileName fuzz_parts(const std::string& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  settings_set_defaults();
+  uploader_init();
   fuzz_config = station_config;
   fuzz_listen_fd = fuzz_bind(true, &fuzz_listener);
   fuzz_bind(false, &fuzz_nobody);
@@ -250,9 +251,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_reset_at = nobody ? 0 : reset_at;
   }
   const ServerAddress* address = nobody ? &fuzz_nobody : &fuzz_listener;
-  StationConfig config = fuzz_config;
-  if (uploader_take_block(bytes.data(), cut, kLast, &parts, address, &config) == 0) {
-    uploader_take_block(bytes.data() + cut, bytes.size() - cut, kLast, &parts, address, &config);
+  UploadLine line = {};
+  if (uploader_take_block(bytes.data(), cut, &line, kLast, &parts, address) == 0) {
+    uploader_take_block(bytes.data() + cut, bytes.size() - cut, &line, kLast, &parts, address);
   }
 
   std::vector<std::string> expected = fuzz_expected(bytes, parts);
@@ -274,11 +275,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               i < fuzz_received.size() ? fuzz_received[i].c_str() : "-",
               i < expected.size() ? expected[i].c_str() : "-");
     }
-    abort();
-  }
-  // The listener's thresholds are the record's own: the record stays as it was.
-  if (config.sensor[0].oxygen_low != fuzz_config.sensor[0].oxygen_low ||
-      config.sensor[0].oxygen_high != fuzz_config.sensor[0].oxygen_high) {
     abort();
   }
   return 0;
