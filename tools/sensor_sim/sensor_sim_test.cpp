@@ -920,7 +920,9 @@ TEST_F(SimOnPty, StatusAndLogShowTheStateAndEachExchange) {
 
   const std::string status =
       "sensors 2 retries 3 pause 10.0 s speed 0.00 model time 0.0 s\n"
-      "valve type normally_open, board root " + root_ + "\n"
+      "valve type normally_open, board root " +
+      root_ +
+      "\n"
       "next: measure sensor 0 attempt 2, detect sensor 0 attempt 1, calibrate sensor 0, "
       "pass sensor 0\n"
       "sensor 0: oxygen 7.50 mg/l, temperature 14.50 C, salinity 33.00 PSU, depth 1.50 m, "
