@@ -3,18 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstdarg>
-#include <cstdlib>
-#include <cstring>
-#include <sstream>
 
 #include "tools/sensor_sim/sim_device.hpp"
 #include "tools/sensor_sim/sim_text.hpp"
@@ -28,46 +20,11 @@ constexpr uint8_t kCr = 0x0D;
 // The station's longest command is an operator's pass-through text of a shell line; a
 // runaway request without its CR is cut here.
 constexpr size_t kCommandMost = 256;
-constexpr size_t kExchangesKept = 10000;
-constexpr size_t kLogDefault = 20;
 // After the channel's other side has gone: look again this often, without spinning.
 constexpr auto kDeviceRetry = std::chrono::milliseconds(300);
 // The background loop moves the model at least this often, so that the valve files are
 // sampled a few times a second.
 constexpr int kLoopWaitMs = 250;
-constexpr double kHalfPi = 1.5707963267948966;
-constexpr int kDetectAttempts = 2;
-constexpr int kRetriesMost = 65535;
-constexpr int kPiecesMost = 100;
-
-long mtime_ns(const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
-    return -1;
-  }
-  return static_cast<long>(info.st_mtim.tv_sec) * 1000000000L + info.st_mtim.tv_nsec;
-}
-
-const char kHelp[] =
-    "sensors N            the station's sensors_active (1 to 4)\n"
-    "retries N            the station's smart_sensor_retries\n"
-    "pause S              quiet seconds after which a request is for sensor 0 again\n"
-    "speed F              model seconds per real second (0 freezes the model)\n"
-    "advance S            move the model on by S model seconds now\n"
-    "reset                attribution back at sensor 0\n"
-    "valve_type T         normally_open, normally_close, or config (the station's file)\n"
-    "board_root PATH      the station's board root (valve files under it)\n"
-    "pass_sensor N        the sensor that answers pass-through text\n"
-    "station_timeout MS   a pause this long ends the station's read\n"
-    "byte_interval MS     pause per byte of the slow fault\n"
-    "piece_pause MS       pause between pieces of the pieces fault\n"
-    "pieces N             pieces of the pieces fault\n"
-    "temperature_drift A  salinity_drift A  drift_period S\n"
-    "verbose on|off       status  log [N]  help\n"
-    "sensor N|all oxygen X | temperature X | salinity X | depth X | code N\n"
-    "             consumption X | injection X (mg/l per minute) | valve_effect on|off\n"
-    "             current off | current SPEED DIRECTION | salinity_field on|off\n"
-    "             crc_case upper|lower | fault F | script F,F,... | script clear\n";
 
 }  // namespace
 
@@ -272,7 +229,7 @@ void SensorSim::read_device() {
       // End of file, or EIO once the station's side of a pseudo terminal has closed.
       std::lock_guard<std::mutex> lock(mutex_);
       if (!link_lost_) {
-        note("the station's side of the channel has closed\n");
+        sim_text_note(verbose_, "the station's side of the channel has closed\n");
       }
       link_lost_ = true;
       retry_device_ = Clock::now() + kDeviceRetry;
@@ -283,7 +240,7 @@ void SensorSim::read_device() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (link_lost_) {
-        note("the station's side of the channel is back\n");
+        sim_text_note(verbose_, "the station's side of the channel is back\n");
         link_lost_ = false;
       }
     }
@@ -336,34 +293,6 @@ void SensorSim::cancel_pending() {
   outgoing_.clear();
 }
 
-Fault SensorSim::choose_fault(SimSensor& sensor, SensorRequest kind) {
-  if (!sensor.script.empty() && sensor.script.front().applies_to(kind)) {
-    Fault fault = sensor.script.front();
-    sensor.script.pop_front();
-    return fault;
-  }
-  if (sensor.fault.applies_to(kind)) {
-    return sensor.fault;
-  }
-  return Fault{};
-}
-
-void SensorSim::advance_pointer(Pointer& pointer, SensorRequest kind, const StationView& view) {
-  bool next = false;
-  if (kind == SensorRequest::kMeasure) {
-    next = view.verdict == StationVerdict::kGoodReading ||
-           view.verdict == StationVerdict::kReadError || pointer.attempt + 1 >= settings_.retries;
-  } else {
-    next = view.verdict == StationVerdict::kDetected || pointer.attempt + 1 >= kDetectAttempts;
-  }
-  if (next) {
-    pointer.sensor = (pointer.sensor + 1) % settings_.sensors;
-    pointer.attempt = 0;
-  } else {
-    pointer.attempt++;
-  }
-}
-
 void SensorSim::handle_command(const std::string& command, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   move_model(now);
@@ -372,57 +301,27 @@ void SensorSim::handle_command(const std::string& command, Clock::time_point now
   cancel_pending();
 
   SensorRequest kind = sensor_request_kind(command);
-  Pointer* pointer = nullptr;
-  if (kind == SensorRequest::kMeasure) {
-    detect_ = Pointer{};
-    pointer = &measure_;
-  } else if (kind == SensorRequest::kDetect) {
-    measure_ = Pointer{};
-    pointer = &detect_;
-  }
-  int index = settings_.pass_sensor;
-  int attempt = 1;
-  if (pointer != nullptr) {
-    auto quiet = std::chrono::duration<double>(now - pointer->last).count();
-    if ((pointer->used && quiet > settings_.pause_s) || pointer->sensor >= settings_.sensors) {
-      *pointer = Pointer{};
-    }
-    index = pointer->sensor;
-    attempt = pointer->attempt + 1;
-  } else if (kind == SensorRequest::kCalibrate || kind == SensorRequest::kSaveCalib) {
-    index = calib_sensor_;
-  }
-
+  SimTurn turn = sim_attribution_take(attribution_, kind, settings_, now);
+  int index = turn.sensor;
   SimSensor& sensor = sensors_[index];
   Exchange exchange;
   exchange.number = next_exchange_++;
   exchange.kind = kind;
   exchange.command = command;
   exchange.sensor = index;
-  exchange.attempt = attempt;
-  exchange.fault = choose_fault(sensor, kind);
-  exchange.plan =
-      sensor_reply(kind, command, reading_locked(index).values, exchange.fault, settings_.timing);
+  exchange.attempt = turn.attempt;
+  exchange.fault = sim_sensor_take_fault(sensor, kind);
+  SimReading now_reading = sim_model_reading(settings_, sensor, index, model_.time);
+  exchange.plan = sensor_reply(kind, command, now_reading.values, exchange.fault, settings_.timing);
   exchange.reply = exchange.plan.bytes();
   exchange.view = station_view(kind, exchange.plan, settings_.station_timeout_ms);
-  exchange.model_time = model_time_;
+  exchange.model_time = model_.time;
   exchange.finished = exchange.plan.chunks.empty();
 
-  if (pointer != nullptr) {
-    advance_pointer(*pointer, kind, exchange.view);
-    pointer->used = true;
-    pointer->last = now + std::chrono::milliseconds(exchange.plan.duration_ms());
-  }
-  if (kind == SensorRequest::kDetect && exchange.view.verdict == StationVerdict::kDetected) {
-    calib_sensor_ = index;
-  }
-  bool answers = !exchange.fault.has(kFaultSilence);
-  if (kind == SensorRequest::kCalibrate && exchange.view.verdict == StationVerdict::kCalibOk) {
-    sensor.calibration_value = command.substr(std::string_view("caloxy ").size());
-  }
-  if (kind == SensorRequest::kSaveCalib && answers) {
-    sensor.calibrated = true;
-  }
+  sim_attribution_answered(attribution_, kind, exchange.view, settings_,
+                           now + std::chrono::milliseconds(exchange.plan.duration_ms()));
+  sim_sensor_note_calibration(sensor, kind, command, exchange.view.verdict,
+                              !exchange.fault.has(kFaultSilence));
 
   Clock::time_point due = now;
   for (size_t i = 0; i < exchange.plan.chunks.size(); i++) {
@@ -431,12 +330,13 @@ void SensorSim::handle_command(const std::string& command, Clock::time_point now
     outgoing_.push_back(
         Outgoing{due, chunk.bytes, exchange.number, i + 1 == exchange.plan.chunks.size()});
   }
-  note("sensor %d <- \"%s\" (%s, attempt %d)\n", index, sim_text_visible(command).c_str(),
-       sensor_request_name(kind), attempt);
-  note("sensor %d -> \"%s\" [%s] station: %s\n", index, sim_text_visible(exchange.reply).c_str(),
-       fault_text(exchange.fault).c_str(), station_verdict_name(exchange.view.verdict));
+  sim_text_note(verbose_, "sensor %d <- \"%s\" (%s, attempt %d)\n", index,
+                sim_text_visible(command).c_str(), sensor_request_name(kind), turn.attempt);
+  sim_text_note(verbose_, "sensor %d -> \"%s\" [%s] station: %s\n", index,
+                sim_text_visible(exchange.reply).c_str(), fault_text(exchange.fault).c_str(),
+                station_verdict_name(exchange.view.verdict));
   exchanges_.push_back(std::move(exchange));
-  while (exchanges_.size() > kExchangesKept) {
+  while (exchanges_.size() > SIM_EXCHANGES_KEPT) {
     exchanges_.pop_front();
   }
   changed_.notify_all();
@@ -507,14 +407,7 @@ void SensorSim::serve_client(Client& client) {
     }
     std::string reply;
     bool ok = apply(line, &reply);
-    if (ok) {
-      if (!reply.empty() && reply.back() != '\n') {
-        reply += '\n';
-      }
-      client.out += reply + "ok\n";
-    } else {
-      client.out += "error: " + reply + "\n";
-    }
+    client.out += sim_control_answer(ok, std::move(reply));
   }
   flush_client(client);
   if (closed && client.fd >= 0) {
@@ -541,40 +434,13 @@ void SensorSim::flush_client(Client& client) {
   }
 }
 
-void SensorSim::refresh_valve_type() {
-  if (!settings_.valve_type_from_config) {
-    return;
-  }
-  std::string path = pen_config_path(settings_.board_root);
-  long stamp = mtime_ns(path);
-  if (stamp == config_mtime_ns_) {
-    return;
-  }
-  config_mtime_ns_ = stamp;
-  ValveType before = settings_.valve_type;
-  pen_read_valve_type(path, &settings_.valve_type);
-  if (settings_.valve_type != before) {
-    note("valve type from %s: %s\n", path.c_str(), valve_type_text(settings_.valve_type));
-  }
+void SensorSim::read_valve_type_now() {
+  model_.config_mtime_ns = SIM_CONFIG_UNREAD;
+  sim_model_refresh_valve_type(model_, settings_, verbose_);
 }
 
 void SensorSim::step_model(double seconds) {
-  refresh_valve_type();
-  for (int v = 0; v < PEN_VALVES; v++) {
-    ValveReading now = pen_read_valve(settings_.board_root, v, settings_.valve_type);
-    if (now.level != valves_[v].level || now.open != valves_[v].open) {
-      note("valve %d: level %d, %s\n", v, now.level, now.open ? "open" : "closed");
-    }
-    valves_[v] = now;
-  }
-  if (seconds <= 0.0) {
-    return;
-  }
-  for (int i = 0; i < SIM_SENSORS; i++) {
-    bool open = i < PEN_VALVES && valves_[i].open;
-    sensors_[i].oxygen = pen_oxygen_after(sensors_[i].oxygen, seconds, sensors_[i].rates, open);
-  }
-  model_time_ += seconds;
+  sim_model_step(model_, settings_, sensors_, seconds, verbose_);
 }
 
 void SensorSim::move_model(Clock::time_point now) {
@@ -585,40 +451,6 @@ void SensorSim::move_model(Clock::time_point now) {
   double real = std::chrono::duration<double>(now - model_real_).count();
   model_real_ = now;
   step_model(real * settings_.speed);
-}
-
-SimReading SensorSim::reading_locked(int index) const {
-  const SimSensor& s = sensors_[index];
-  SimReading reading;
-  double phase = kHalfPi * index;
-  reading.values.depth = s.depth;
-  reading.values.temperature = pen_drift(s.temperature, settings_.temperature_drift,
-                                         settings_.drift_period_s, model_time_, phase);
-  reading.values.oxygen = s.oxygen;
-  reading.values.code = s.code;
-  reading.values.current_speed = s.current_meter ? s.current_speed : 0.0;
-  reading.values.current_direction = s.current_meter ? s.current_direction : 500;
-  reading.values.salinity_field = s.salinity_field;
-  reading.values.salinity = std::max(0.0, pen_drift(s.salinity, settings_.salinity_drift,
-                                                    settings_.drift_period_s, model_time_, phase));
-  reading.values.lower_case_crc = s.lower_case_crc;
-  reading.valve = index < PEN_VALVES;
-  if (reading.valve) {
-    reading.valve_state = pen_read_valve(settings_.board_root, index, settings_.valve_type);
-  }
-  return reading;
-}
-
-void SensorSim::note(const char* format, ...) {
-  if (verbose_ == nullptr) {
-    return;
-  }
-  std::fprintf(verbose_, "sensor-sim: ");
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(verbose_, format, args);
-  va_end(args);
-  std::fflush(verbose_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -633,203 +465,40 @@ bool SensorSim::apply(std::string_view line, std::string* reply) {
 }
 
 bool SensorSim::apply_locked(std::string_view line, std::string* reply) {
-  reply->clear();
-  std::vector<std::string> w = sim_text_words(line);
-  if (w.empty() || w[0][0] == '#') {
-    return true;
-  }
-  auto bad = [&](const std::string& why) {
-    *reply = why;
+  SimSettingsLine asked;
+  if (!sim_settings_apply(settings_, sensors_, line, &asked, reply)) {
     return false;
-  };
-  const std::string& key = w[0];
-  size_t count = w.size();
-  if (key == "sensor") {
-    if (count < 3) {
-      return bad("usage: sensor N|all KEY VALUE...");
-    }
-    if (w[1] == "all") {
-      for (int i = 0; i < SIM_SENSORS; i++) {
-        if (!sim_sensor_apply(sensors_[i], w, reply)) {
-          return false;
-        }
-      }
-      return true;
-    }
-    int index = 0;
-    if (!sim_text_whole(w[1], 0, SIM_SENSORS - 1, &index)) {
-      return bad("no sensor \"" + w[1] + "\" (0 to 3 or all)");
-    }
-    return sim_sensor_apply(sensors_[index], w, reply);
   }
-  if (count == 1) {
-    if (key == "help") {
-      *reply = kHelp;
-      return true;
-    }
-    if (key == "status") {
+  switch (asked.ask) {
+    case SimSettingsAsk::kNothing:
+      break;
+    case SimSettingsAsk::kStatus:
       *reply = status_locked();
-      return true;
-    }
-    if (key == "log") {
-      *reply = log_locked(kLogDefault);
-      return true;
-    }
-    if (key == "reset") {
-      measure_ = Pointer{};
-      detect_ = Pointer{};
-      calib_sensor_ = 0;
-      return true;
-    }
-    return bad("unknown or incomplete setting \"" + std::string(line) + "\" (try help)");
+      break;
+    case SimSettingsAsk::kLog:
+      *reply = sim_report_log(exchanges_, asked.log_count);
+      break;
+    case SimSettingsAsk::kResetAttribution:
+      sim_attribution_reset(attribution_);
+      break;
+    case SimSettingsAsk::kAdvance:
+      step_model(asked.advance_s);
+      break;
+    case SimSettingsAsk::kReadValveType:
+      read_valve_type_now();
+      break;
+    case SimSettingsAsk::kConfigurationMoved:
+      model_.config_mtime_ns = SIM_CONFIG_UNREAD;
+      break;
+    case SimSettingsAsk::kVerbose:
+      verbose_ = asked.verbose ? stdout : nullptr;
+      break;
   }
-  if (count != 2) {
-    return bad("one value expected: \"" + std::string(line) + "\"");
-  }
-  const std::string& value = w[1];
-  SimSettings& s = settings_;
-  int whole = 0;
-  double real = 0.0;
-  if (key == "log") {
-    if (!sim_text_whole(value, 1, static_cast<long>(kExchangesKept), &whole)) {
-      return bad("bad count " + value);
-    }
-    *reply = log_locked(static_cast<size_t>(whole));
-    return true;
-  }
-  if (key == "sensors") {
-    if (!sim_text_whole(value, 1, SIM_SENSORS, &s.sensors)) {
-      return bad("sensors takes 1 to 4, not " + value);
-    }
-    return true;
-  }
-  if (key == "retries") {
-    if (!sim_text_whole(value, 0, kRetriesMost, &s.retries)) {
-      return bad("bad retries " + value);
-    }
-    return true;
-  }
-  if (key == "pass_sensor") {
-    if (!sim_text_whole(value, 0, SIM_SENSORS - 1, &s.pass_sensor)) {
-      return bad("pass_sensor takes 0 to 3, not " + value);
-    }
-    return true;
-  }
-  if (key == "pause" || key == "speed" || key == "advance" || key == "temperature_drift" ||
-      key == "salinity_drift" || key == "drift_period") {
-    if (!sim_text_real(value, 0.0, 1e9, &real) || (key == "drift_period" && real == 0.0)) {
-      return bad("bad " + key + " " + value);
-    }
-    if (key == "pause") {
-      s.pause_s = real;
-    } else if (key == "speed") {
-      s.speed = real;
-    } else if (key == "advance") {
-      step_model(real);
-    } else if (key == "temperature_drift") {
-      s.temperature_drift = real;
-    } else if (key == "salinity_drift") {
-      s.salinity_drift = real;
-    } else {
-      s.drift_period_s = real;
-    }
-    return true;
-  }
-  if (key == "station_timeout" || key == "byte_interval" || key == "piece_pause" ||
-      key == "pieces") {
-    long low = key == "station_timeout" || key == "pieces" ? 1 : 0;
-    long high = key == "pieces" ? kPiecesMost : 3600000;
-    if (!sim_text_whole(value, low, high, &whole)) {
-      return bad("bad " + key + " " + value);
-    }
-    if (key == "station_timeout") {
-      s.station_timeout_ms = whole;
-    } else if (key == "byte_interval") {
-      s.timing.byte_interval_ms = whole;
-    } else if (key == "piece_pause") {
-      s.timing.piece_pause_ms = whole;
-    } else {
-      s.timing.piece_count = whole;
-    }
-    return true;
-  }
-  if (key == "valve_type") {
-    if (value == "config") {
-      s.valve_type_from_config = true;
-      config_mtime_ns_ = -2;  // read the file at the next step, whatever its time
-      refresh_valve_type();
-      return true;
-    }
-    if (!valve_type_parse(value, &s.valve_type)) {
-      return bad("valve_type takes normally_open, normally_close or config, not " + value);
-    }
-    s.valve_type_from_config = false;
-    return true;
-  }
-  if (key == "board_root") {
-    s.board_root = value;
-    config_mtime_ns_ = -2;
-    return true;
-  }
-  if (key == "verbose") {
-    bool on = false;
-    if (!sim_text_switch(value, &on)) {
-      return bad("verbose takes on or off");
-    }
-    verbose_ = on ? stdout : nullptr;
-    return true;
-  }
-  return bad("unknown setting \"" + key + "\" (try help)");
+  return true;
 }
 
 std::string SensorSim::status_locked() const {
-  const SimSettings& s = settings_;
-  std::string text = "sensors " + std::to_string(s.sensors) + " retries " +
-                     std::to_string(s.retries) + " pause " + sim_text_fixed(s.pause_s, 1) +
-                     " s speed " + sim_text_fixed(s.speed, 2) + " model time " +
-                     sim_text_fixed(model_time_, 1) + " s\n";
-  text += "valve type " + std::string(valve_type_text(s.valve_type)) +
-          (s.valve_type_from_config ? " (from the configuration file)" : "") + ", board root " +
-          s.board_root + "\n";
-  text += "next: measure sensor " + std::to_string(measure_.sensor % s.sensors) + " attempt " +
-          std::to_string(measure_.attempt + 1) + ", detect sensor " +
-          std::to_string(detect_.sensor % s.sensors) + " attempt " +
-          std::to_string(detect_.attempt + 1) + ", calibrate sensor " +
-          std::to_string(calib_sensor_) + ", pass sensor " + std::to_string(s.pass_sensor) +
-          (link_lost_ ? "; the station's side has closed" : "") + "\n";
-  for (int i = 0; i < SIM_SENSORS; i++) {
-    const SimSensor& sensor = sensors_[i];
-    SimReading r = reading_locked(i);
-    text += "sensor " + std::to_string(i) + (i < s.sensors ? "" : " (not asked)") + ": oxygen " +
-            sim_text_fixed(r.values.oxygen, 2) + " mg/l, temperature " +
-            sim_text_fixed(r.values.temperature, 2) + " C, salinity " +
-            sim_text_fixed(r.values.salinity, 2) + " PSU, depth " +
-            sim_text_fixed(r.values.depth, 2) + " m";
-    if (r.valve) {
-      text +=
-          ", valve " + std::string(r.valve_state.open ? "open" : "closed") + " (level " +
-          (r.valve_state.level < 0 ? std::string("none") : std::to_string(r.valve_state.level)) +
-          ")" + (sensor.rates.injection_works ? "" : " without effect");
-    }
-    text += ", fault " + fault_text(sensor.fault) + ", script " +
-            fault_script_text({sensor.script.begin(), sensor.script.end()}) +
-            (sensor.calibrated ? ", calibrated at " + sensor.calibration_value : "") + "\n";
-  }
-  return text;
-}
-
-std::string SensorSim::log_locked(size_t count) const {
-  std::string text;
-  size_t first = exchanges_.size() > count ? exchanges_.size() - count : 0;
-  for (size_t i = first; i < exchanges_.size(); i++) {
-    const Exchange& e = exchanges_[i];
-    text += "#" + std::to_string(e.number) + " sensor " + std::to_string(e.sensor) + " " +
-            sensor_request_name(e.kind) + " attempt " + std::to_string(e.attempt) + " \"" +
-            sim_text_visible(e.command) + "\" fault " + fault_text(e.fault) + " -> \"" +
-            sim_text_visible(e.reply) + "\" station: " + station_verdict_name(e.view.verdict) +
-            (e.cut ? " (cut)" : "") + "\n";
-  }
-  return text;
+  return sim_report_status({settings_, sensors_, attribution_, model_.time, link_lost_});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -845,8 +514,7 @@ void SensorSim::set_settings(const SimSettings& settings) {
   settings_ = settings;
   settings_.sensors = std::clamp(settings_.sensors, 1, SIM_SENSORS);
   settings_.pass_sensor = std::clamp(settings_.pass_sensor, 0, SIM_SENSORS - 1);
-  config_mtime_ns_ = -2;
-  refresh_valve_type();
+  read_valve_type_now();
 }
 
 SimSensor SensorSim::sensor(int index) const {
@@ -877,14 +545,13 @@ void SensorSim::set_script(int index, const std::vector<Fault>& script) {
 
 SimReading SensorSim::reading(int index) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return reading_locked(std::clamp(index, 0, SIM_SENSORS - 1));
+  int clamped = std::clamp(index, 0, SIM_SENSORS - 1);
+  return sim_model_reading(settings_, sensors_[clamped], clamped, model_.time);
 }
 
 void SensorSim::reset_attribution() {
   std::lock_guard<std::mutex> lock(mutex_);
-  measure_ = Pointer{};
-  detect_ = Pointer{};
-  calib_sensor_ = 0;
+  sim_attribution_reset(attribution_);
 }
 
 void SensorSim::advance(double seconds) {
@@ -894,7 +561,7 @@ void SensorSim::advance(double seconds) {
 
 double SensorSim::model_time() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return model_time_;
+  return model_.time;
 }
 
 std::vector<Exchange> SensorSim::exchanges() const {

@@ -71,47 +71,12 @@
 
 #include "tools/sensor_sim/pen_model.hpp"
 #include "tools/sensor_sim/sensor_reply.hpp"
+#include "tools/sensor_sim/sim_attribution.hpp"
 #include "tools/sensor_sim/sim_control.hpp"
+#include "tools/sensor_sim/sim_model.hpp"
+#include "tools/sensor_sim/sim_report.hpp"
 #include "tools/sensor_sim/sim_sensor.hpp"
-
-struct SimSettings {
-  int sensors = SIM_SENSORS;     // the station's sensors_active, 1 to 4
-  int retries = 3;               // the station's smart_sensor_retries
-  double pause_s = 10.0;         // quiet time after which a request is for sensor 0 again
-  int pass_sensor = 0;           // sensor that answers pass-through text
-  std::string board_root = ".";  // the station's board root; valve files under it
-  ValveType valve_type = ValveType::kNormallyOpen;
-  bool valve_type_from_config = false;  // follow "valve_type" in <root>/etc/marlune.cfg
-  double speed = 1.0;                   // model seconds per real second; 0 freezes the model
-  int station_timeout_ms = STATION_SILENCE_MS;  // a pause this long ends the station's read
-  ReplyTiming timing;
-  double temperature_drift = 0.3;  // degrees C, amplitude of the swing
-  double salinity_drift = 0.1;     // PSU
-  double drift_period_s = 3600.0;  // model seconds per swing
-};
-
-// One request and the answer to it.
-struct Exchange {
-  uint64_t number = 0;  // 1, 2, 3, ... in arrival order
-  SensorRequest kind = SensorRequest::kPass;
-  std::string command;      // the text between ESC and CR
-  int sensor = 0;           // the sensor it was attributed to
-  int attempt = 1;          // the station's attempt for that sensor (1-based)
-  Fault fault;              // the fault used for this answer
-  std::string reply;        // every byte of the answer, as planned
-  ReplyPlan plan;           // the answer with its pacing
-  StationView view;         // what the station makes of it
-  double model_time = 0.0;  // model seconds at the request
-  bool finished = false;    // every byte has been written
-  bool cut = false;         // a later request came first; the rest was not sent
-};
-
-// The values a sensor reports now, as they go into its answers.
-struct SimReading {
-  SensorValues values;
-  bool valve = false;  // the sensor has a valve (0 and 1)
-  ValveReading valve_state;
-};
+#include "tools/sensor_sim/sim_settings.hpp"
 
 class SensorSim {
  public:
@@ -180,12 +145,6 @@ class SensorSim {
   std::string status_text() const;
 
  private:
-  struct Pointer {
-    int sensor = 0;
-    int attempt = 0;  // attempts already made for sensor
-    bool used = false;
-    std::chrono::steady_clock::time_point last{};  // end of the last answer
-  };
   struct Outgoing {
     std::chrono::steady_clock::time_point due;
     std::string bytes;
@@ -210,30 +169,20 @@ class SensorSim {
   void flush_client(Client& client);
   void move_model(Clock::time_point now);
   void step_model(double seconds);
-  void refresh_valve_type();
-  void advance_pointer(Pointer& pointer, SensorRequest kind, const StationView& view);
-  Fault choose_fault(SimSensor& sensor, SensorRequest kind);
-  SimReading reading_locked(int index) const;
+  void read_valve_type_now();
   bool apply_locked(std::string_view line, std::string* reply);
-  bool apply_sensor(int index, const std::vector<std::string>& words, std::string* reply);
   std::string status_locked() const;
-  std::string log_locked(size_t count) const;
   Exchange* find_exchange(uint64_t number);
-  void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void wake();
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   SimSettings settings_;
   std::array<SimSensor, SIM_SENSORS> sensors_;
-  std::array<ValveReading, PEN_VALVES> valves_{};  // as last read by the model
-  Pointer measure_;
-  Pointer detect_;
-  int calib_sensor_ = 0;  // the sensor detection last found
-  double model_time_ = 0.0;
+  SimAttribution attribution_;
+  SimModel model_;
   Clock::time_point model_real_{};  // real time the model was last moved to
   bool model_started_ = false;
-  long config_mtime_ns_ = -1;  // of the configuration file when valve_type was read
   std::deque<Exchange> exchanges_;
   uint64_t next_exchange_ = 1;
   FILE* verbose_ = nullptr;

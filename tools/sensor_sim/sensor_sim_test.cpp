@@ -858,6 +858,92 @@ TEST_F(SimOnPty, RunningModelSamplesTheValveAtItsSpeed) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The settings lines' answers, word for word: an operator and the simulation kit read them
+
+struct LineCase {
+  const char* line;
+  bool ok;
+  const char* reply;
+};
+
+TEST(SensorSimSettings, EachLineGetsItsOwnAnswer) {
+  const LineCase cases[] = {
+      {"", true, ""},
+      {"# a note", true, ""},
+      {"sensors 2", true, ""},
+      {"sensor all code 7", true, ""},
+      {"sensor 0", false, "usage: sensor N|all KEY VALUE..."},
+      {"sensor 4 oxygen 1", false, "no sensor \"4\" (0 to 3 or all)"},
+      {"sensor all oxygen 25", false, "bad oxygen 25 (0.0 to 20.0)"},
+      {"sensor 1 colour red", false, "unknown sensor setting \"colour\" (try help)"},
+      // The whole line as typed, blanks included.
+      {"  bogus ", false, "unknown or incomplete setting \"  bogus \" (try help)"},
+      {"retries 1 2", false, "one value expected: \"retries 1 2\""},
+      {"log 0", false, "bad count 0"},
+      {"sensors 5", false, "sensors takes 1 to 4, not 5"},
+      {"retries -1", false, "bad retries -1"},
+      {"pass_sensor 4", false, "pass_sensor takes 0 to 3, not 4"},
+      {"speed -1", false, "bad speed -1"},
+      {"drift_period 0", false, "bad drift_period 0"},
+      {"station_timeout 0", false, "bad station_timeout 0"},
+      {"byte_interval 3600001", false, "bad byte_interval 3600001"},
+      {"pieces 101", false, "bad pieces 101"},
+      {"valve_type open", false,
+       "valve_type takes normally_open, normally_close or config, not open"},
+      {"verbose maybe", false, "verbose takes on or off"},
+      {"frobnicate 1", false, "unknown setting \"frobnicate\" (try help)"},
+  };
+  SensorSim sim;
+  for (const LineCase& c : cases) {
+    std::string reply = "left over";
+    EXPECT_EQ(sim.apply(c.line, &reply), c.ok) << c.line;
+    EXPECT_EQ(reply, c.reply) << c.line;
+  }
+  EXPECT_EQ(sim.settings().sensors, 2);
+  EXPECT_EQ(sim.sensor(3).code, 7);
+  std::string help;
+  EXPECT_TRUE(sim.apply("help", &help));
+  EXPECT_EQ(help.rfind("sensors N            the station's sensors_active (1 to 4)\n", 0), 0u)
+      << help;
+}
+
+TEST_F(SimOnPty, StatusAndLogShowTheStateAndEachExchange) {
+  set("sensors 2");
+  set("sensor 0 script bad_checksum");
+  set("sensor 1 valve_effect off");
+  set("sensor 1 fault nan_oxygen+slow");
+  write_text(root_ + "/tmp/valve0", "1\n");
+  std::string frame = ask("meas sal");
+  ASSERT_GE(frame.size(), 2u);
+  frame.resize(frame.size() - 2);
+  ASSERT_TRUE(sim_.wait_exchanges(1, kDeadline));
+
+  const std::string status =
+      "sensors 2 retries 3 pause 10.0 s speed 0.00 model time 0.0 s\n"
+      "valve type normally_open, board root " +
+      root_ +
+      "\n"
+      "next: measure sensor 0 attempt 2, detect sensor 0 attempt 1, calibrate sensor 0, "
+      "pass sensor 0\n"
+      "sensor 0: oxygen 7.50 mg/l, temperature 14.50 C, salinity 33.00 PSU, depth 1.50 m, "
+      "valve closed (level 1), fault none, script -\n"
+      "sensor 1: oxygen 7.60 mg/l, temperature 14.20 C, salinity 33.00 PSU, depth 3.00 m, "
+      "valve closed (level none) without effect, fault nan_oxygen+slow, script -\n"
+      "sensor 2 (not asked): oxygen 8.20 mg/l, temperature 13.90 C, salinity 33.00 PSU, "
+      "depth 4.50 m, fault none, script -\n"
+      "sensor 3 (not asked): oxygen 8.40 mg/l, temperature 13.60 C, salinity 33.00 PSU, "
+      "depth 6.00 m, fault none, script -\n";
+  EXPECT_EQ(sim_.status_text(), status);
+  std::string reply;
+  EXPECT_TRUE(sim_.apply("status", &reply));
+  EXPECT_EQ(reply, status);
+
+  EXPECT_TRUE(sim_.apply("log", &reply));
+  EXPECT_EQ(reply, "#1 sensor 0 measure attempt 1 \"meas sal\" fault bad_checksum -> \"" + frame +
+                       "\\r\\n\" station: bad frame\n");
+}
+
+// ---------------------------------------------------------------------------------------
 // The control socket
 
 TEST_F(SimOnPty, ControlSocketTakesSettingsLines) {

@@ -105,3 +105,13 @@ bool sensor_sim_control_request(const std::string& socket_path, std::string_view
   *reply = got + "error: no complete answer from " + socket_path + "\n";
   return false;
 }
+
+std::string sim_control_answer(bool ok, std::string reply) {
+  if (!ok) {
+    return "error: " + reply + "\n";
+  }
+  if (!reply.empty() && reply.back() != '\n') {
+    reply += '\n';
+  }
+  return reply + "ok\n";
+}

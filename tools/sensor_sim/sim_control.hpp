@@ -14,3 +14,7 @@ int sim_control_listen(const std::string& path, std::string* error);
 // up to and including the final "ok" or "error: ..." line, into *reply. true for "ok".
 bool sensor_sim_control_request(const std::string& socket_path, std::string_view line,
                                 std::string* reply, int timeout_ms = 5000);
+
+// The control socket's answer to one line that the simulator answered with reply: the
+// reply's lines and "ok" when ok is true, else "error: " and the reason.
+std::string sim_control_answer(bool ok, std::string reply);

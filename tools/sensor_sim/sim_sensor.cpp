@@ -1,6 +1,7 @@
 #include "tools/sensor_sim/sim_sensor.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "tools/sensor_sim/sim_text.hpp"
 
@@ -131,4 +132,26 @@ bool sim_sensor_apply(SimSensor& s, const std::vector<std::string>& w, std::stri
     return true;
   }
   return bad("unknown sensor setting \"" + key + "\" (try help)");
+}
+
+Fault sim_sensor_take_fault(SimSensor& s, SensorRequest kind) {
+  if (!s.script.empty() && s.script.front().applies_to(kind)) {
+    Fault fault = s.script.front();
+    s.script.pop_front();
+    return fault;
+  }
+  if (s.fault.applies_to(kind)) {
+    return s.fault;
+  }
+  return Fault{};
+}
+
+void sim_sensor_note_calibration(SimSensor& s, SensorRequest kind, const std::string& command,
+                                 StationVerdict verdict, bool answered) {
+  if (kind == SensorRequest::kCalibrate && verdict == StationVerdict::kCalibOk) {
+    s.calibration_value = command.substr(std::string_view("caloxy ").size());
+  }
+  if (kind == SensorRequest::kSaveCalib && answered) {
+    s.calibrated = true;
+  }
 }

@@ -1,5 +1,6 @@
 // One simulated sensor: its record (set-up, the water of its pen, its faults), the defaults
-// of the four pens, and the "sensor N KEY VALUE" lines that change it.
+// of the four pens, the "sensor N KEY VALUE" lines that change it, the fault each answer
+// uses, and what calibration leaves behind.
 #pragma once
 
 #include <deque>
@@ -40,3 +41,13 @@ SimSensor sim_default_sensor(int index);
 // Applies one "sensor N KEY VALUE..." line (w holds its words, KEY at w[2]) to s. false with
 // the reason in *reply when the key is unknown or a value is out of its range.
 bool sim_sensor_apply(SimSensor& s, const std::vector<std::string>& w, std::string* reply);
+
+// The fault for the answer to a request of kind: the script's first entry when it applies
+// to kind (used up by this), else the steady fault when it applies, else none.
+Fault sim_sensor_take_fault(SimSensor& s, SensorRequest kind);
+
+// After an answer: a "caloxy" the station reads as good leaves its value behind (command is
+// the whole request), and a "savecalib" that was answered at all marks the sensor
+// calibrated.
+void sim_sensor_note_calibration(SimSensor& s, SensorRequest kind, const std::string& command,
+                                 StationVerdict verdict, bool answered);

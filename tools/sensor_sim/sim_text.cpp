@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -74,4 +75,16 @@ std::string sim_text_fixed(double value, int decimals) {
   char text[48];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
+}
+
+void sim_text_note(FILE* out, const char* format, ...) {
+  if (out == nullptr) {
+    return;
+  }
+  std::fprintf(out, "sensor-sim: ");
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(out, format, args);
+  va_end(args);
+  std::fflush(out);
 }

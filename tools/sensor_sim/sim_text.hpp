@@ -1,7 +1,8 @@
 // The words of the simulator's settings lines: how a line falls into words, the numbers and
-// switches they take, and how bytes and numbers are shown in its answers.
+// switches they take, how bytes and numbers are shown in its answers, and its verbose notes.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,3 +26,7 @@ bool sim_text_switch(const std::string& text, bool* out);
 
 // value with decimals digits after the point.
 std::string sim_text_fixed(double value, int decimals);
+
+// A note of the verbose log: "sensor-sim: " and the formatted text on out, flushed at once;
+// nothing when out is null.
+void sim_text_note(FILE* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
