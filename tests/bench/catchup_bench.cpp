@@ -341,8 +341,8 @@ int catchup_bench(const Options& options) {
        std::to_string(options.runs) + " runs, SQLite on loopback, the bare loop on the same disk");
   report("shuttle's catch-up", shuttle_rate, "records/s", "minimal client, same connections",
          median(client_rates));
-  report("shuttle's catch-up", shuttle_rate, "records/s",
-         "shuttle, connection-only server", connection_rate);
+  report("shuttle's catch-up", shuttle_rate, "records/s", "shuttle, connection-only server",
+         connection_rate);
   report("shuttle's catch-up", shuttle_rate, "records/s",
          "bare loop, a synced commit each for record and state", commit_rate);
   // A record's time is about its connections' time plus its commits' time: whichever is
@@ -357,8 +357,8 @@ int catchup_bench(const Options& options) {
          record_ms);
   note(std::string("catch-up: bounded by ") +
        (commits_ms >= connections_ms ? "the synced commits" : "the connections") + " (" +
-       std::to_string(static_cast<int>(100 * std::max(commits_ms, connections_ms) / record_ms +
-                                       0.5)) +
+       std::to_string(
+           static_cast<int>(100 * std::max(commits_ms, connections_ms) / record_ms + 0.5)) +
        " % of a record's time; the other takes " +
        std::to_string(
            static_cast<int>(100 * std::min(commits_ms, connections_ms) / record_ms + 0.5)) +
