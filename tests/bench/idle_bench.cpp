@@ -1,8 +1,11 @@
 // The daemon's cost while it waits: wakeups (context switches), system calls (strace -c)
 // and processor time (schedstat) a second, idle with the uptime line, idle with the clock
-// line, and while it measures four simulated sensors, next to a bare once-a-second loop
-// (and, for what a 10 ms tick alone costs, a bare tick loop), all measured in the same run.
+// line, with the radio down (a real device that went away, and the station's own pseudo
+// terminal whose peer closed it), and while it measures four simulated sensors, next to a
+// bare once-a-second loop (and, for what a 10 ms tick alone costs, a bare tick loop), all
+// measured in the same run.
 #include <signal.h>
+#include <stdio.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -113,6 +116,39 @@ bool boot_station(e2e::Station* station, time_t calendar) {
   return true;
 }
 
+enum class DeadRadio { kDeviceGone, kPeerClosed };
+
+// Boots a station whose radio then goes down and stays down: a device named in the serial
+// ports file (a link to a pseudo terminal of this program's, whose master is closed, as a
+// USB adapter pulled out), or the station's own pseudo terminal, whose one peer closes it.
+bool boot_dead_radio(e2e::Station* station, DeadRadio how) {
+  station->write_config("sampling_interval = 3600\ntx_slot = 3599\nsensors_active = 1\n");
+  std::string link;
+  if (how == DeadRadio::kDeviceGone) {
+    std::string device = station->own_terminal(3);
+    link = station->root() + "/ttyUSB0";
+    if (device.empty() || symlink(device.c_str(), link.c_str()) != 0) {
+      std::fprintf(stderr, "station-bench: no pseudo terminal for the radio\n");
+      return false;
+    }
+    station->write_serial_ports("pts\npts\npts\n" + link + "\n");
+  }
+  if (!station->boot({.fake_time = e2e::calendar_text(e2e::kIntervalStart + 600)}) ||
+      !station->radio().read_until("Booting KAV0\r\n", e2e::kDeadline)) {
+    std::fprintf(stderr, "station-bench: the daemon did not boot\n%s\n", station->report().c_str());
+    return false;
+  }
+  station->radio().close();
+  if (how == DeadRadio::kDeviceGone &&
+      !station->wait_stdout("Serial device " + link + " is down")) {
+    std::fprintf(stderr, "station-bench: the radio was not seen down\n%s\n",
+                 station->report().c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return true;
+}
+
 }  // namespace
 
 int second_loop_main() {
@@ -176,9 +212,25 @@ int idle_bench(const Options& options) {
     }
     set = watch(station.pid(), options, seconds);
   }
+  Window device_gone;
+  {
+    e2e::Station station;
+    if (!boot_dead_radio(&station, DeadRadio::kDeviceGone)) {
+      return 1;
+    }
+    device_gone = watch(station.pid(), options, seconds);
+  }
+  Window peer_closed;
+  {
+    e2e::Station station;
+    if (!boot_dead_radio(&station, DeadRadio::kPeerClosed)) {
+      return 1;
+    }
+    peer_closed = watch(station.pid(), options, seconds);
+  }
   Window measuring;
   {
-    // Four sensors measured every 15 s: a window of 30 s holds two cycles.
+    // Four sensors measured every 15 s: a window of 15 s holds a whole cycle.
     e2e::SensingStation sensing(4);
     sensing.station().write_config("sampling_interval = 15\ntx_slot = 10\nsensors_active = 4\n");
     if (!sensing.boot(e2e::calendar_text(e2e::kIntervalStart + 598))) {
@@ -187,11 +239,14 @@ int idle_bench(const Options& options) {
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    measuring = watch(sensing.station().pid(), options, seconds < 30 ? 30 : seconds);
+    measuring = watch(sensing.station().pid(), options, seconds < 15 ? 15 : seconds);
   }
 
   report_window("idle, uptime line", unset, second_reference);
   report_window("idle, clock line", set, second_reference);
+  report_window("radio down, its device gone", device_gone, second_reference);
+  report_window("radio down, its own pseudo terminal closed by the peer", peer_closed,
+                second_reference);
   report_window("measuring four sensors every 15 s", measuring, second_reference);
   report("bare 10 ms tick loop: wakeups", tick_reference.wakeups, "/s", "bare once-a-second loop",
          second_reference.wakeups);

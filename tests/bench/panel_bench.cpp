@@ -4,7 +4,9 @@
 // time each takes through the emulator's file system. Then the daemon itself on the
 // emulator: how long its once-a-second pass takes, and how long a radio command that
 // arrives as the pass begins waits for it, next to the same command in the quiet part of
-// the second.
+// the second; and the level writes a second over all the passes watched (periodic
+// refreshes included), times a stated cost per write on the board, as the panel's share of
+// the board's processor.
 #include <unistd.h>
 
 #include <cstdio>
@@ -156,6 +158,10 @@ int panel_passes(const Options& options) {
   read_quiet(fd, 0.2);
   const std::string line = "KAV0 uptime\r";
 
+  // Costs of one GPIO value-file write on the board's processor, low, middle and high.
+  constexpr double kWriteMicroseconds[] = {5, 10, 20};
+  const uint64_t levels_at_start = levels_now(emulator);
+  const double watch_start = now_seconds();
   std::vector<double> pass_ms;
   std::vector<double> pass_levels;
   std::vector<double> behind_ms;
@@ -195,6 +201,8 @@ int panel_passes(const Options& options) {
       quiet_ms.push_back(quiet * 1000);
     }
   }
+  const double levels_a_second =
+      static_cast<double>(levels_now(emulator) - levels_at_start) / (now_seconds() - watch_start);
   station.stop();
   emulator.stop();
   note("panel passes of the daemon on the board emulator: " + std::to_string(pass_ms.size()) +
@@ -203,6 +211,12 @@ int panel_passes(const Options& options) {
   report("levels written per pass", median(pass_levels), "writes");
   report("`uptime` sent as a pass begins: round trip", median(behind_ms), "ms",
          "in the quiet of the second", median(quiet_ms));
+  report("panel level writes a second, all passes watched", levels_a_second, "writes/s");
+  for (double cost : kWriteMicroseconds) {
+    char figure[96];
+    std::snprintf(figure, sizeof figure, "board share of the panel at %.0f µs a write", cost);
+    report(figure, levels_a_second * cost * 1e-6 * 100, "% of a core");
+  }
   return 0;
 }
 
