@@ -1,6 +1,7 @@
 // The daemon's cost while it waits: wakeups (context switches), system calls (strace -c)
 // and processor time (schedstat) a second, idle with the uptime line, idle with the clock
-// line, and while it measures four simulated sensors, next to a bare once-a-second loop
+// line, with its radio gone (the peer of its own pseudo terminal closed, and a real device
+// hung up), and while it measures four simulated sensors, next to a bare once-a-second loop
 // (and, for what a 10 ms tick alone costs, a bare tick loop), all measured in the same run.
 #include <signal.h>
 #include <sys/time.h>
@@ -36,6 +37,7 @@ struct Window {
   double cpu = 0;       // percent of one core
   double syscalls = 0;  // a second; -1 unknown
   double writes = 0;    // of those, write calls (the panel's levels when the radio is quiet)
+  double polls = 0;     // of those, poll calls (the waits for input)
 };
 
 // runs windows of seconds each on process pid: medians of wakeups and processor time; then
@@ -67,6 +69,7 @@ Window watch(pid_t pid, const Options& options, double seconds) {
   long calls = strace_stop(&trace, &elapsed, &summary);
   w.syscalls = calls < 0 ? -1 : static_cast<double>(calls) / elapsed;
   w.writes = static_cast<double>(strace_calls_of(summary, "write")) / elapsed;
+  w.polls = static_cast<double>(strace_calls_of(summary, "poll")) / elapsed;
   return w;
 }
 
@@ -111,6 +114,46 @@ bool boot_station(e2e::Station* station, time_t calendar) {
   // The boot's own work (splash, first passes) is over before the windows start.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   return true;
+}
+
+// The radio's far side goes away, the way the station meets it: the peer of the daemon's
+// own pseudo terminal exits, or the real device named in the serial ports file hangs up
+// (the harness's terminal pair behind a link, its master closed, as an adapter pulled out).
+enum class RadioGone { kPeerClosed, kDeviceHungUp };
+
+bool boot_without_radio(e2e::Station* station, RadioGone how) {
+  if (how == RadioGone::kDeviceHungUp) {
+    std::string slave = station->own_terminal(3);
+    const std::string link = station->root() + "/ttyUSB0";
+    if (slave.empty() || symlink(slave.c_str(), link.c_str()) != 0) {
+      std::fprintf(stderr, "station-bench: no terminal for the radio device\n");
+      return false;
+    }
+    station->write_serial_ports("pts\npts\npts\n" + link + "\n");
+  }
+  if (!boot_station(station, e2e::kIntervalStart + 600)) {
+    return false;
+  }
+  station->radio().close();
+  if (how == RadioGone::kDeviceHungUp &&
+      !station->wait_stdout(" is down, opening it again every 3 seconds\n")) {
+    std::fprintf(stderr, "station-bench: the radio device was not seen down\n%s\n",
+                 station->report().c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return true;
+}
+
+void report_radio_gone(const std::string& what, const Window& w, const Window& idle,
+                       const Window& reference) {
+  report(what + ": wakeups", w.wakeups, "/s", "bare once-a-second loop", reference.wakeups);
+  report(what + ": wakeups", w.wakeups, "/s", "idle, clock line", idle.wakeups);
+  if (w.syscalls >= 0) {
+    report(what + ": poll calls", w.polls, "/s", "idle, clock line", idle.polls);
+  }
+  report(what + ": processor time", w.cpu, "% of a core", "bare once-a-second loop", reference.cpu);
+  report(what + ": processor time", w.cpu, "% of a core", "idle, clock line", idle.cpu);
 }
 
 }  // namespace
@@ -176,6 +219,22 @@ int idle_bench(const Options& options) {
     }
     set = watch(station.pid(), options, seconds);
   }
+  Window peer_closed;
+  {
+    e2e::Station station;
+    if (!boot_without_radio(&station, RadioGone::kPeerClosed)) {
+      return 1;
+    }
+    peer_closed = watch(station.pid(), options, seconds);
+  }
+  Window device_hung_up;
+  {
+    e2e::Station station;
+    if (!boot_without_radio(&station, RadioGone::kDeviceHungUp)) {
+      return 1;
+    }
+    device_hung_up = watch(station.pid(), options, seconds);
+  }
   Window measuring;
   {
     // Four sensors measured every 15 s: a window of 30 s holds two cycles.
@@ -192,6 +251,9 @@ int idle_bench(const Options& options) {
 
   report_window("idle, uptime line", unset, second_reference);
   report_window("idle, clock line", set, second_reference);
+  report_radio_gone("radio peer gone from its pseudo terminal", peer_closed, set, second_reference);
+  report_radio_gone("radio device hung up, opened again every 3 s", device_hung_up, set,
+                    second_reference);
   report_window("measuring four sensors every 15 s", measuring, second_reference);
   report("bare 10 ms tick loop: wakeups", tick_reference.wakeups, "/s", "bare once-a-second loop",
          second_reference.wakeups);
