@@ -28,9 +28,9 @@ void clock_delay_milliseconds(int milliseconds);
 
 // Returns when clock_seconds() has moved on from its value at entry, or earlier, at once,
 // when a receive-enabled serial channel has input pending (which the caller must then
-// read). The process sleeps in between: one wakeup for the new second, one per input (and
-// one every 20 ms while a channel's far side has hung up, to see it come back). Before
-// clock_start it waits for input only.
+// read). The process sleeps in between: one wakeup for the new second and one per input,
+// also while a channel's far side has hung up (it is looked at again once a second, when
+// the next wait begins). Before clock_start it waits for input only.
 void clock_wait_second();
 
 // Hook for setting the calendar clock; does nothing on this board.

@@ -134,17 +134,17 @@ TEST_F(ClockTest, WaitIgnoresInputOnReceiveDisabledChannels) {
   EXPECT_NE(clock_seconds(), before);
 }
 
-// A radio peer that has gone (its terminal hung up) is looked at again every 20 ms while the
-// station sleeps towards its next second: a peer that comes back and types is answered at
-// once, not at the next second.
-TEST_F(ClockTest, WaitSeesAPeerThatComesBackDuringTheSecond) {
+// A radio peer that has gone (its terminal hung up) is not looked at while the station
+// sleeps towards its next second, but by the wait after it: a peer that comes back and
+// types during the second is heard at the next one, and the byte is there for the main
+// loop's read after the wait.
+TEST_F(ClockTest, WaitAfterAPeerCameBackDuringTheSecondHasItsInput) {
   Announcement radio = open_pseudo_terminal(UART_RADIO);
   int gone = open_peer(radio.slave);
   ASSERT_GE(gone, 0);
   close_peer(gone);
   clock_start();
   clock_wait_second();  // into a fresh second, with nearly all of it left
-  const int32_t second = clock_seconds();
   std::atomic<int> back{-1};
   std::thread peer([&] {
     usleep(150000);
@@ -154,11 +154,11 @@ TEST_F(ClockTest, WaitSeesAPeerThatComesBackDuringTheSecond) {
     }
   });
   clock_wait_second();
-  const int32_t ended = clock_seconds();
   peer.join();
   ASSERT_GE(back.load(), 0);
   peers_.push_back(back.load());
-  EXPECT_EQ(ended, second) << "ended by the input, not by the next second";
+  ASSERT_TRUE(wait_queued(radio.fd, 1));
+  EXPECT_EQ(serial_wait_input(1000), 1) << "the next wait sees the peer's byte at once";
   EXPECT_EQ(serial_getc(UART_RADIO), 'k');
 }
 

@@ -24,8 +24,6 @@
 
 namespace {
 
-// A wait looks again at a channel that hung up this often (see serial_poll).
-constexpr int SERIAL_WAIT_MILLISECONDS = 20;
 constexpr int SERIAL_DISCARD_SIZE = 80;   // one read's worth of stale input
 constexpr int SERIAL_RECEIVE_SIZE = 64;   // bytes taken from the device by one read
 constexpr int SERIAL_PTS_NAME_SIZE = 64;  // "/dev/pts/NNN" with room to spare
@@ -475,14 +473,15 @@ static int serial_slice_milliseconds(int left) {
 
 // One poll of the watched descriptors for at most milliseconds. A channel that reports
 // input but has no byte to read (a real device that hung up, a pseudo terminal whose peer
-// has closed its side) is not pending input: it is left out, and the wait then lasts at
-// most SERIAL_WAIT_MILLISECONDS more, after which the caller looks at it again. So a
-// hung-up line never makes the wait return at once for ever, and a peer that opens a
-// pseudo terminal again, or a device opened again, is seen within that slice.
+// has closed its side) is not pending input: it is left out for the rest of this wait, which
+// then sleeps its whole time on the others. A hung-up line stays "readable" until somebody
+// opens its other side, and nothing tells when that happens, so it is looked at again by
+// the next wait: the main loop waits once a second, and a peer that opens its pseudo
+// terminal again is heard at the next second's start instead of waking the station every
+// few milliseconds to look.
 static int serial_poll(struct pollfd* watched, int count, int milliseconds) {
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  int limit = milliseconds;
   int timeout = milliseconds;
   for (;;) {
     int result = poll(watched, static_cast<nfds_t>(count), timeout);
@@ -500,11 +499,7 @@ static int serial_poll(struct pollfd* watched, int count, int milliseconds) {
     if (pending > 0) {
       return pending;
     }
-    int elapsed = serial_elapsed_milliseconds(&start);
-    if (limit > elapsed + SERIAL_WAIT_MILLISECONDS) {
-      limit = elapsed + SERIAL_WAIT_MILLISECONDS;
-    }
-    timeout = limit - elapsed;
+    timeout = milliseconds - serial_elapsed_milliseconds(&start);
     if (timeout <= 0) {
       return 0;
     }
@@ -524,6 +519,11 @@ int serial_wait_input(int milliseconds) {
     for (int i = 0; i < SERIAL_CHANNEL_COUNT; i++) {
       const UartChannel& uart = serial_channels[i];
       if (!uart.is_open || !uart.rx_enabled) {
+        continue;
+      }
+      // A real device that is down holds a dead descriptor until serial_getc opens it
+      // again: nothing can come from it before that.
+      if (uart.is_real && serial_lines[i] == SerialLine::Down) {
         continue;
       }
       if (serial_received_waiting(static_cast<uint8_t>(i)) > 0) {

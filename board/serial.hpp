@@ -71,9 +71,10 @@ void serial_rx_disable(uint8_t channel);
 // Returns the number of channels with input pending (above 0), 0 after that time without
 // input, negative when a signal interrupted the wait or it failed. A channel that reports
 // input but has no byte to read (a device or pseudo terminal whose other side has hung up,
-// "/dev/null") is not input: the wait still takes its time, looking at that channel again
-// every 20 ms. A warning count of an earlier second (see serial_putc) is said at the start,
-// or at the next second's start during the wait.
+// "/dev/null") is not input: the wait still takes its time, in one sleep, and that channel
+// is looked at again by the next wait; a real device that is down is not watched until
+// serial_getc has opened it again. A warning count of an earlier second (see serial_putc) is said
+// at the start, or at the next second's start during the wait.
 int serial_wait_input(int milliseconds);
 
 // Waits at most milliseconds for a byte on one channel (its receive switch is not looked

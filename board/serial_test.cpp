@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "board/board_test_support.hpp"
@@ -431,6 +433,91 @@ TEST_F(SerialTest, RealDeviceThatHangsUpIsNotInputAndIsOpenedAgain) {
   serial_putc(UART_SENSORS, 'o');
   serial_putc(UART_SENSORS, 'k');
   EXPECT_EQ(peer_read(second.master, 2), "ok");
+}
+
+// Times the calling thread has gone to sleep and been woken again.
+long thread_wakeups() {
+  rusage use;
+  getrusage(RUSAGE_THREAD, &use);
+  return use.ru_nvcsw;
+}
+
+// How a channel's far side goes away, leaving a line that is readable for ever with nothing
+// to read.
+enum class HangUp {
+  kPeerClosedPseudoTerminal,  // the program on the station's own terminal exited
+  kRealDeviceHungUp,          // an adapter pulled out, not read since
+  kRealDeviceDown,            // the same, after a read found it down
+};
+
+struct HangUpCase {
+  const char* name;
+  HangUp hang_up;
+};
+
+void PrintTo(const HangUpCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SerialHangUpTest : public SerialPeerTest, public ::testing::WithParamInterface<HangUpCase> {
+ protected:
+  // Opens the channel as the case needs and makes its far side go away.
+  void hang_up() {
+    if (GetParam().hang_up == HangUp::kPeerClosedPseudoTerminal) {
+      radio_ = open_pseudo_terminal(UART_RADIO);
+      int peer = open_peer(radio_.slave);
+      ASSERT_GE(peer, 0);
+      close_peer(peer);
+      return;
+    }
+    TestTerminal device = make_test_terminal();
+    ASSERT_FALSE(device.slave.empty());
+    const std::string link = root_ + "/ttyUSB0";
+    point_link(link, device.slave);
+    write_file(kPortsFile, "pts\npts\npts\n" + link + "\n");
+    capture_output([] { serial_open(UART_RADIO, B9600); });
+    close(device.master);
+    if (GetParam().hang_up == HangUp::kRealDeviceDown) {
+      capture_output([] { EXPECT_EQ(serial_getc(UART_RADIO), -1); });
+    }
+  }
+
+  Announcement radio_;
+};
+
+// While the radio's far side is away the station has nothing to do but its once-a-second
+// pass: a wait sleeps through the dead line in one go instead of waking every few
+// milliseconds to look at it again (50 wakeups a second, each processor time on the board).
+TEST_P(SerialHangUpTest, WaitSleepsThroughTheDeadLine) {
+  hang_up();
+  const long before = thread_wakeups();
+  EXPECT_EQ(serial_wait_input(1000), 0);
+  const long woken = thread_wakeups() - before;
+  EXPECT_LE(woken, 5) << "woken " << woken << " times in one wait";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Radio, SerialHangUpTest,
+    ::testing::Values(HangUpCase{"PeerClosedPseudoTerminal", HangUp::kPeerClosedPseudoTerminal},
+                      HangUpCase{"RealDeviceHungUp", HangUp::kRealDeviceHungUp},
+                      HangUpCase{"RealDeviceDown", HangUp::kRealDeviceDown}),
+    [](const ::testing::TestParamInfo<HangUpCase>& info) { return info.param.name; });
+
+// Nothing is reopened on the station's own terminal: a peer that opens it again after a long
+// wait is heard by the very next wait.
+TEST_F(SerialTest, PeerThatComesBackAfterALongWaitIsHeardByTheNextWait) {
+  Announcement radio = open_pseudo_terminal(UART_RADIO);
+  int peer = open_peer(radio.slave);
+  ASSERT_GE(peer, 0);
+  close_peer(peer);
+  EXPECT_EQ(serial_wait_input(1000), 0);
+
+  peer = open_peer(radio.slave);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(peer_write(peer, "KAV0 uptime\r"));
+  ASSERT_TRUE(wait_queued(radio.fd, 12));
+  EXPECT_EQ(serial_wait_input(1000), 1);
+  EXPECT_EQ(drain(UART_RADIO), "KAV0 uptime\r");
 }
 
 // "/dev/null" is always readable and always at its end: it is never input, and its line is

@@ -39,6 +39,7 @@ struct Window {
   double cpu = 0;       // percent of one core
   double syscalls = 0;  // a second; -1 unknown
   double writes = 0;    // of those, write calls (the panel's levels when the radio is quiet)
+  double polls = 0;     // of those, poll calls (the waits for input)
 };
 
 // runs windows of seconds each on process pid: medians of wakeups and processor time; then
@@ -70,6 +71,7 @@ Window watch(pid_t pid, const Options& options, double seconds) {
   long calls = strace_stop(&trace, &elapsed, &summary);
   w.syscalls = calls < 0 ? -1 : static_cast<double>(calls) / elapsed;
   w.writes = static_cast<double>(strace_calls_of(summary, "write")) / elapsed;
+  w.polls = static_cast<double>(strace_calls_of(summary, "poll")) / elapsed;
   return w;
 }
 

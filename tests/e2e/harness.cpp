@@ -557,6 +557,20 @@ double Station::cpu_seconds() const {
   return static_cast<double>(user_ticks + system_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+long Station::wakeups() const {
+  if (pid_ <= 0) {
+    return -1;
+  }
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) {
+      return std::stol(line.substr(key.size()));
+    }
+  }
+  return -1;
+}
+
 int Station::wait_exit(Millis deadline) {
   if (pid_ <= 0) {
     return kStillRunning;

@@ -185,6 +185,9 @@ class Station {
 
   // User plus system CPU time the daemon has used, in seconds; negative when unknown.
   double cpu_seconds() const;
+  // Times the daemon's thread has gone to sleep and been woken again (voluntary context
+  // switches); negative when unknown.
+  long wakeups() const;
 
   // Waits for the daemon to end by itself; its exit status, or kStillRunning.
   int wait_exit(Millis deadline = kDeadline);

@@ -185,14 +185,20 @@ TEST(Schedule, RadioPeerThatHangsUpIsServedWhenItComesBack) {
   station.sensor().close();
   auto closed_at = std::chrono::steady_clock::now();
   double cpu_at_close = station.cpu_seconds();
+  long wakeups_at_close = station.wakeups();
   ASSERT_GE(cpu_at_close, 0) << station.report();
+  ASSERT_GE(wakeups_at_close, 0) << station.report();
 
   // The slot comes while nobody listens.
   ASSERT_TRUE(station.wait_stdout("Transceiver ON\n", kDeadline, 0, 2)) << station.report();
   double cpu = station.cpu_seconds() - cpu_at_close;
+  long wakeups = station.wakeups() - wakeups_at_close;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count();
   // A loop that spins on the hang-up takes a whole processor.
   EXPECT_LT(cpu, 0.25 * wall) << "CPU " << cpu << " s in " << wall << " s" << station.report();
+  // Resting, it wakes for its passes and little else; looking at the dead line every 20 ms
+  // was 50 wakeups a second.
+  EXPECT_LT(wakeups, 10 * wall) << wakeups << " wakeups in " << wall << " s" << station.report();
 
   ASSERT_TRUE(station.open_peer(3)) << station.report();
   ASSERT_TRUE(station.radio().send("KAV0 nothing\r"));
@@ -229,15 +235,21 @@ TEST(Schedule, RealRadioDeviceThatHangsUpIsOpenedAgainWhenItComesBack) {
   station.radio().close();
   auto closed_at = std::chrono::steady_clock::now();
   double cpu_at_close = station.cpu_seconds();
+  long wakeups_at_close = station.wakeups();
   ASSERT_GE(cpu_at_close, 0) << station.report();
+  ASSERT_GE(wakeups_at_close, 0) << station.report();
   const std::string down = "Serial device " + link + " is down, opening it again every 3 seconds\n";
   ASSERT_TRUE(station.wait_stdout(down)) << station.report();
   // Long enough for an attempt to open the dead terminal again.
   std::this_thread::sleep_for(Millis{4000});
   double cpu = station.cpu_seconds() - cpu_at_close;
+  long wakeups = station.wakeups() - wakeups_at_close;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count();
   // A loop that spins on the hang-up takes a whole processor.
   EXPECT_LT(cpu, 0.25 * wall) << "CPU " << cpu << " s in " << wall << " s" << station.report();
+  // Between the attempts to open it again the station rests: one wakeup a pass, where a
+  // look at the dead line every 20 ms was 50 a second.
+  EXPECT_LT(wakeups, 10 * wall) << wakeups << " wakeups in " << wall << " s" << station.report();
 
   std::string second = station.own_terminal(3);
   ASSERT_FALSE(second.empty());
