@@ -147,8 +147,8 @@ static void dog_send_at_address(uint8_t byte) {
 // 1 when the counter can be brought to column of page by sending again the few held
 // columns in between, which is cheaper than positioning.
 static bool dog_fillable(uint8_t page, uint8_t column) {
-  if (!dog_address_known || dog_address_off_map || dog_address_page != page ||
-      page >= DOG_PAGES || !dog_shadow_held[page]) {
+  if (!dog_address_known || dog_address_off_map || dog_address_page != page || page >= DOG_PAGES ||
+      !dog_shadow_held[page]) {
     return false;
   }
   return dog_address_column < column && column - dog_address_column <= DOG_FILL_COLUMNS_MAX &&
@@ -164,8 +164,8 @@ static void dog_draw(const uint8_t* bytes, int count) {
     if (dog_held(dog_page, dog_column, bytes[i])) {
       continue;
     }
-    const bool there = dog_address_known && dog_address_page == dog_page &&
-                       dog_address_column == dog_column;
+    const bool there =
+        dog_address_known && dog_address_page == dog_page && dog_address_column == dog_column;
     if (!there && !dog_fillable(dog_page, dog_column)) {
       if (open) {
         lcdio_cs_high();

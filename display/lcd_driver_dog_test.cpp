@@ -235,7 +235,7 @@ TEST_F(DogTest, RedrawnTextSendsOnlyWhatChanged) {
     const char* after;
   };
   const Case cases[] = {
-      {"10:23:46", "10:23:47"}, {"10:23:49", "10:23:50"}, {"10:23:46", "10:23:46"},
+      {"10:23:46", "10:23:47"},         {"10:23:49", "10:23:50"}, {"10:23:46", "10:23:46"},
       {"Uptime 1 dia", "Uptime 2 dia"}, {"KAV0", "KAV1"},
   };
   for (const Case& c : cases) {
@@ -501,8 +501,12 @@ TEST_F(DogTest, WhatTheCopyDoesNotCoverIsSentEveryTime) {
   const Case cases[] = {
       {"off the right edge", 120, 2, "WW", {{2, 128, 136}}, {{2, 120, 128}}},
       {"below the panel", 0, 8, "xy", {{8, 0, 10}}, {}},
-      {"a column past the last one, wrapping onto the page", 250, 3, "123",
-       {{3, 250, 256}, {3, 0, 9}}, {}},
+      {"a column past the last one, wrapping onto the page",
+       250,
+       3,
+       "123",
+       {{3, 250, 256}, {3, 0, 9}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

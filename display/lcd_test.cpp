@@ -58,7 +58,8 @@ TEST_F(LcdTest, ControlCodesAndSymbolsAreGlyphs) {
   panel_draw_fill(0xFF);
   dog_set_position_line(0, 4);
   lcd_putc('\r');
-  EXPECT_EQ(panel_columns(4, 0, 4), (Bytes{0, 0, 0, 0xFF})) << "a carriage return is a 3-column blank";
+  EXPECT_EQ(panel_columns(4, 0, 4), (Bytes{0, 0, 0, 0xFF}))
+      << "a carriage return is a 3-column blank";
   lcd_puts("35\x84 12\x7F");
   EXPECT_TRUE(panel_shows(4, 3, "35\x84 12\x7F"));
 }
