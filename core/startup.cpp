@@ -16,6 +16,7 @@
 #include "board/transceiver.hpp"
 #include "core/main_loop.hpp"
 #include "display/lcd.hpp"
+#include "display/lcd_driver_dog.hpp"
 #include "display/lcdio.hpp"
 #include "display/userinterface.hpp"
 #include "injection/eventlog.hpp"
@@ -87,6 +88,7 @@ static void startup_init_modules() {
   measurement_init();
   eventlog_init();
   lcdio_state_init();
+  dog_state_init();
   measurement_cycle_init();
   injection_init();
   data_file_init();

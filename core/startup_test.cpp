@@ -81,6 +81,7 @@ TEST_F(StartupTest, StepsRunInTheirFixedOrder) {
       "serial_init",
       "config_watch_init",
       "lcdio_state_init",
+      "dog_state_init",
       "measurement_cycle_init",
       "injection_init",
       "data_file_init",

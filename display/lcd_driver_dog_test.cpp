@@ -1,9 +1,13 @@
-// The controller driver against the recording fake of the bus: the bytes and transfers it
-// sends, and what the modelled panel shows afterwards.
+// The controller driver against the recording fake of the bus: what the modelled panel
+// shows after each drawing, the bytes that still go out exactly (the start-up, the clear,
+// the soft reset and the contrast), and what the driver's copy of the panel saves: bytes the
+// controller holds are not sent again, and a panel that lost its memory is whole again
+// after the periodic refresh.
 #include "display/lcd_driver_dog.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -71,19 +75,34 @@ std::vector<Transfer> joined(std::initializer_list<std::vector<Transfer>> parts)
   return all;
 }
 
-// The number of blank columns dog_clear_to_end_of_line sends: 128 minus the driver's
-// recorded column. Forgets what was recorded before.
+// 128 minus the driver's recorded column: where the next byte drawn lands on the modelled
+// panel. Draws a byte that no test draws elsewhere, so it is sent.
 int columns_left() {
+  const int page = dog_row() / 8;
   lcdio_fake_forget();
-  dog_clear_to_end_of_line();
-  return static_cast<int>(lcdio_fake_data().size());
+  dog_data(0xA5);
+  const Bytes sent = lcdio_fake_data();
+  EXPECT_TRUE(!sent.empty() && sent.back() == 0xA5) << "the marker was sent";
+  EXPECT_EQ(lcdio_fake_page(), page) << "on the recorded page";
+  return 128 - (lcdio_fake_column() - 1);
+}
+
+// Every byte of the modelled controller's memory, all 16 pages of 256 columns.
+std::vector<Bytes> whole_memory() {
+  std::vector<Bytes> memory;
+  for (int page = 0; page < LCDIO_FAKE_PAGES; page++) {
+    memory.push_back(panel_columns(page, 0, LCDIO_FAKE_COLUMNS));
+  }
+  return memory;
 }
 
 class DogTest : public ::testing::Test {
  protected:
+  // The panel as start-up leaves it: cleared, the driver's copy blank and held.
   void SetUp() override {
     lcdio_fake_reset();
-    dog_set_position(0, 0);
+    dog_state_init();
+    dog_clear();
     lcdio_fake_forget();
   }
   void TearDown() override {
@@ -127,7 +146,8 @@ TEST_F(DogTest, ClearBlanksEveryVisibleColumnAndEndsAtTheTopLeft) {
   EXPECT_EQ(columns_left(), 128);
 }
 
-TEST_F(DogTest, PositionSendsPageAndColumnAsThreeCommands) {
+// The positioning goes out with the first byte sent after it, as three commands.
+TEST_F(DogTest, PositionSendsPageAndColumnAsThreeCommandsBeforeTheNextByte) {
   struct Case {
     uint8_t column;
     uint8_t row;
@@ -143,34 +163,115 @@ TEST_F(DogTest, PositionSendsPageAndColumnAsThreeCommands) {
     SCOPED_TRACE("column " + std::to_string(c.column) + " row " + std::to_string(c.row));
     lcdio_fake_forget();
     dog_set_position(c.column, c.row);
-    EXPECT_EQ(transfers(), (std::vector<Transfer>{command(c.commands[0]), command(c.commands[1]),
-                                                  command(c.commands[2])}));
+    EXPECT_TRUE(lcdio_fake_events().empty()) << "nothing sent until a byte is";
     EXPECT_EQ(dog_row(), c.recorded_row);
+    dog_data(0x5A);
+    EXPECT_EQ(transfers(), (std::vector<Transfer>{command(c.commands[0]), command(c.commands[1]),
+                                                  command(c.commands[2]), data({0x5A})}));
+    EXPECT_EQ(lcdio_fake_page(), (c.recorded_row / 8) & 0x0F);
+    EXPECT_EQ(lcdio_fake_column(), c.column + 1) << "the byte went to the column";
   }
   lcdio_fake_forget();
   dog_set_position_line(5, 7);
+  dog_data(0x66);
   EXPECT_EQ(lcdio_fake_commands(), (Bytes{0xB7, 0x10, 0x05}));
+
+  // Where the controller's address already is, no positioning is needed.
+  dog_set_position_line(6, 7);
+  lcdio_fake_forget();
+  dog_data(0x3C);
+  EXPECT_TRUE(lcdio_fake_commands().empty());
+  EXPECT_EQ(lcdio_fake_memory(7, 6), 0x3C);
 }
 
-TEST_F(DogTest, GlyphIsOneTransferWithItsSpacingColumn) {
-  dog_set_position_line(10, 1);
-  lcdio_fake_forget();
-  dog_glyph('A');
-  EXPECT_EQ(transfers(), (std::vector<Transfer>{data({0x7C, 0x12, 0x11, 0x12, 0x7C, 0x00})}));
-  EXPECT_TRUE(panel_shows(1, 10, "A"));
-  EXPECT_EQ(columns_left(), 128 - 16) << "the recorded column moved on by 6";
+TEST_F(DogTest, GlyphSendsTheColumnsThatDifferInOneTransfer) {
+  struct Case {
+    const char* name;
+    int fill;  // drawn over the panel first, or -1
+    const char* before;
+    std::vector<Transfer> expected;
+  };
+  const Bytes a = {0x7C, 0x12, 0x11, 0x12, 0x7C, 0x00};
+  const Case cases[] = {
+      {"on a blank panel, the blank spacing column is not sent again", -1, "",
+       joined({position(10, 1), {data({0x7C, 0x12, 0x11, 0x12, 0x7C})}})},
+      {"over a filled panel, every column", 0xFF, "", joined({position(10, 1), {data(a)}})},
+      {"over the same glyph, nothing", -1, "A", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dog_clear();
+    if (c.fill >= 0) {
+      panel_draw_fill(static_cast<uint8_t>(c.fill));
+    }
+    dog_set_position_line(10, 1);
+    for (const char* p = c.before; *p != '\0'; p++) {
+      dog_glyph(static_cast<uint8_t>(*p));
+    }
+    dog_set_position_line(10, 1);
+    lcdio_fake_forget();
+    dog_glyph('A');
+    EXPECT_EQ(transfers(), c.expected);
+    EXPECT_EQ(panel_columns(1, 10, 6), a);
+    EXPECT_EQ(columns_left(), 128 - 16) << "the recorded column moved on by 6";
+  }
 }
 
 TEST_F(DogTest, CodesWithoutAGlyphDrawTheBlank) {
   for (int code : {13, 0, 31, 213, 230, 255}) {
     SCOPED_TRACE("code " + std::to_string(code));
-    lcdio_fake_forget();
+    panel_draw_fill(0xFF);
+    dog_set_position_line(20, 3);
     dog_glyph(static_cast<uint8_t>(code));
-    EXPECT_EQ(transfers(), (std::vector<Transfer>{data({0, 0, 0})}));
+    EXPECT_EQ(panel_columns(3, 19, 5), (Bytes{0xFF, 0, 0, 0, 0xFF}));
   }
 }
 
-// The order of the control lines around each kind of transfer.
+// Text whose glyphs change in part: only the changed columns go out, and the panel shows
+// the new text whole.
+TEST_F(DogTest, RedrawnTextSendsOnlyWhatChanged) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"10:23:46", "10:23:47"},         {"10:23:49", "10:23:50"}, {"10:23:46", "10:23:46"},
+      {"Uptime 1 dia", "Uptime 2 dia"}, {"KAV0", "KAV1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " to " + c.after);
+    dog_clear();
+    dog_set_position_line(0, 2);
+    for (const char* p = c.before; *p != '\0'; p++) {
+      dog_glyph(static_cast<uint8_t>(*p));
+    }
+    dog_set_position_line(0, 2);
+    lcdio_fake_forget();
+    for (const char* p = c.after; *p != '\0'; p++) {
+      dog_glyph(static_cast<uint8_t>(*p));
+    }
+    const Bytes old_columns = font_columns(c.before);
+    const Bytes new_columns = font_columns(c.after);
+    ASSERT_EQ(old_columns.size(), new_columns.size());
+    size_t first = new_columns.size();
+    size_t last = 0;
+    size_t differing = 0;
+    for (size_t i = 0; i < new_columns.size(); i++) {
+      if (old_columns[i] != new_columns[i]) {
+        first = std::min(first, i);
+        last = i;
+        differing++;
+      }
+    }
+    const size_t sent = lcdio_fake_data().size();
+    EXPECT_GE(sent, differing);
+    EXPECT_LE(sent, differing == 0 ? 0 : last - first + 1) << "only the changed stretch";
+    EXPECT_EQ(panel_columns(2, 0, static_cast<int>(new_columns.size())), new_columns);
+  }
+}
+
+// The order of the control lines around each kind of transfer: display data with A0 high
+// and the chip selected, each command in a transfer of its own.
 TEST_F(DogTest, TransfersDriveTheControlLinesInTheirOrder) {
   auto byte = [](uint8_t b) { return LcdioFakeEvent{Op::BYTE, b}; };
   const LcdioFakeEvent cs_low{Op::CS_LOW, 0}, cs_high{Op::CS_HIGH, 0};
@@ -181,21 +282,30 @@ TEST_F(DogTest, TransfersDriveTheControlLinesInTheirOrder) {
     std::function<void()> action;
     std::vector<LcdioFakeEvent> expected;
   };
-  std::vector<LcdioFakeEvent> clear_tail = {cs_low, a0_high};
+  std::vector<LcdioFakeEvent> clear_tail;
+  for (uint8_t command : {0xB0, 0x16, 0x04}) {
+    clear_tail.insert(clear_tail.end(), {cs_low, a0_low, byte(command), cs_high});
+  }
+  clear_tail.insert(clear_tail.end(), {a0_high, cs_low});
   for (int i = 0; i < 28; i++) {
     clear_tail.push_back(byte(0));
   }
   clear_tail.push_back(cs_high);
+  // The controller's address is at column 0 of page 0 after the clear.
   const Case cases[] = {
-      {"glyph", 0, [] { dog_glyph('!'); }, {a0_high, cs_low, byte(0x5F), byte(0), cs_high}},
-      {"data", 0, [] { dog_data(0x5A); }, {cs_low, a0_high, byte(0x5A), cs_high}},
+      {"glyph", 0, [] { dog_glyph('!'); }, {a0_high, cs_low, byte(0x5F), cs_high}},
+      {"data", 0, [] { dog_data(0x5A); }, {a0_high, cs_low, byte(0x5A), cs_high}},
       {"command", 0, [] { dog_soft_reset(); }, {cs_low, a0_low, byte(0xE2), cs_high}},
       {"clear to the end at 100", 100, dog_clear_to_end_of_line, clear_tail},
-      {"clear to the end at 128", 128, dog_clear_to_end_of_line, {cs_low, a0_high, cs_high}},
-      {"clear to the end at 200", 200, dog_clear_to_end_of_line, {cs_low, a0_high, cs_high}},
+      {"clear to the end at 128", 128, dog_clear_to_end_of_line, {}},
+      {"clear to the end at 200", 200, dog_clear_to_end_of_line, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    dog_clear();
+    if (c.start_column != 0) {
+      panel_draw_fill(0xFF);
+    }
     dog_set_position(c.start_column, 0);
     lcdio_fake_forget();
     c.action();
@@ -243,20 +353,10 @@ TEST_F(DogTest, QuadrupleSevenGrowsUpwardsFromItsPage) {
     const uint8_t* piece = lcd_font_glyph(static_cast<uint8_t>(200 - k));
     EXPECT_EQ(panel_columns(5 - k, 20, 13), Bytes(piece, piece + 13)) << "piece " << 200 - k;
   }
-  // One byte per transfer; the three pieces above are positioned at column 20 of their page.
-  std::vector<Transfer> expected;
-  for (int k = 0; k < 4; k++) {
-    if (k > 0) {
-      expected = joined({expected, position(20, static_cast<uint8_t>(5 - k))});
-    }
-    const uint8_t* piece = lcd_font_glyph(static_cast<uint8_t>(200 - k));
-    for (int i = 0; i < 13; i++) {
-      expected.push_back(data({piece[i]}));
-    }
-    expected.push_back(data({0}));
+  // One byte per transfer: each piece's columns go out as they are positioned page by page.
+  for (const Transfer& t : transfers()) {
+    EXPECT_EQ(t.bytes.size(), 1u);
   }
-  expected = joined({expected, position(34, 5)});
-  EXPECT_EQ(transfers(), expected);
   EXPECT_EQ(dog_row(), 40);
   EXPECT_EQ(columns_left(), 128 - 34);
 }
@@ -275,8 +375,8 @@ TEST_F(DogTest, BigGlyphNearTheTopDrawsThePiecesThatFit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("size ") + std::to_string(c.size) + " '" + c.character + "' on page " +
                  std::to_string(c.page));
-    lcdio_fake_reset();
-    lcdio_fake_fill_memory(0x55);
+    dog_clear();
+    panel_draw_fill(0x55);
     dog_set_position_line(3, c.page);
     dog_big_glyph(static_cast<uint8_t>(c.character), c.size);
     uint8_t bottom = lcd_font_big_piece(static_cast<uint8_t>(c.character), c.size);
@@ -285,7 +385,7 @@ TEST_F(DogTest, BigGlyphNearTheTopDrawsThePiecesThatFit) {
       const uint8_t* piece = lcd_font_glyph(static_cast<uint8_t>(bottom - k));
       EXPECT_EQ(panel_columns(c.page - k, 3, width), Bytes(piece, piece + width)) << "piece " << k;
     }
-    for (int page = c.page + 1; page < 16; page++) {
+    for (int page = c.page + 1; page < 8; page++) {
       EXPECT_EQ(lcdio_fake_memory(page, 3), 0x55) << "page " << page << " untouched";
     }
     EXPECT_EQ(dog_row(), c.page * 8);
@@ -298,7 +398,7 @@ TEST_F(DogTest, BigGlyphNearTheTopDrawsThePiecesThatFit) {
 TEST_F(DogTest, BigMinusIsABarAcrossTheMiddleOfTheDigits) {
   for (uint8_t size : {2, 4}) {
     SCOPED_TRACE("size " + std::to_string(size));
-    lcdio_fake_reset();
+    dog_clear();
     dog_set_position_line(10, 5);
     dog_big_glyph('-', size);
     const int width = 128 - columns_left() - 10 - 1;
@@ -337,16 +437,15 @@ TEST_F(DogTest, BigMinusIsABarAcrossTheMiddleOfTheDigits) {
 }
 
 TEST_F(DogTest, CharacterWithoutBigGlyphIsDrawnAsItsNormalGlyph) {
+  panel_draw_fill(0xFF);
   dog_set_position_line(40, 5);
-  lcdio_fake_forget();
   dog_big_glyph('n', 4);
-  EXPECT_EQ(transfers(), (std::vector<Transfer>{data(font_columns("n"))}));
   dog_big_glyph('a', 2);
   EXPECT_TRUE(panel_shows(5, 40, "na"));
   EXPECT_EQ(dog_row(), 40);
-  lcdio_fake_forget();
   dog_big_glyph(255, 2);
-  EXPECT_EQ(transfers(), (std::vector<Transfer>{data({0, 0, 0})})) << "beyond the font: blank";
+  EXPECT_EQ(panel_columns(5, 51, 4), (Bytes{0, 0, 0, 0xFF})) << "beyond the font: blank";
+  EXPECT_EQ(lcdio_fake_memory(4, 40), 0xFF) << "nothing on the page above";
 }
 
 TEST_F(DogTest, OtherSizesDrawNothing) {
@@ -354,6 +453,146 @@ TEST_F(DogTest, OtherSizesDrawNothing) {
     dog_big_glyph('0', size);
   }
   EXPECT_TRUE(lcdio_fake_events().empty());
+}
+
+// The clock line resets the controller and re-sends its contrast on every pass: the bytes
+// are sent as they are, the copy stays good (the reset leaves the memory), and the first
+// byte sent after it is positioned again (the reset moved the address).
+TEST_F(DogTest, SoftResetKeepsTheCopyAndTheNextByteIsPositioned) {
+  dog_set_position_line(10, 1);
+  dog_glyph('A');
+  lcdio_fake_forget();
+  dog_soft_reset();
+  EXPECT_EQ(dog_contrast(40), 0);
+  EXPECT_EQ(transfers(), (std::vector<Transfer>{command(0xE2), command(0x81), command(40)}));
+  EXPECT_EQ(lcdio_fake_volume(), 40);
+
+  lcdio_fake_forget();
+  dog_set_position_line(10, 1);
+  dog_glyph('A');
+  EXPECT_TRUE(lcdio_fake_events().empty()) << "the panel still holds the A";
+
+  // The byte after the A's spacing column, where the driver's address was before the reset.
+  dog_soft_reset();
+  dog_set_position_line(16, 1);
+  dog_glyph('!');
+  EXPECT_EQ(lcdio_fake_memory(1, 16), 0x5F) << "not at the reset's column 0";
+  EXPECT_EQ(lcdio_fake_memory(0, 0), 0);
+}
+
+// What the copy does not cover goes out on every drawing, as it reaches the controller's
+// memory: the columns beyond 127, a counter that ran off the right edge back onto the page,
+// and the pages below the panel. Scrambled behind the driver's back, those bytes come back
+// at the next drawing; the copied columns the driver believes held do not.
+TEST_F(DogTest, WhatTheCopyDoesNotCoverIsSentEveryTime) {
+  struct Range {
+    int page;
+    int from;
+    int to;
+  };
+  struct Case {
+    const char* name;
+    uint8_t column;
+    uint8_t line;
+    const char* text;
+    std::vector<Range> resent;
+    std::vector<Range> held;
+  };
+  const Case cases[] = {
+      {"off the right edge", 120, 2, "WW", {{2, 128, 136}}, {{2, 120, 128}}},
+      {"below the panel", 0, 8, "xy", {{8, 0, 10}}, {}},
+      {"a column past the last one, wrapping onto the page",
+       250,
+       3,
+       "123",
+       {{3, 250, 256}, {3, 0, 9}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dog_clear();
+    dog_set_position_line(c.column, c.line);
+    for (const char* p = c.text; *p != '\0'; p++) {
+      dog_glyph(static_cast<uint8_t>(*p));
+    }
+    const std::vector<Bytes> drawn = whole_memory();
+    lcdio_fake_fill_memory(0x55);
+    dog_set_position_line(c.column, c.line);
+    for (const char* p = c.text; *p != '\0'; p++) {
+      dog_glyph(static_cast<uint8_t>(*p));
+    }
+    for (const Range& r : c.resent) {
+      for (int column = r.from; column < r.to; column++) {
+        EXPECT_EQ(lcdio_fake_memory(r.page, column), drawn[r.page][column])
+            << "page " << r.page << " column " << column << " sent again";
+      }
+    }
+    for (const Range& r : c.held) {
+      EXPECT_EQ(panel_columns(r.page, r.from, r.to - r.from), Bytes(r.to - r.from, 0x55))
+          << "page " << r.page << " from column " << r.from << " taken as held";
+    }
+  }
+  // The page the counter wrapped back onto is not taken as held until it was sent whole:
+  // text drawn on it again goes out whole.
+  lcdio_fake_fill_memory(0x55);
+  dog_set_position_line(60, 3);
+  dog_glyph('!');
+  EXPECT_EQ(panel_columns(3, 60, 2), (Bytes{0x5F, 0}));
+}
+
+// A panel that lost its memory behind the driver's back is whole again after the refresh's
+// rounds, one page per 20-second slot and never more in one call: lines 0 and 7 within a
+// minute, every line within six.
+TEST_F(DogTest, RefreshRepairsAScrambledPanelAPageAtATime) {
+  for (uint8_t line = 0; line < 8; line++) {
+    dog_set_position_line(static_cast<uint8_t>(line * 9), line);
+    for (char ch : std::string("Linea ") + static_cast<char>('0' + line)) {
+      dog_glyph(static_cast<uint8_t>(ch));
+    }
+  }
+  const std::vector<Bytes> drawn = whole_memory();
+  dog_refresh(0);
+  lcdio_fake_fill_memory(0x55);
+  auto line_whole = [&drawn](int page) {
+    return panel_columns(page, 0, 128) == Bytes(drawn[page].begin(), drawn[page].begin() + 128);
+  };
+  int whole_at[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  for (int32_t second = 1; second <= 400; second++) {
+    lcdio_fake_forget();
+    dog_refresh(second);
+    EXPECT_LE(lcdio_fake_data().size(), 128u) << "second " << second << ": one page at most";
+    for (int page = 0; page < 8; page++) {
+      if (whole_at[page] < 0 && line_whole(page)) {
+        whole_at[page] = second;
+      }
+    }
+  }
+  for (int page = 0; page < 8; page++) {
+    SCOPED_TRACE("line " + std::to_string(page));
+    EXPECT_GE(whole_at[page], 0) << "never whole again";
+    EXPECT_LE(whole_at[page], page == 0 || page == 7 ? 60 : 360);
+  }
+  // The refresh sent what the driver drew, so the driver's copy and the panel agree again:
+  // drawing the same text sends nothing.
+  lcdio_fake_forget();
+  dog_set_position_line(0, 0);
+  for (char ch : std::string("Linea 0")) {
+    dog_glyph(static_cast<uint8_t>(ch));
+  }
+  EXPECT_TRUE(lcdio_fake_events().empty());
+}
+
+TEST_F(DogTest, NothingIsRefreshedOrSkippedBeforeTheFirstClear) {
+  dog_state_init();
+  lcdio_fake_reset();
+  lcdio_fake_fill_memory(0x55);
+  for (int32_t second = 0; second <= 400; second += 20) {
+    dog_refresh(second);
+  }
+  EXPECT_TRUE(lcdio_fake_events().empty());
+  dog_set_position_line(10, 1);
+  dog_glyph(' ');
+  EXPECT_EQ(panel_columns(1, 10, 3), (Bytes{0, 0, 0})) << "blank columns sent: nothing is known";
 }
 
 }  // namespace

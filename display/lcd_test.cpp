@@ -26,36 +26,40 @@ class LcdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     lcdio_fake_reset();
+    dog_state_init();
     lcd_clear();
     lcdio_fake_forget();
   }
 };
 
 TEST_F(LcdTest, LineFeedBlanksTheRestOfTheLineAndMovesToTheNextOne) {
-  lcdio_fake_fill_memory(0xFF);
+  panel_draw_fill(0xFF);
   dog_set_position_line(40, 2);
-  lcdio_fake_forget();
   lcd_putc('\n');
   EXPECT_EQ(panel_columns(2, 0, 40), Bytes(40, 0xFF)) << "what lies before stays";
   EXPECT_EQ(panel_columns(2, 40, 88), Bytes(88, 0));
-  EXPECT_EQ(last_position(), (Bytes{0xB3, 0x10, 0x00}));
   EXPECT_EQ(dog_row(), 24);
   EXPECT_EQ(lcdio_fake_memory(3, 0), 0xFF) << "the next line is not touched";
+  lcd_putc('!');
+  EXPECT_EQ(panel_columns(3, 0, 3), (Bytes{0x5F, 0, 0xFF})) << "text goes on at its column 0";
 }
 
 TEST_F(LcdTest, LineFeedOnTheBottomLineMovesBelowThePanel) {
   dog_set_position_line(0, 7);
   lcd_putc('\n');
-  EXPECT_EQ(last_position(), (Bytes{0xB8, 0x10, 0x00}));
   EXPECT_EQ(dog_row(), 64);
   lcd_puts("x");
+  EXPECT_EQ(last_position(), (Bytes{0xB8, 0x10, 0x00}));
+  EXPECT_TRUE(panel_shows(8, 0, "x"));
   EXPECT_EQ(panel_text(7), "") << "text after it is not on the panel";
 }
 
 TEST_F(LcdTest, ControlCodesAndSymbolsAreGlyphs) {
+  panel_draw_fill(0xFF);
   dog_set_position_line(0, 4);
   lcd_putc('\r');
-  EXPECT_EQ(lcdio_fake_data(), (Bytes{0, 0, 0})) << "a carriage return is a 3-column blank";
+  EXPECT_EQ(panel_columns(4, 0, 4), (Bytes{0, 0, 0, 0xFF}))
+      << "a carriage return is a 3-column blank";
   lcd_puts("35\x84 12\x7F");
   EXPECT_TRUE(panel_shows(4, 3, "35\x84 12\x7F"));
 }
@@ -64,13 +68,12 @@ TEST_F(LcdTest, PrintfFormatsWithTheStationsEngine) {
   dog_set_position_line(5, 5);
   lcdio_fake_forget();
   EXPECT_EQ(lcd_printf("Sensores: %i", 4), 11);
-  EXPECT_EQ(lcdio_fake_transfers().size(), 11u) << "one transfer per character";
   EXPECT_TRUE(panel_shows(5, 5, "Sensores: 4"));
   EXPECT_EQ(panel_text(5, 5), "Sensores: 4");
 }
 
 TEST_F(LcdTest, PrintfLineFeedEndsTheLine) {
-  lcdio_fake_fill_memory(0xFF);
+  panel_draw_fill(0xFF);
   dog_set_position_line(0, 3);
   EXPECT_EQ(lcd_printf("%.1f\n%s", 7.25, "mg/l"), 8);
   EXPECT_EQ(panel_text(3), "7.3");
@@ -82,7 +85,10 @@ TEST_F(LcdTest, PrintfDrawsAtMostEightyCharacters) {
   dog_set_position_line(0, 1);
   lcdio_fake_forget();
   EXPECT_EQ(lcd_printf("%s", long_text.c_str()), 80);
-  EXPECT_EQ(lcdio_fake_transfers().size(), 80u);
+  // 80 glyphs of 4 columns: the column counter, 8 bits, went round to 320 - 256, where the
+  // next byte lands.
+  dog_data(0xA5);
+  EXPECT_EQ(lcdio_fake_memory(1, 64), 0xA5);
 }
 
 TEST_F(LcdTest, ContrastOutOfRangeIsRefusedAndSendsNothing) {

@@ -2,8 +2,19 @@
 
 #include <sstream>
 
+#include "display/lcd_driver_dog.hpp"
 #include "display/lcd_font.hpp"
 #include "tests/fakes/lcdio_fake.hpp"
+
+void panel_draw_fill(uint8_t pattern) {
+  for (uint8_t page = 0; page < DOG_PAGES; page++) {
+    dog_set_position_line(0, page);
+    for (int column = 0; column < DOG_COLUMNS; column++) {
+      dog_data(pattern);
+    }
+  }
+  dog_set_position_line(0, 0);
+}
 
 std::vector<uint8_t> panel_columns(int page, int from, int count) {
   std::vector<uint8_t> columns;

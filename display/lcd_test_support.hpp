@@ -10,6 +10,11 @@
 #include <utility>
 #include <vector>
 
+// Draws pattern over the 128 visible columns of all 8 pages through the driver, so that the
+// panel and the driver's copy both hold it: what a screen drew before the one under test.
+// Leaves the position at column 0 of line 0.
+void panel_draw_fill(uint8_t pattern);
+
 // count columns of display memory of page, from column from on.
 std::vector<uint8_t> panel_columns(int page, int from, int count);
 

@@ -241,4 +241,6 @@ void ui_bottom_line() {
   float_to_string(station_config.salinity, text, 0);
   lcd_puts(text);
   lcd_putc(static_cast<char>(LCD_FONT_PER_MILLE));
+  // The last drawing of every pass: the page of the panel's memory that is due is sent again.
+  dog_refresh(clock_seconds());
 }

@@ -1,7 +1,7 @@
 // The front-panel screens: the boot splash, the measurement screen after every measurement
 // cycle, and the status line (line 0) and station line (line 7) that the main loop redraws
 // on every pass. Nothing is kept here: every value is read from the settings, the
-// measurement table and the clock when it is drawn, and drawn straight to the controller.
+// measurement table and the clock when it is drawn; the driver sends what changed.
 #pragma once
 
 #include <cstdint>
@@ -46,4 +46,5 @@ void ui_uptime_line();
 void ui_status_icons(uint8_t flags);
 
 // Line 7: the station identifier, and from column 45 the surface salinity in per mille.
+// Then the page of the periodic refresh that is due, if any (dog_refresh).
 void ui_bottom_line();

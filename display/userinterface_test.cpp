@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "display/lcd.hpp"
+#include "display/lcd_driver_dog.hpp"
 #include "display/lcd_test_support.hpp"
 #include "sensing/measurement.hpp"
 #include "settings/settings.hpp"
 #include "support/build_revision.hpp"
+#include "support/microtime.hpp"
 #include "tests/fakes/clock_fake.hpp"
 #include "tests/fakes/lcdio_fake.hpp"
 
@@ -49,6 +51,7 @@ class UiTest : public ::testing::Test {
     settings_set_defaults();
     station_config.time_zone = 0;
     measurement_init();
+    dog_state_init();
     lcd_clear();
     lcdio_fake_forget();
   }
@@ -219,7 +222,7 @@ TEST_F(UiTest, StatusIconsFollowTheFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("flags " + std::to_string(c.flags));
-    lcdio_fake_fill_memory(0xFF);
+    panel_draw_fill(0xFF);
     ui_status_icons(c.flags);
     EXPECT_TRUE(panel_shows(0, 100, c.icons));
     EXPECT_EQ(lcdio_fake_memory(0, 99), 0xFF) << "nothing drawn left of column 100";
@@ -254,6 +257,59 @@ TEST_F(UiTest, SplashShowsTheStationsMainSettings) {
   EXPECT_TRUE(panel_line_is(4, {{5, "Intervalo: 10  Slot: 40"}}));
   EXPECT_TRUE(panel_line_is(5, {{5, "Sensores: 0"}}));
   EXPECT_EQ(panel_columns(7, 0, 128), Bytes(128, 0));
+}
+
+// The main loop's passes, once a second on the fake clock: a panel whose memory was garbled
+// behind the station's back (a brown-out, a loose cable) is whole again within the periodic
+// refresh's round, lines 0 and 7 within a minute, the measurement screen within six.
+TEST_F(UiTest, ScrambledPanelIsWholeAgainWithinTheRefreshPeriod) {
+  station_config.sensors_active = 3;
+  station_config.salinity = 35.0f;
+  for (int i = 0; i < 3; i++) {
+    measurement_table.sensors[i] = reading(3.0f + i, 7.4f, 95.0f, 15.2f, 34.0f);
+  }
+  lcd_clear();
+  ui_measurements();
+  auto pass = [](int32_t second) {
+    clock_fake_set_now(UI_CLOCK_SET_SINCE + second);
+    clock_fake_set_seconds(second);
+    ui_top_line();
+    ui_status_icons(UI_FLAG_TRANSCEIVER_ON);
+    ui_bottom_line();
+  };
+  pass(1);
+  std::vector<Bytes> screen;
+  for (int page = 0; page < 8; page++) {
+    screen.push_back(panel_columns(page, 0, 128));
+  }
+  lcdio_fake_fill_memory(0x55);
+  auto whole = [&screen](int second, int page) {
+    if (page == 0) {
+      const int32_t now = UI_CLOCK_SET_SINCE + second;
+      char text[MTIME_TEXT_SIZE];
+      mtime_format_date(&now, text);
+      return panel_line_is(0, {{0, std::string(text) + " "}, {100, "\x83\x80\x83"}});
+    }
+    if (page == 7) {
+      return panel_line_is(7, {{0, "KAV0"}, {45, "Sal.Superf.: 35\x84"}});
+    }
+    return testing::AssertionResult(panel_columns(page, 0, 128) == screen[page]);
+  };
+  int whole_from[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  for (int32_t second = 2; second <= 400; second++) {
+    pass(second);
+    for (int page = 0; page < 8; page++) {
+      if (whole_from[page] < 0 && whole(second, page)) {
+        whole_from[page] = second;
+      }
+    }
+  }
+  for (int page = 0; page < 8; page++) {
+    SCOPED_TRACE("line " + std::to_string(page));
+    EXPECT_TRUE(whole(400, page));
+    ASSERT_GE(whole_from[page], 0);
+    EXPECT_LE(whole_from[page], page == 0 || page == 7 ? 60 : 360);
+  }
 }
 
 }  // namespace

@@ -321,3 +321,12 @@ uint8_t dog_row() {
 void dog_soft_reset() {
   call("dog_soft_reset");
 }
+
+void dog_refresh(int32_t seconds) {
+  call("dog_refresh " + std::to_string(seconds));
+}
+
+// Start-up's reset of the driver's state: in the journal only, as the other state inits.
+void dog_state_init() {
+  fake_journal_note("dog_state_init");
+}
