@@ -91,6 +91,23 @@ std::string station_data_file(const StationPlan& plan) {
   return name[0] == '/' ? name + 1 : name;
 }
 
+std::vector<std::string> station_data_files(const StationPlan& plan) {
+  std::string first = station_data_file(plan);
+  if (first.empty()) {
+    return {};
+  }
+  constexpr const char kSensor0[] = "_0.dat";
+  constexpr size_t kTail = sizeof kSensor0 - 1;
+  if (first.size() < kTail || first.compare(first.size() - kTail, kTail, kSensor0) != 0) {
+    return {first};
+  }
+  std::vector<std::string> files = {first};
+  for (int sensor = 1; sensor < plan.sensors; sensor++) {
+    files.push_back(first.substr(0, first.size() - kTail) + "_" + std::to_string(sensor) + ".dat");
+  }
+  return files;
+}
+
 bool station_key_from_file(const std::string& data_file, StationKey* key) {
   size_t underscores[3];
   size_t found = 0;
