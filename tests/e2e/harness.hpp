@@ -76,6 +76,10 @@ struct StartOptions {
   // Nothing of standard output is seen then, the announcement lines included, so the
   // channels must be own_terminals and boot() waits for the boot line on the radio instead.
   bool stdout_reader_closed = false;
+  // The daemon program to run in place of daemon_command(): a variant of this tree's marlune
+  // that links another seam (marlune-small-files, whose data files rotate within a few
+  // slots). Empty: daemon_command().
+  std::string program = "";
 };
 
 // The environment variable that names the board build's marlune (built with the board root
@@ -201,6 +205,7 @@ class Station {
 
   std::string root_;
   pid_t pid_ = -1;
+  std::vector<std::string> program_;  // the command the daemon was last started with
   time_t fake_start_ = 0;  // calendar second the daemon started at; 0 for the real clock
   std::chrono::steady_clock::time_point started_{};
   int exit_status_ = kStillRunning;

@@ -48,6 +48,10 @@ class SensingStation {
   // commands sent after boot stay). simulator false: the test plays the sensors itself
   // through station().sensor(), byte for byte.
   bool boot(const std::string& fake_time, bool simulator = true);
+  // The daemon program boot() starts in place of this tree's marlune (StartOptions::program).
+  void set_program(const std::string& program) {
+    program_ = program;
+  }
 
   // Waits until the daemon has finished count more measurement cycles, seen from the
   // simulator's side: count more runs of "meas sal" requests, each followed by a quiet
@@ -91,6 +95,7 @@ class SensingStation {
   ConcentratorLink link_;
   size_t measure_requests_seen_ = 0;
   std::string id_ = "KAV0";
+  std::string program_;
 };
 
 // The simulator's record as text: one line per request and answer.
