@@ -45,7 +45,8 @@ const std::string kPensConfig =
 
 // Each pen's water, frozen: pen 0 above its close limit, pen 1 at the bottom of it (valve 1
 // opens), pen 2 above it. After the farm's new thresholds pen 1 lies above its close
-// threshold 6.2 and pen 2 below its open threshold 9.5.
+// threshold 6.2 and pen 2 below its open threshold 9.5. The simulator hangs sensor n at
+// 1.5 (n + 1) m, which the line writes as a whole metre.
 struct PenWater {
   double oxygen;
   double temperature;
@@ -54,8 +55,8 @@ struct PenWater {
 };
 constexpr PenWater kWater[kSensors] = {
     {8.5, 12.5, "8.5 12.5 2 33.0 1 2", "not_injecting"},
-    {6.5, 14.0, "6.5 14.0 2 33.0 1 3", "injecting"},
-    {9.2, 16.5, "9.2 16.5 2 33.0 1 2", "not_injecting"},
+    {6.5, 14.0, "6.5 14.0 3 33.0 1 3", "injecting"},
+    {9.2, 16.5, "9.2 16.5 4 33.0 1 2", "not_injecting"},
 };
 
 // Fields 2 to 7 of a record line: what the reading and the decision were, without the time.
@@ -166,14 +167,19 @@ TEST_F(PensUplink, EverySensorReachesTheServerAndItsThresholdsComeBackToItsPen) 
 
   // The next cycle decides under them: pen 1 above its close threshold, its valve released;
   // pen 2 at or below its open threshold, injecting (it has no valve of its own on this
-  // board); pen 0 as it was.
-  ASSERT_TRUE(station_.wait_cycles(1, kNextInterval)) << report();
-  std::string istate = station_.framed("istate", "KAV7");
-  std::vector<std::string> words = split(istate, ' ');
-  ASSERT_EQ(words.size(), 5u) << istate << report();
-  EXPECT_EQ(words[2] + " " + words[3] + " " + words[4], "2 2 3") << istate << report();
+  // board); pen 0 as it was. A cycle may have run between the rewrite and the reload.
+  EXPECT_EQ(station_.station().count_stdout("Close valve 1\n"), 0u) << report();
+  std::string istate;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        istate = station_.framed("istate", "KAV7");
+        std::vector<std::string> words = split(istate, ' ');
+        return words.size() == 5 && words[2] + " " + words[3] + " " + words[4] == "2 2 3";
+      },
+      kNextInterval))
+      << istate << report();
   EXPECT_EQ(station_.valve(1), "0") << report();
-  EXPECT_EQ(station_.station().count_stdout("Close valve 1\n"), 1u) << report();
+  EXPECT_GE(station_.station().count_stdout("Close valve 1\n"), 1u) << report();
   EXPECT_EQ(station_.valve(0), "0") << report();
 
   // The records of that cycle say so at the server: pen 2 injecting, pen 1 no more.
