@@ -27,6 +27,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +35,7 @@
 #include "tools/board_emu/panel_render.hpp"
 #include "tools/simulate/mounts.hpp"
 #include "tools/simulate/process.hpp"
+#include "tools/data_server/sqlite_storage.hpp"
 #include "tools/simulate/records.hpp"
 
 namespace {
@@ -639,6 +641,21 @@ TEST_F(SimulateE2e, ScriptedMinuteUploadsRecordsOpensAValveAndBringsThresholdsBa
   }
   EXPECT_LT(lowest[1], 5.0) << report(run);
   EXPECT_LT(lowest[1], lowest[0]) << report(run);
+  // The farm's page shows pen 1 as the pen in trouble: its oxygen below the low level
+  // raised an alarm of sensor 1 alone.
+  std::set<std::pair<int, std::string>> raised;
+  {
+    data_server::SqliteStorage storage(root_ + "/data-server.db");
+    storage.list_alarm_events({}, [&](const data_server::AlarmEvent& event) {
+      if (event.event == "raised") {
+        raised.insert({event.key.sensor, event.kind});
+      }
+    });
+  }
+  EXPECT_EQ(raised.count({1, "low_oxygen"}), 1u) << report(run);
+  for (const auto& [sensor, kind] : raised) {
+    EXPECT_EQ(sensor, 1) << kind << "\n" << report(run);
+  }
 
   // The dropped oxygen opened pen 1's valve, and the station says so.
   EXPECT_NE(out.find("* valve 1 open: oxygen flows into sensor 1's pen"), std::string::npos)

@@ -292,7 +292,9 @@ bool Simulation::start_sensors(std::string* error) {
 
 bool Simulation::start_data_server(std::string* error) {
   // The station port and the farm's web page, each on a free port of its own, so that a
-  // second simulation beside this one works.
+  // second simulation beside this one works. The alarms wait seconds, not the farm's five
+  // and fifteen minutes: a pen starved in the demonstration shows as the pen in trouble on
+  // the page while its oxygen is still low (an open valve brings it back within minutes).
   std::vector<std::string> argv = {program("data-server"),
                                    "--database",
                                    path("data-server.db"),
@@ -300,6 +302,8 @@ bool Simulation::start_data_server(std::string* error) {
                                    "0",
                                    "--web-port",
                                    "0",
+                                   "--hold-off",
+                                   "low_oxygen=10,injection_no_effect=30",
                                    "--log"};
   std::vector<std::string> groups;
   if (!start_component("data-server", argv, error) ||
