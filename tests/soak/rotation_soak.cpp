@@ -4,13 +4,14 @@
 // few slots, while shuttle is killed at random and started again and the data server is
 // stopped and started again. In the end no file ever held more than the bound, every
 // record the daemon wrote is at the server once and as written, and the only records
-// missing are those of a span shuttle said were rotated away.
+// missing are those of a span shuttle said were rotated away, none of which reached it.
 //
 // The files start at different fill levels (records of the day before), so that the four
-// rotations fall in different slots from the first minute on. Sensor 3's file starts as a
-// station whose server stayed away longer than a generation leaves it: the server's last
-// record of it lies before the first record of its ".1", and the records between were never
-// in any file. shuttle must say that span, and no other.
+// rotations fall in different slots from the first minute on; the backlog of those records
+// is more than shuttle sends before the first rotations, so generations are rotated away
+// unsent too. Sensor 3's file starts as a station whose server stayed away longer than a
+// generation leaves it: the server's last record of it lies before the first record of its
+// ".1", and the records between were in no file the soak saw. shuttle must say that span.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -131,7 +132,7 @@ void look_at(e2e::UplinkStation& up, int sensor, Files* files) {
 }
 
 TEST(RotationSoak, EveryRecordReachesTheServerOnceOrInASpanSaidRotatedAway) {
-  const soak::Seconds length = soak::run_length(soak::Seconds{120}, soak::Seconds{600});
+  const soak::Seconds length = soak::run_length(soak::Seconds{100}, soak::Seconds{600});
   soak::Random random;
   e2e::UplinkStation up(kSensors);
   up.station().set_program(MARLUNE_SMALL_FILES_BINARY);
@@ -155,12 +156,12 @@ TEST(RotationSoak, EveryRecordReachesTheServerOnceOrInASpanSaidRotatedAway) {
   up.daemon().write_file(e2e::UplinkStation::data_file(3) + ".1", old_lines(&time, kBound - 100));
   up.daemon().write_file(e2e::UplinkStation::data_file(3),
                          old_lines(&time, kBound - kSlotBytes * 5 / 2));
-  // Sensors 0 to 2: a file of the day before, each a few slots further from its bound than
-  // the one before (their first rotations in slots 1, 4 and 7).
+  // Sensors 0 to 2: a file of the day before, each two slots further from its bound than
+  // the one before (their first rotations in slots 1, 3 and 5).
   for (int sensor = 0; sensor < 3; sensor++) {
     long long from = e2e::kIntervalStart - 43200 + sensor * 10000;
     up.daemon().write_file(e2e::UplinkStation::data_file(sensor),
-                           old_lines(&from, kBound - kSlotBytes * (1 + 3 * sensor) + 5));
+                           old_lines(&from, kBound - kSlotBytes * (1 + 2 * sensor) + 5));
   }
   // The identities the files start with; every later one is a rotation's new file.
   size_t first_generations = 0;
@@ -340,7 +341,7 @@ TEST(RotationSoak, EveryRecordReachesTheServerOnceOrInASpanSaidRotatedAway) {
   EXPECT_EQ(first_problem, "") << figures.line() << up.report(kSensors);
   EXPECT_EQ(over_bound, 0) << figures.line();
   EXPECT_LE(largest, kBound) << figures.line();
-  // Sensors 0 to 2 rotate in slots 1, 4 and 7, sensor 3 in slot 3.
+  // Sensors 0 to 2 rotate in slots 1, 3 and 5, sensor 3 in slot 3.
   EXPECT_GE(rotations, kSensors) << figures.line();
   EXPECT_EQ(missing, 0) << figures.line();
   EXPECT_EQ(extra, 0) << figures.line();
