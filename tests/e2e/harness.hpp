@@ -203,9 +203,10 @@ class Station {
   void reader_loop(int out_fd, int err_fd);
   void reap(int status);
 
+  // The command the daemon was last started with.
+  std::vector<std::string> program_;
   std::string root_;
   pid_t pid_ = -1;
-  std::vector<std::string> program_;  // the command the daemon was last started with
   time_t fake_start_ = 0;  // calendar second the daemon started at; 0 for the real clock
   std::chrono::steady_clock::time_point started_{};
   int exit_status_ = kStillRunning;

@@ -93,8 +93,7 @@ class PensUplink : public testing::Test {
 
   // The record and the state at the server carry exactly what the data file line says,
   // under the sensor of the file.
-  void expect_uploaded(int sensor, const std::string& line,
-                       const data_server::OxygenRecord& record,
+  void expect_uploaded(int sensor, const std::string& line, const data_server::OxygenRecord& record,
                        const data_server::StateRecord& state, const std::string& state_name) {
     std::vector<std::string> words = split(line, ' ');
     ASSERT_EQ(words.size(), 7u) << line;
@@ -253,8 +252,8 @@ TEST_F(PensUplink, Sensor0sFileAndRequestsAreThoseOfAOneFileStation) {
   ScriptedServer one_server(script);
   ScriptedServer three_server(script);
   ASSERT_TRUE(one_server.ok() && three_server.ok());
-  ASSERT_TRUE(alone.start({"-e", "-p", std::to_string(one_server.port()), "-c", kConfigFile,
-                           files[0]}));
+  ASSERT_TRUE(
+      alone.start({"-e", "-p", std::to_string(one_server.port()), "-c", kConfigFile, files[0]}));
   std::vector<std::string> three = {"-e", "-p", std::to_string(three_server.port()), "-c",
                                     kConfigFile};
   three.insert(three.end(), files.begin(), files.end());
@@ -274,9 +273,9 @@ TEST_F(PensUplink, Sensor0sFileAndRequestsAreThoseOfAOneFileStation) {
     return mine;
   };
   std::vector<std::string> one_requests = one_server.requests();
-  size_t records = std::count_if(one_requests.begin(), one_requests.end(), [](const std::string& r) {
-    return r.rfind("PUT /etc/pen1/oxygen/7/0/", 0) == 0;
-  });
+  size_t records = std::count_if(
+      one_requests.begin(), one_requests.end(),
+      [](const std::string& r) { return r.rfind("PUT /etc/pen1/oxygen/7/0/", 0) == 0; });
   EXPECT_EQ(records, lines.size()) << alone.report();
   EXPECT_EQ(of_sensor0(one_requests), one_requests) << alone.report();
   EXPECT_EQ(of_sensor0(three_server.requests()), one_requests) << all.report();

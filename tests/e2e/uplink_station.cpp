@@ -180,14 +180,12 @@ bool UplinkStation::wait_uploaded(size_t count, Millis deadline) {
 
 bool UplinkStation::wait_sensor_uploaded(int sensor, size_t count, Millis deadline) {
   return wait_until(
-      [&] { return records(sensor).size() >= count && states(sensor).size() >= count; },
-      deadline);
+      [&] { return records(sensor).size() >= count && states(sensor).size() >= count; }, deadline);
 }
 
-void UplinkStation::set_thresholds_at_server(const std::vector<std::string>& levels,
-                                             int sensor) {
-  std::vector<std::string> args = {"--database", database_,      "thresholds",
-                                   key().location, "7",          std::to_string(sensor)};
+void UplinkStation::set_thresholds_at_server(const std::vector<std::string>& levels, int sensor) {
+  std::vector<std::string> args = {"--database",   database_, "thresholds",
+                                   key().location, "7",       std::to_string(sensor)};
   args.insert(args.end(), levels.begin(), levels.end());
   std::ostringstream out;
   std::ostringstream err;

@@ -146,8 +146,8 @@ TEST(RotationSoak, EveryRecordReachesTheServerOnceOrInASpanSaidRotatedAway) {
   up.daemon().write_config(kConfig);
   const long long gap_from = e2e::kIntervalStart - 86400;
   up.daemon().write_file(e2e::UplinkStation::data_file(3), old_line(gap_from));
-  ASSERT_TRUE(up.shuttle().start({"-e", "-p", std::to_string(up.port()), "-c", up.config_path(),
-                                  up.data_path(3)}))
+  ASSERT_TRUE(up.shuttle().start(
+      {"-e", "-p", std::to_string(up.port()), "-c", up.config_path(), up.data_path(3)}))
       << up.report(kSensors);
   ASSERT_EQ(up.shuttle().wait_exit(), 0) << up.report(kSensors);
   ASSERT_EQ(up.records(3).size(), 1u) << up.report(kSensors);
@@ -263,8 +263,8 @@ TEST(RotationSoak, EveryRecordReachesTheServerOnceOrInASpanSaidRotatedAway) {
     for (const data_server::OxygenRecord& r : up.records(sensor)) {
       if (!at_server.emplace(r.time, r).second) {
         ++extra;
-        problem("sensor " + std::to_string(sensor) + " twice at the server: " +
-                std::to_string(r.time));
+        problem("sensor " + std::to_string(sensor) +
+                " twice at the server: " + std::to_string(r.time));
       }
     }
     if (sensor == 3) {
@@ -291,8 +291,8 @@ TEST(RotationSoak, EveryRecordReachesTheServerOnceOrInASpanSaidRotatedAway) {
       if (in_span) {
         // A span said takes in only records the server never got.
         ++spans_wrong;
-        problem("sensor " + std::to_string(sensor) + " said rotated away, yet at the server: " +
-                line);
+        problem("sensor " + std::to_string(sensor) +
+                " said rotated away, yet at the server: " + line);
       }
       std::vector<std::string> words = e2e::split(line, ' ');
       const data_server::OxygenRecord& r = found->second;
@@ -306,8 +306,8 @@ TEST(RotationSoak, EveryRecordReachesTheServerOnceOrInASpanSaidRotatedAway) {
     }
     extra += static_cast<long long>(at_server.size());
     if (!at_server.empty()) {
-      problem("sensor " + std::to_string(sensor) + " at the server but in no file: " +
-              std::to_string(at_server.begin()->first));
+      problem("sensor " + std::to_string(sensor) +
+              " at the server but in no file: " + std::to_string(at_server.begin()->first));
     }
   }
   // A rotation starts one new file: every identity beyond those the run began with.

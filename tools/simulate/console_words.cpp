@@ -236,8 +236,8 @@ bool word_thresholds(ConsoleStation& station, const std::vector<std::string>& ar
   bool numbers = counted && console_text_number(args[first], &open) &&
                  console_text_number(args[first + 1], &close);
   if (numbers && args.size() - first == 4) {
-    numbers = console_text_number(args[first + 2], &low) &&
-              console_text_number(args[first + 3], &high);
+    numbers =
+        console_text_number(args[first + 2], &low) && console_text_number(args[first + 3], &high);
   } else if (numbers) {
     // The alarm levels, when not given: the data server's own defaults, widened to hold
     // the injection thresholds.
@@ -249,12 +249,12 @@ bool word_thresholds(ConsoleStation& station, const std::vector<std::string>& ar
     return false;
   }
   StationKey key = sensor_key(station, sensor);
-  RunResult result = process_run(
-      {station.program("data-server"), "--database", in_root(station, "data-server.db"),
-       "thresholds", key.location, std::to_string(key.logger), std::to_string(key.sensor),
-       console_text_fixed(low), console_text_fixed(high), console_text_fixed(open),
-       console_text_fixed(close)},
-      CONSOLE_HELPER_TIMEOUT_MS, station.root());
+  RunResult result =
+      process_run({station.program("data-server"), "--database", in_root(station, "data-server.db"),
+                   "thresholds", key.location, std::to_string(key.logger),
+                   std::to_string(key.sensor), console_text_fixed(low), console_text_fixed(high),
+                   console_text_fixed(open), console_text_fixed(close)},
+                  CONSOLE_HELPER_TIMEOUT_MS, station.root());
   if (!result.ok()) {
     station.print("the data server refused them: " + console_text_trimmed(result.output));
     return false;
@@ -283,7 +283,8 @@ bool server_records(ConsoleStation& station, const StationKey& key, std::vector<
 }
 
 bool word_records(ConsoleStation& station, const std::vector<std::string>& args, LineOutcome*) {
-  constexpr const char kUsage[] = "usage: !records [SENSOR [N]] (sensor 0 and 10 records when left out)";
+  constexpr const char kUsage[] =
+      "usage: !records [SENSOR [N]] (sensor 0 and 10 records when left out)";
   int sensor = 0;
   size_t count = 10;
   if (args.size() > 2) {
@@ -332,13 +333,14 @@ bool word_plot(ConsoleStation& station, const std::vector<std::string>& args, Li
     next = 1;
   }
   if (args.size() > next + 1) {
-    station.print("usage: !plot [SENSOR] [FILE] (sensor 0 and plot.png in the board root when left out)");
+    station.print(
+        "usage: !plot [SENSOR] [FILE] (sensor 0 and plot.png in the board root when left out)");
     return false;
   }
   std::string png =
-      args.size() > next ? args[next]
-                         : in_root(station, sensor == 0 ? "plot.png"
-                                                        : "plot-" + std::to_string(sensor) + ".png");
+      args.size() > next
+          ? args[next]
+          : in_root(station, sensor == 0 ? "plot.png" : "plot-" + std::to_string(sensor) + ".png");
   if (png[0] != '/') {
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) != nullptr) {

@@ -33,9 +33,9 @@
 
 #include "display/lcd_font.hpp"
 #include "tools/board_emu/panel_render.hpp"
+#include "tools/data_server/sqlite_storage.hpp"
 #include "tools/simulate/mounts.hpp"
 #include "tools/simulate/process.hpp"
-#include "tools/data_server/sqlite_storage.hpp"
 #include "tools/simulate/records.hpp"
 
 namespace {
@@ -622,8 +622,8 @@ TEST_F(SimulateE2e, ScriptedMinuteUploadsRecordsOpensAValveAndBringsThresholdsBa
   double lowest[2] = {1000, 1000};
   for (int sensor = 0; sensor < 2; sensor++) {
     RunResult listing = process_run(
-        {std::string(DATA_SERVER_BINARY), "--database", root_ + "/data-server.db", "list",
-         "oxygen", "--location", "etc/pen1", "--logger", "7", "--sensor", std::to_string(sensor)},
+        {std::string(DATA_SERVER_BINARY), "--database", root_ + "/data-server.db", "list", "oxygen",
+         "--location", "etc/pen1", "--logger", "7", "--sensor", std::to_string(sensor)},
         30000);
     ASSERT_TRUE(listing.ok()) << listing.output;
     int good = 0;

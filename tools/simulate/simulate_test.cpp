@@ -229,8 +229,7 @@ class FarmWords : public SimulateFolder, public ConsoleStation {
  protected:
   void SetUp() override {
     SimulateFolder::SetUp();
-    std::ofstream(dir_ + "/data-server") << "#!/bin/sh\necho \"$*\" >>\"" << dir_
-                                         << "/calls\"\n";
+    std::ofstream(dir_ + "/data-server") << "#!/bin/sh\necho \"$*\" >>\"" << dir_ << "/calls\"\n";
     fs::permissions(dir_ + "/data-server", fs::perms::owner_all);
     key_.location = "etc/pen1";
     key_.logger = 7;

@@ -326,14 +326,9 @@ void Simulation::start_shuttle() {
   // station's key at the data server ("etc/pen1") and each file's sensor from these names.
   // It starts once sensor 0's file is there; a file the station has not written yet is
   // tried again at shuttle's next pass of it.
-  std::vector<std::string> argv = {program("shuttle"),
-                                   "-v",
-                                   "-h",
-                                   server_address_,
-                                   "-p",
-                                   std::to_string(server_port_),
-                                   "-c",
-                                   "etc/marlune.cfg"};
+  std::vector<std::string> argv = {
+      program("shuttle"), "-v", "-h", server_address_, "-p", std::to_string(server_port_), "-c",
+      "etc/marlune.cfg"};
   argv.insert(argv.end(), data_files_.begin(), data_files_.end());
   shuttle_started_ = true;
   if (!start_component("shuttle", argv, &error)) {

@@ -161,8 +161,8 @@ class Simulation : private ConsoleStation {
   std::string sensor_path_;
   std::string server_address_;  // "127.0.0.1"
   int server_port_ = 0;
-  std::string web_address_;  // the data server's web page, when it has one
-  std::string data_file_;    // sensor 0's, relative to the root
+  std::string web_address_;              // the data server's web page, when it has one
+  std::string data_file_;                // sensor 0's, relative to the root
   std::vector<std::string> data_files_;  // every sensor's, sensor 0's first
   StationKey key_;
   bool shuttle_started_ = false;
