@@ -107,7 +107,9 @@ struct Files {
   std::map<long long, std::string> lines;  // every record line seen, by its time
   long largest = 0;                        // the most bytes either generation held
   long over_bound = 0;                     // looks that found a generation past the bound
-  std::set<ino_t> generations;             // identities seen under either name
+  long rotations = 0;                      // times the file was seen started again
+  ino_t last_identity = 0;                 // the file's inode and size at the last look
+  long last_size = -1;
 };
 
 void look_at(e2e::UplinkStation& up, int sensor, Files* files) {
@@ -117,9 +119,19 @@ void look_at(e2e::UplinkStation& up, int sensor, Files* files) {
     if (stat((up.root() + "/" + name).c_str(), &info) != 0) {
       continue;
     }
-    files->generations.insert(info.st_ino);
     std::string text = up.daemon().read_file(name);
     long size = static_cast<long>(text.size());
+    if (name == e2e::UplinkStation::data_file(sensor)) {
+      // The file only grows until a rotation starts it again, with another identity or the
+      // freed one of the generation it replaced: a smaller size or a new inode is one
+      // rotation (a generation lasts many looks).
+      if (files->last_size >= 0 &&
+          (info.st_ino != files->last_identity || size < files->last_size)) {
+        ++files->rotations;
+      }
+      files->last_identity = info.st_ino;
+      files->last_size = size;
+    }
     files->largest = std::max(files->largest, size);
     files->over_bound += size > kBound ? 1 : 0;
     for (const std::string& line : e2e::complete_lines(text)) {
@@ -163,12 +175,9 @@ TEST(RotationSoak, EveryRecordReachesTheServerOnceOrInASpanSaidRotatedAway) {
     up.daemon().write_file(e2e::UplinkStation::data_file(sensor),
                            old_lines(&from, kBound - kSlotBytes * (1 + 2 * sensor) + 5));
   }
-  // The identities the files start with; every later one is a rotation's new file.
-  size_t first_generations = 0;
   Files files[kSensors];
   for (int sensor = 0; sensor < kSensors; sensor++) {
     look_at(up, sensor, &files[sensor]);
-    first_generations += files[sensor].generations.size();
   }
 
   // Replies a twentieth of a second late: the interruptions fall inside exchanges, and one
@@ -252,11 +261,10 @@ TEST(RotationSoak, EveryRecordReachesTheServerOnceOrInASpanSaidRotatedAway) {
     first_problem = first_problem.empty() ? text : first_problem;
   };
   long long lost_as_said = 0;
-  size_t generations = 0;
   for (int sensor = 0; sensor < kSensors; sensor++) {
     const Files& seen = files[sensor];
     lines_total += static_cast<long long>(seen.lines.size());
-    generations += seen.generations.size();
+    rotations += seen.rotations;
     over_bound += seen.over_bound;
     largest = std::max(largest, seen.largest);
     std::map<long long, data_server::OxygenRecord> at_server;
@@ -310,8 +318,6 @@ TEST(RotationSoak, EveryRecordReachesTheServerOnceOrInASpanSaidRotatedAway) {
               " at the server but in no file: " + std::to_string(at_server.begin()->first));
     }
   }
-  // A rotation starts one new file: every identity beyond those the run began with.
-  rotations = static_cast<long long>(generations - first_generations);
   data_server::ServerCounters counters = up.counters();
 
   soak::Figures figures("rotation");
