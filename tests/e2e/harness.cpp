@@ -274,7 +274,9 @@ bool Station::start(const StartOptions& options) {
     envp.push_back(entry.data());
   }
   envp.push_back(nullptr);
-  std::vector<std::string> command = daemon_command();
+  std::vector<std::string> command =
+      options.program.empty() ? daemon_command() : std::vector<std::string>{options.program};
+  program_ = command;
   std::vector<char*> argv;
   for (std::string& word : command) {
     argv.push_back(word.data());
@@ -611,7 +613,7 @@ std::string Station::report() {
   sensor_.fill(Millis{0});
   std::ostringstream out;
   std::string command;
-  for (const std::string& word : daemon_command()) {
+  for (const std::string& word : program_.empty() ? daemon_command() : program_) {
     command += (command.empty() ? "" : " ") + word;
   }
   out << "\n===== daemon: " << command << " =====\n";

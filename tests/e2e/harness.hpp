@@ -76,6 +76,10 @@ struct StartOptions {
   // Nothing of standard output is seen then, the announcement lines included, so the
   // channels must be own_terminals and boot() waits for the boot line on the radio instead.
   bool stdout_reader_closed = false;
+  // The daemon program to run in place of daemon_command(): a variant of this tree's marlune
+  // that links another seam (marlune-small-files, whose data files rotate within a few
+  // slots). Empty: daemon_command().
+  std::string program = "";
 };
 
 // The environment variable that names the board build's marlune (built with the board root
@@ -202,6 +206,8 @@ class Station {
   void reader_loop(int out_fd, int err_fd);
   void reap(int status);
 
+  // The command the daemon was last started with.
+  std::vector<std::string> program_;
   std::string root_;
   pid_t pid_ = -1;
   time_t fake_start_ = 0;  // calendar second the daemon started at; 0 for the real clock

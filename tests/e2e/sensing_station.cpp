@@ -39,6 +39,7 @@ bool SensingStation::boot(const std::string& fake_time, bool simulator) {
   StartOptions options;
   options.fake_time = fake_time;
   options.sensor_peer = !simulator;
+  options.program = program_;
   if (!station_.boot(options)) {
     return false;
   }

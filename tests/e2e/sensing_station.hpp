@@ -52,6 +52,10 @@ class SensingStation {
   // fake_time (empty: the real clock), as a board that restarts; the simulator and the
   // concentrator move to the new channels. The simulator's settings and record stay.
   bool restart(const std::string& fake_time);
+  // The daemon program boot() starts in place of this tree's marlune (StartOptions::program).
+  void set_program(const std::string& program) {
+    program_ = program;
+  }
 
   // Waits until the daemon has finished count more measurement cycles, seen from the
   // simulator's side: count more runs of "meas sal" requests, each followed by a quiet
@@ -95,6 +99,7 @@ class SensingStation {
   ConcentratorLink link_;
   size_t measure_requests_seen_ = 0;
   std::string id_ = "KAV0";
+  std::string program_;
 };
 
 // The simulator's record as text: one line per request and answer.

@@ -112,12 +112,31 @@ bool UplinkStation::start_shuttle(std::vector<std::string> more) {
   return shuttle_.start(args);
 }
 
-std::vector<std::string> UplinkStation::data_lines() {
-  return complete_lines(daemon().read_file(kUplinkDataFile));
+bool UplinkStation::start_shuttle_for_sensors(int count, std::vector<std::string> more) {
+  std::vector<std::string> args = {"-p", std::to_string(port_), "-c", config_path()};
+  args.insert(args.end(), more.begin(), more.end());
+  for (int sensor = 0; sensor < count; sensor++) {
+    args.push_back(data_path(sensor));
+  }
+  return shuttle_.start(args);
+}
+
+std::string UplinkStation::data_file(int sensor) {
+  std::string name = kUplinkDataFile;
+  return name.substr(0, name.size() - std::string("0.dat").size()) + std::to_string(sensor) +
+         ".dat";
+}
+
+std::vector<std::string> UplinkStation::data_lines(int sensor) {
+  return complete_lines(daemon().read_file(data_file(sensor)));
 }
 
 bool UplinkStation::wait_data_lines(size_t count, Millis deadline) {
-  return wait_until([&] { return data_lines().size() >= count; }, deadline);
+  return wait_sensor_lines(0, count, deadline);
+}
+
+bool UplinkStation::wait_sensor_lines(int sensor, size_t count, Millis deadline) {
+  return wait_until([&] { return data_lines(sensor).size() >= count; }, deadline);
 }
 
 std::vector<data_server::OxygenRecord> UplinkStation::records() {
@@ -134,23 +153,52 @@ std::vector<data_server::StateRecord> UplinkStation::states() {
   return rows;
 }
 
+std::vector<data_server::OxygenRecord> UplinkStation::records(int sensor) {
+  std::vector<data_server::OxygenRecord> rows;
+  for (const data_server::OxygenRecord& r : records()) {
+    if (r.key == key(sensor)) {
+      rows.push_back(r);
+    }
+  }
+  return rows;
+}
+
+std::vector<data_server::StateRecord> UplinkStation::states(int sensor) {
+  std::vector<data_server::StateRecord> rows;
+  for (const data_server::StateRecord& r : states()) {
+    if (r.key == key(sensor)) {
+      rows.push_back(r);
+    }
+  }
+  return rows;
+}
+
 bool UplinkStation::wait_uploaded(size_t count, Millis deadline) {
   return wait_until([&] { return records().size() >= count && states().size() >= count; },
                     deadline);
 }
 
-void UplinkStation::set_thresholds_at_server(const std::vector<std::string>& levels) {
-  std::vector<std::string> args = {"--database", database_, "thresholds", key().location, "7", "0"};
+bool UplinkStation::wait_sensor_uploaded(int sensor, size_t count, Millis deadline) {
+  return wait_until(
+      [&] { return records(sensor).size() >= count && states(sensor).size() >= count; }, deadline);
+}
+
+void UplinkStation::set_thresholds_at_server(const std::vector<std::string>& levels, int sensor) {
+  std::vector<std::string> args = {"--database",   database_, "thresholds",
+                                   key().location, "7",       std::to_string(sensor)};
   args.insert(args.end(), levels.begin(), levels.end());
   std::ostringstream out;
   std::ostringstream err;
   ASSERT_EQ(data_server::run_command_line(args, out, err), 0) << err.str();
 }
 
-std::string UplinkStation::report() {
-  std::string text = station_.report() + "\n===== shuttle =====\n" + shuttle_.report() +
-                     "\n===== data file =====\n" + daemon().read_file(kUplinkDataFile) +
-                     "\n===== configuration file =====\n" + daemon().read_file(kUplinkConfigFile);
+std::string UplinkStation::report(int sensors) {
+  std::string text = station_.report() + "\n===== shuttle =====\n" + shuttle_.report();
+  for (int sensor = 0; sensor < sensors; sensor++) {
+    text += "\n===== data file " + data_file(sensor) + " =====\n" +
+            daemon().read_file(data_file(sensor));
+  }
+  text += "\n===== configuration file =====\n" + daemon().read_file(kUplinkConfigFile);
   data_server::ServerCounters c = counters();
   text += "\n===== data server =====\nrequests " + std::to_string(c.requests) + " refused " +
           std::to_string(c.refused) + " stored " + std::to_string(c.stored) + " duplicates " +

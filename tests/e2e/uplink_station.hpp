@@ -3,10 +3,10 @@
 // the sandbox, and the real shuttle following the daemon's data file. The end-to-end test of
 // the whole loop and the soaks that kill shuttle and restart the server share it.
 //
-// The daemon runs with location "pen1" and identifier "KAV7", so its data file is
-// <root>/etc/pen1_oxygen_7_0.dat; shuttle is given that path and the configuration file by
-// absolute paths, so the server knows the sensor as location <root>/etc/pen1, logger 7,
-// sensor 0.
+// The daemon runs with location "pen1" and identifier "KAV7", so sensor n's data file is
+// <root>/etc/pen1_oxygen_7_<n>.dat; shuttle is given those paths and the configuration file
+// by absolute paths, so the server knows sensor n as location <root>/etc/pen1, logger 7,
+// sensor n. Without a sensor named, everything below is sensor 0's.
 //
 //   e2e::UplinkStation up;
 //   up.station().station().write_config(config_with_location_pen1_and_id_kav7);
@@ -66,14 +66,19 @@ class UplinkStation {
   std::string data_path() {
     return root() + "/" + kUplinkDataFile;
   }
+  // Sensor n's data file, relative to the root and as shuttle is given it.
+  static std::string data_file(int sensor);
+  std::string data_path(int sensor) {
+    return root() + "/" + data_file(sensor);
+  }
   std::string config_path() {
     return root() + "/" + kUplinkConfigFile;
   }
   const std::string& database() const {
     return database_;
   }
-  data_server::StationKey key() {
-    return {root() + "/etc/pen1", 7, 0};
+  data_server::StationKey key(int sensor = 0) {
+    return {root() + "/etc/pen1", 7, sensor};
   }
 
   // The data server: stopped (every connection closed, the port released) and started
@@ -93,23 +98,29 @@ class UplinkStation {
 
   // shuttle following the daemon's data file, as on the board (no -e unless more says so).
   bool start_shuttle(std::vector<std::string> more = {});
+  // One shuttle following the data files of sensors 0 .. count - 1, as the board starts it.
+  bool start_shuttle_for_sensors(int count, std::vector<std::string> more = {});
 
-  std::vector<std::string> data_lines();
+  std::vector<std::string> data_lines(int sensor = 0);
   bool wait_data_lines(size_t count, Millis deadline = kDeadline);
+  bool wait_sensor_lines(int sensor, size_t count, Millis deadline = kDeadline);
 
-  // What the database holds now, oldest first.
+  // What the database holds now, oldest first: every sensor's, or one sensor's.
   std::vector<data_server::OxygenRecord> records();
   std::vector<data_server::StateRecord> states();
-  // Waits until the server holds count records and count states.
+  std::vector<data_server::OxygenRecord> records(int sensor);
+  std::vector<data_server::StateRecord> states(int sensor);
+  // Waits until the server holds count records and count states (of one sensor).
   bool wait_uploaded(size_t count, Millis deadline = kDeadline);
+  bool wait_sensor_uploaded(int sensor, size_t count, Millis deadline = kDeadline);
 
-  // Sets the sensor's thresholds as the farm does: the data server's command line against
+  // Sets a sensor's thresholds as the farm does: the data server's command line against
   // the database the running server uses (a test failure when it refuses).
-  void set_thresholds_at_server(const std::vector<std::string>& levels);
+  void set_thresholds_at_server(const std::vector<std::string>& levels, int sensor = 0);
 
   // The daemon's report with shuttle's, the data file, the configuration file and the
-  // server's counters.
-  std::string report();
+  // server's counters; sensors: how many sensors' data files to show.
+  std::string report(int sensors = 1);
 
  private:
   // Destroyed in reverse order: shuttle and the server end before the sandbox goes.

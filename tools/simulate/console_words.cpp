@@ -34,6 +34,29 @@ bool ask_board(ConsoleStation& station, const std::string& command, std::string*
   return result.ok();
 }
 
+// A sensor number the station reads (0 to the plan's sensors - 1); false with a word on the
+// console otherwise.
+bool active_sensor(ConsoleStation& station, const std::string& text, int* sensor) {
+  if (console_text_sensor(text, sensor) && *sensor < station.plan().sensors) {
+    return true;
+  }
+  station.print("no sensor " + text + ": the station reads sensors 0 to " +
+                std::to_string(station.plan().sensors - 1));
+  return false;
+}
+
+// The data server's key of a sensor's records: the station's, with that sensor's number.
+StationKey sensor_key(const ConsoleStation& station, int sensor) {
+  StationKey key = station.key();
+  key.sensor = sensor;
+  return key;
+}
+
+std::string key_text(const StationKey& key) {
+  return key.location + " logger " + std::to_string(key.logger) + " sensor " +
+         std::to_string(key.sensor);
+}
+
 bool word_help(ConsoleStation& station, const std::vector<std::string>& args, LineOutcome*) {
   if (!args.empty()) {
     for (const ConsoleWord& word : console_words_table()) {
@@ -196,14 +219,25 @@ bool word_valves(ConsoleStation& station, const std::vector<std::string>&, LineO
 }
 
 bool word_thresholds(ConsoleStation& station, const std::vector<std::string>& args, LineOutcome*) {
+  // An odd count of words leads with the sensor: SENSOR OPEN CLOSE [LOW HIGH].
+  constexpr const char kUsage[] =
+      "usage: !thresholds [SENSOR] OPEN CLOSE [LOW HIGH] (mg/l; sensor 0 when left out; e.g. "
+      "!thresholds 1 6.5 8.5)";
+  bool counted = args.size() >= 2 && args.size() <= 5;
+  size_t first = args.size() % 2;
+  int sensor = 0;
+  if (counted && first == 1 && !active_sensor(station, args[0], &sensor)) {
+    return false;
+  }
   double open = 0;
   double close = 0;
   double low = 0;
   double high = 0;
-  bool numbers = (args.size() == 2 || args.size() == 4) && console_text_number(args[0], &open) &&
-                 console_text_number(args[1], &close);
-  if (numbers && args.size() == 4) {
-    numbers = console_text_number(args[2], &low) && console_text_number(args[3], &high);
+  bool numbers = counted && console_text_number(args[first], &open) &&
+                 console_text_number(args[first + 1], &close);
+  if (numbers && args.size() - first == 4) {
+    numbers =
+        console_text_number(args[first + 2], &low) && console_text_number(args[first + 3], &high);
   } else if (numbers) {
     // The alarm levels, when not given: the data server's own defaults, widened to hold
     // the injection thresholds.
@@ -211,35 +245,35 @@ bool word_thresholds(ConsoleStation& station, const std::vector<std::string>& ar
     high = std::max(10.0, close);
   }
   if (!numbers) {
-    station.print("usage: !thresholds OPEN CLOSE [LOW HIGH] (mg/l; e.g. !thresholds 6.5 8.5)");
+    station.print(kUsage);
     return false;
   }
+  StationKey key = sensor_key(station, sensor);
   RunResult result =
       process_run({station.program("data-server"), "--database", in_root(station, "data-server.db"),
-                   "thresholds", station.key().location, std::to_string(station.key().logger),
-                   std::to_string(station.key().sensor), console_text_fixed(low),
-                   console_text_fixed(high), console_text_fixed(open), console_text_fixed(close)},
+                   "thresholds", key.location, std::to_string(key.logger),
+                   std::to_string(key.sensor), console_text_fixed(low), console_text_fixed(high),
+                   console_text_fixed(open), console_text_fixed(close)},
                   CONSOLE_HELPER_TIMEOUT_MS, station.root());
   if (!result.ok()) {
     station.print("the data server refused them: " + console_text_trimmed(result.output));
     return false;
   }
-  station.print(
-      "thresholds at the data server for " + station.key().location + " logger " +
-      std::to_string(station.key().logger) + " sensor " + std::to_string(station.key().sensor) +
-      ": open " + console_text_fixed(open) + ", close " + console_text_fixed(close) + " (alarms " +
-      console_text_fixed(low) + " and " + console_text_fixed(high) +
-      "); shuttle brings them to the station after its next upload, then \"minmax\" shows "
-      "them");
+  station.print("thresholds at the data server for " + key_text(key) + ": open " +
+                console_text_fixed(open) + ", close " + console_text_fixed(close) + " (alarms " +
+                console_text_fixed(low) + " and " + console_text_fixed(high) +
+                "); shuttle brings them to the station after its next upload of sensor " +
+                std::to_string(sensor) + "'s records, then \"minmax\" shows them");
   return true;
 }
 
-bool server_records(ConsoleStation& station, std::vector<OxygenRow>* rows, std::string* error) {
-  RunResult result = process_run(
-      {station.program("data-server"), "--database", in_root(station, "data-server.db"), "list",
-       "oxygen", "--location", station.key().location, "--logger",
-       std::to_string(station.key().logger), "--sensor", std::to_string(station.key().sensor)},
-      CONSOLE_HELPER_TIMEOUT_MS, station.root());
+bool server_records(ConsoleStation& station, const StationKey& key, std::vector<OxygenRow>* rows,
+                    std::string* error) {
+  RunResult result =
+      process_run({station.program("data-server"), "--database", in_root(station, "data-server.db"),
+                   "list", "oxygen", "--location", key.location, "--logger",
+                   std::to_string(key.logger), "--sensor", std::to_string(key.sensor)},
+                  CONSOLE_HELPER_TIMEOUT_MS, station.root());
   if (!result.ok()) {
     *error = "the data server's listing failed: " + console_text_trimmed(result.output);
     return false;
@@ -249,24 +283,34 @@ bool server_records(ConsoleStation& station, std::vector<OxygenRow>* rows, std::
 }
 
 bool word_records(ConsoleStation& station, const std::vector<std::string>& args, LineOutcome*) {
+  constexpr const char kUsage[] =
+      "usage: !records [SENSOR [N]] (sensor 0 and 10 records when left out)";
+  int sensor = 0;
   size_t count = 10;
-  if (!args.empty()) {
+  if (args.size() > 2) {
+    station.print(kUsage);
+    return false;
+  }
+  if (!args.empty() && !active_sensor(station, args[0], &sensor)) {
+    return false;
+  }
+  if (args.size() == 2) {
     double number = 0;
-    if (args.size() != 1 || !console_text_number(args[0], &number) || number < 1) {
-      station.print("usage: !records [N]");
+    if (!console_text_number(args[1], &number) || number < 1) {
+      station.print(kUsage);
       return false;
     }
     count = static_cast<size_t>(number);
   }
+  StationKey key = sensor_key(station, sensor);
   std::vector<OxygenRow> rows;
   std::string error;
-  if (!server_records(station, &rows, &error)) {
+  if (!server_records(station, key, &rows, &error)) {
     station.print(error);
     return false;
   }
-  std::string head = std::to_string(rows.size()) + " records at the data server for " +
-                     station.key().location + " logger " + std::to_string(station.key().logger) +
-                     " sensor " + std::to_string(station.key().sensor);
+  std::string head =
+      std::to_string(rows.size()) + " records at the data server for " + key_text(key);
   if (rows.empty()) {
     station.print(head + (station.shuttle_started()
                               ? ""
@@ -278,31 +322,49 @@ bool word_records(ConsoleStation& station, const std::vector<std::string>& args,
 }
 
 bool word_plot(ConsoleStation& station, const std::vector<std::string>& args, LineOutcome*) {
-  std::string png = args.empty() ? in_root(station, "plot.png") : args[0];
+  // A leading number is the sensor; a file name is anything else.
+  int sensor = 0;
+  size_t next = 0;
+  double number = 0;
+  if (!args.empty() && console_text_number(args[0], &number)) {
+    if (!active_sensor(station, args[0], &sensor)) {
+      return false;
+    }
+    next = 1;
+  }
+  if (args.size() > next + 1) {
+    station.print(
+        "usage: !plot [SENSOR] [FILE] (sensor 0 and plot.png in the board root when left out)");
+    return false;
+  }
+  std::string png =
+      args.size() > next
+          ? args[next]
+          : in_root(station, sensor == 0 ? "plot.png" : "plot-" + std::to_string(sensor) + ".png");
   if (png[0] != '/') {
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) != nullptr) {
       png = std::string(cwd) + "/" + png;
     }
   }
+  StationKey key = sensor_key(station, sensor);
   std::vector<OxygenRow> rows;
   std::string error;
-  if (!server_records(station, &rows, &error)) {
+  if (!server_records(station, key, &rows, &error)) {
     station.print(error);
     return false;
   }
   std::string data = plot_data(rows);
   size_t points = static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
   if (points < 2) {
-    station.print("the data server holds " + std::to_string(points) +
-                  " good records; a plot needs two (one arrives every " +
+    station.print("the data server holds " + std::to_string(points) + " good records of sensor " +
+                  std::to_string(sensor) + "; a plot needs two (one arrives every " +
                   std::to_string(station.plan().interval) + " s)");
     return false;
   }
   std::ofstream(in_root(station, "plot-data.txt"), std::ios::trunc) << data;
-  std::string title = "Station " + station.plan().station_id + ", " + station.key().location +
-                      " logger " + std::to_string(station.key().logger) + " sensor " +
-                      std::to_string(station.key().sensor) + ": records at the data server";
+  std::string title = "Station " + station.plan().station_id + ", " + key_text(key) +
+                      ": records at the data server";
   std::ofstream(in_root(station, "plot.gp"), std::ios::trunc)
       << plot_script(in_root(station, "plot-data.txt"), png, title);
   if (!station_file_exists("/usr/bin/gnuplot")) {
@@ -318,7 +380,8 @@ bool word_plot(ConsoleStation& station, const std::vector<std::string>& args, Li
     station.print("gnuplot failed: " + console_text_trimmed(result.output));
     return false;
   }
-  station.print("plot of " + std::to_string(points) + " records written to " + png);
+  station.print("plot of " + std::to_string(points) + " records of sensor " +
+                std::to_string(sensor) + " written to " + png);
   return true;
 }
 
@@ -393,14 +456,16 @@ const std::vector<ConsoleWord>& console_words_table() {
        "the sensor simulator's state, or any of its settings lines (sensor-sim --help)",
        word_sensors},
       {"!valves", "", "the two valve files and what they do to the pens", word_valves},
-      {"!thresholds", "OPEN CLOSE [LOW HIGH]",
-       "set the station's thresholds at the data server (mg/l); shuttle brings them to "
-       "the station after its next upload",
+      {"!thresholds", "[SENSOR] OPEN CLOSE [LOW HIGH]",
+       "set a sensor's thresholds at the data server (mg/l; sensor 0 when left out); "
+       "shuttle brings them to the station after its next upload of that sensor",
        word_thresholds},
-      {"!records", "[N]", "the last N records the data server holds (default 10)", word_records},
-      {"!plot", "[FILE]",
-       "a PNG of oxygen and temperature over time from the data server's records "
-       "(default: plot.png in the board root)",
+      {"!records", "[SENSOR [N]]",
+       "the last N records the data server holds of a sensor (default sensor 0, 10 records)",
+       word_records},
+      {"!plot", "[SENSOR] [FILE]",
+       "a PNG of a sensor's oxygen and temperature over time from the data server's records "
+       "(default sensor 0, plot.png in the board root; plot-N.png for sensor N)",
        word_plot},
       {"!status", "", "what runs where, and which components still run", word_status},
       {"!log", "NAME [N]",
@@ -443,7 +508,9 @@ std::vector<std::string> console_words_completions(const std::vector<std::string
     return out;
   }
   const std::string& first = typed.empty() ? std::string() : typed[0];
-  if ((first == "!water" || first == "!fail") && word_index == 1) {
+  if ((first == "!water" || first == "!fail" || first == "!records" || first == "!plot" ||
+       first == "!thresholds") &&
+      word_index == 1) {
     for (int i = 0; i < sensors; i++) {
       out.push_back(std::to_string(i));
     }

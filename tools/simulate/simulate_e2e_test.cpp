@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,11 +27,13 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "display/lcd_font.hpp"
 #include "tools/board_emu/panel_render.hpp"
+#include "tools/data_server/sqlite_storage.hpp"
 #include "tools/simulate/mounts.hpp"
 #include "tools/simulate/process.hpp"
 #include "tools/simulate/records.hpp"
@@ -592,11 +595,13 @@ TEST_F(SimulateE2e, ScriptedMinuteUploadsRecordsOpensAValveAndBringsThresholdsBa
   std::ofstream(dir_ + "/minute.lines") << "# sensor 1's pen runs short of oxygen\n"
                                            "!water 1 oxygen 4.0\n"
                                            "!thresholds 6.0 9.0\n"
+                                           "!thresholds 1 5.5 9.5\n"
                                            "!wait 40\n"
                                            "istate\n"
                                            "minmax\n"
                                            "!valves\n"
-                                           "!records 5\n"
+                                           "!records 0 5\n"
+                                           "!records 1 5\n"
                                            "!plot " +
                                                dir_ +
                                                "/plot.png\n"
@@ -612,18 +617,45 @@ TEST_F(SimulateE2e, ScriptedMinuteUploadsRecordsOpensAValveAndBringsThresholdsBa
   EXPECT_TRUE(run.wait_for("keeps each component's log", kEnd)) << run.output();
   std::string out = run.output();
 
-  // The data server holds the station's records under the key shuttle sends.
-  RunResult listing =
-      process_run({std::string(DATA_SERVER_BINARY), "--database", root_ + "/data-server.db", "list",
-                   "oxygen", "--location", "etc/pen1", "--logger", "7", "--sensor", "0"},
-                  30000);
-  ASSERT_TRUE(listing.ok()) << listing.output;
-  std::vector<OxygenRow> rows = records_parse(listing.output);
-  int good = 0;
-  for (const OxygenRow& row : rows) {
-    good += row.status == 1 && row.oxygen && *row.oxygen > 0 ? 1 : 0;
+  // The data server holds both sensors' records under the key shuttle sends; pen 1's show
+  // the water it was given, below pen 0's.
+  double lowest[2] = {1000, 1000};
+  for (int sensor = 0; sensor < 2; sensor++) {
+    RunResult listing = process_run(
+        {std::string(DATA_SERVER_BINARY), "--database", root_ + "/data-server.db", "list", "oxygen",
+         "--location", "etc/pen1", "--logger", "7", "--sensor", std::to_string(sensor)},
+        30000);
+    ASSERT_TRUE(listing.ok()) << listing.output;
+    int good = 0;
+    for (const OxygenRow& row : records_parse(listing.output)) {
+      if (row.status == 1 && row.oxygen && *row.oxygen > 0) {
+        good++;
+        lowest[sensor] = std::min(lowest[sensor], *row.oxygen);
+      }
+    }
+    EXPECT_GE(good, 2) << "sensor " << sensor << "\n" << listing.output << report(run);
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("[1-9][0-9]* records at the data server for etc/pen1 logger 7 sensor " +
+                        std::to_string(sensor) + ":")))
+        << report(run);
   }
-  EXPECT_GE(good, 2) << listing.output << report(run);
+  EXPECT_LT(lowest[1], 5.0) << report(run);
+  EXPECT_LT(lowest[1], lowest[0]) << report(run);
+  // The farm's page shows pen 1 as the pen in trouble: its oxygen below the low level
+  // raised an alarm of sensor 1 alone.
+  std::set<std::pair<int, std::string>> raised;
+  {
+    data_server::SqliteStorage storage(root_ + "/data-server.db");
+    storage.list_alarm_events({}, [&](const data_server::AlarmEvent& event) {
+      if (event.event == "raised") {
+        raised.insert({event.key.sensor, event.kind});
+      }
+    });
+  }
+  EXPECT_EQ(raised.count({1, "low_oxygen"}), 1u) << report(run);
+  for (const auto& [sensor, kind] : raised) {
+    EXPECT_EQ(sensor, 1) << kind << "\n" << report(run);
+  }
 
   // The dropped oxygen opened pen 1's valve, and the station says so.
   EXPECT_NE(out.find("* valve 1 open: oxygen flows into sensor 1's pen"), std::string::npos)
@@ -633,13 +665,15 @@ TEST_F(SimulateE2e, ScriptedMinuteUploadsRecordsOpensAValveAndBringsThresholdsBa
       << report(run);
   EXPECT_NE(out.find("valve 1 (tmp/valve1): level 0, open"), std::string::npos) << report(run);
 
-  // The thresholds set at the server reached the daemon through shuttle's rewrite.
-  EXPECT_TRUE(std::regex_search(out, std::regex(":KAV7 MINMAX 6\\.0 9\\.0 7\\.0 8\\.0 "
+  // Both sensors' thresholds set at the server reached the daemon through shuttle's rewrite.
+  EXPECT_TRUE(std::regex_search(out, std::regex(":KAV7 MINMAX 6\\.0 9\\.0 5\\.5 9\\.5 "
                                                 "[0-9A-F]{4}   \\[CRC ok\\]")))
       << report(run);
   std::string config = read_file(root_ + "/etc/marlune.cfg");
   EXPECT_NE(config.find("oxygen_low_1      = 6.00"), std::string::npos) << config;
   EXPECT_NE(config.find("oxygen_high_1     = 9.00"), std::string::npos) << config;
+  EXPECT_NE(config.find("oxygen_low_2      = 5.50"), std::string::npos) << config;
+  EXPECT_NE(config.find("oxygen_high_2     = 9.50"), std::string::npos) << config;
 
   EXPECT_NE(out.find("plot of "), std::string::npos) << report(run);
   EXPECT_EQ(read_file(dir_ + "/plot.png").substr(1, 3), "PNG");

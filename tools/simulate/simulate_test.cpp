@@ -1,6 +1,7 @@
 // The simulation's parts that a run leans on: children that cannot outlive their starter,
 // the mount table and the stale mounts of killed runs, the board root's files and names,
-// and the data server's listing turned into a table and a plot.
+// the data server's listing turned into a table and a plot, and the sensor each farm word
+// asks the data server about.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,6 +16,8 @@
 
 #include "settings/configuration_file.hpp"
 #include "settings/settings.hpp"
+#include "tools/simulate/console_text.hpp"
+#include "tools/simulate/console_words.hpp"
 #include "tools/simulate/mounts.hpp"
 #include "tools/simulate/process.hpp"
 #include "tools/simulate/records.hpp"
@@ -204,6 +207,119 @@ TEST(SimulateStationFiles, DataFileIsNamedAsTheStationNamesIt) {
   // Without a location the station writes into its working directory, the board root.
   plan.location = "";
   EXPECT_EQ(station_data_file(plan), "kav_measurements.dat");
+}
+
+TEST(SimulateStationFiles, EverySensorOfThePlanHasItsFileSensor0First) {
+  StationPlan plan;
+  plan.sensors = 3;
+  EXPECT_EQ(station_data_files(plan),
+            (std::vector<std::string>{"etc/pen1_oxygen_7_0.dat", "etc/pen1_oxygen_7_1.dat",
+                                      "etc/pen1_oxygen_7_2.dat"}));
+  plan.sensors = 1;
+  EXPECT_EQ(station_data_files(plan), (std::vector<std::string>{"etc/pen1_oxygen_7_0.dat"}));
+  // Without a location the station's one file carries sensor 0 alone.
+  plan.sensors = 4;
+  plan.location = "";
+  EXPECT_EQ(station_data_files(plan), (std::vector<std::string>{"kav_measurements.dat"}));
+}
+
+// The console's words as they meet a simulation of two sensors whose data server is a script
+// that notes its arguments and lists nothing.
+class FarmWords : public SimulateFolder, public ConsoleStation {
+ protected:
+  void SetUp() override {
+    SimulateFolder::SetUp();
+    std::ofstream(dir_ + "/data-server") << "#!/bin/sh\necho \"$*\" >>\"" << dir_ << "/calls\"\n";
+    fs::permissions(dir_ + "/data-server", fs::perms::owner_all);
+    key_.location = "etc/pen1";
+    key_.logger = 7;
+  }
+  // The data server's calls, without the database option every call carries.
+  std::string calls() {
+    std::string text = station_read_file(dir_ + "/calls");
+    std::string noise = "--database " + dir_ + "/data-server.db ";
+    for (size_t at; (at = text.find(noise)) != std::string::npos;) {
+      text.erase(at, noise.size());
+    }
+    return text;
+  }
+
+  void print(const std::string& text) override {
+    printed_ += text + "\n";
+  }
+  const std::string& root() const override {
+    return dir_;
+  }
+  std::string program(const std::string& name) const override {
+    return dir_ + "/" + name;
+  }
+  const StationPlan& plan() const override {
+    return plan_;
+  }
+  const StationKey& key() const override {
+    return key_;
+  }
+  bool panel_decoded() const override {
+    return false;
+  }
+  std::string plain_reason() const override {
+    return "";
+  }
+  bool shuttle_started() const override {
+    return true;
+  }
+  std::string status() const override {
+    return "";
+  }
+  std::string session_help() const override {
+    return "";
+  }
+  std::string log_tail(const std::string&, size_t) const override {
+    return "";
+  }
+
+  StationPlan plan_;  // two sensors
+  StationKey key_;
+  std::string printed_;
+};
+
+TEST_F(FarmWords, EachWordAsksForTheSensorItNamesAndRefusesOneTheStationDoesNotRead) {
+  struct Case {
+    const char* line;
+    bool done;
+    const char* call;  // "" when the data server must not be asked
+  };
+  const Case cases[] = {
+      {"!thresholds 6.5 8.5", true, "thresholds etc/pen1 7 0 5.00 10.00 6.50 8.50\n"},
+      {"!thresholds 1 6.5 8.5", true, "thresholds etc/pen1 7 1 5.00 10.00 6.50 8.50\n"},
+      {"!thresholds 1 6.5 8.5 4 12", true, "thresholds etc/pen1 7 1 4.00 12.00 6.50 8.50\n"},
+      {"!thresholds 6.5 8.5 4 12", true, "thresholds etc/pen1 7 0 4.00 12.00 6.50 8.50\n"},
+      {"!thresholds 2 6.5 8.5", false, ""},
+      // Two numbers are always the thresholds of sensor 0.
+      {"!thresholds 1 6.5", true, "thresholds etc/pen1 7 0 1.00 10.00 1.00 6.50\n"},
+      {"!thresholds 1 6.5 8.5 4 12 1", false, ""},
+      {"!thresholds 6.5", false, ""},
+      {"!thresholds 1 6.5 x", false, ""},
+      {"!records", true, "list oxygen --location etc/pen1 --logger 7 --sensor 0\n"},
+      {"!records 1", true, "list oxygen --location etc/pen1 --logger 7 --sensor 1\n"},
+      {"!records 1 5", true, "list oxygen --location etc/pen1 --logger 7 --sensor 1\n"},
+      {"!records 5", false, ""},
+      {"!records 1 0", false, ""},
+      // No records listed: there is nothing to plot, after the listing of the sensor named.
+      {"!plot", false, "list oxygen --location etc/pen1 --logger 7 --sensor 0\n"},
+      {"!plot 1", false, "list oxygen --location etc/pen1 --logger 7 --sensor 1\n"},
+      {"!plot 1 pen1.png", false, "list oxygen --location etc/pen1 --logger 7 --sensor 1\n"},
+      {"!plot 3", false, ""},
+      {"!plot 1 a.png b.png", false, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir_ + "/calls");
+    printed_.clear();
+    LineOutcome outcome;
+    ASSERT_TRUE(console_words_run(*this, console_text_words(c.line), &outcome)) << c.line;
+    EXPECT_EQ(!outcome.failed, c.done) << c.line << "\n" << printed_;
+    EXPECT_EQ(calls(), c.call) << c.line << "\n" << printed_;
+  }
 }
 
 TEST_F(SimulateFolder, ConfigurationHoldsEverySettingShuttleWritesBack) {

@@ -190,7 +190,8 @@ bool Simulation::start(std::string* error) {
   }
   console_log_fd_ =
       ::open(path("logs/console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  data_file_ = station_data_file(options_.plan);
+  data_files_ = station_data_files(options_.plan);
+  data_file_ = data_files_.empty() ? std::string() : data_files_[0];
   station_key_from_file(data_file_, &key_);
 
   if (!start_board_emu(error) || !start_daemon(error) || !start_sensors(error) ||
@@ -291,7 +292,9 @@ bool Simulation::start_sensors(std::string* error) {
 
 bool Simulation::start_data_server(std::string* error) {
   // The station port and the farm's web page, each on a free port of its own, so that a
-  // second simulation beside this one works.
+  // second simulation beside this one works. The alarms wait seconds, not the farm's five
+  // and fifteen minutes: a pen starved in the demonstration shows as the pen in trouble on
+  // the page while its oxygen is still low (an open valve brings it back within minutes).
   std::vector<std::string> argv = {program("data-server"),
                                    "--database",
                                    path("data-server.db"),
@@ -299,6 +302,8 @@ bool Simulation::start_data_server(std::string* error) {
                                    "0",
                                    "--web-port",
                                    "0",
+                                   "--hold-off",
+                                   "low_oxygen=10,injection_no_effect=30",
                                    "--log"};
   std::vector<std::string> groups;
   if (!start_component("data-server", argv, error) ||
@@ -317,17 +322,14 @@ bool Simulation::start_data_server(std::string* error) {
 
 void Simulation::start_shuttle() {
   std::string error;
-  // Run in the board root with the data file's name relative to it: shuttle takes the
-  // station's key at the data server ("etc/pen1") from this name.
-  std::vector<std::string> argv = {program("shuttle"),
-                                   "-v",
-                                   "-h",
-                                   server_address_,
-                                   "-p",
-                                   std::to_string(server_port_),
-                                   "-c",
-                                   "etc/marlune.cfg",
-                                   data_file_};
+  // Run in the board root with the data files' names relative to it: shuttle takes the
+  // station's key at the data server ("etc/pen1") and each file's sensor from these names.
+  // It starts once sensor 0's file is there; a file the station has not written yet is
+  // tried again at shuttle's next pass of it.
+  std::vector<std::string> argv = {
+      program("shuttle"), "-v", "-h", server_address_, "-p", std::to_string(server_port_), "-c",
+      "etc/marlune.cfg"};
+  argv.insert(argv.end(), data_files_.begin(), data_files_.end());
   shuttle_started_ = true;
   if (!start_component("shuttle", argv, &error)) {
     print("* shuttle could not be started: " + error);
@@ -335,8 +337,17 @@ void Simulation::start_shuttle() {
     return;
   }
   print("* shuttle started (pid " + std::to_string(components_.back().pid) + "): uploads " +
-        data_file_ + " to " + server_address_ + ":" + std::to_string(server_port_) +
+        files_text() + " to " + server_address_ + ":" + std::to_string(server_port_) +
         " and brings the thresholds back");
+}
+
+std::string Simulation::files_text() const {
+  std::string text;
+  for (size_t i = 0; i < data_files_.size(); i++) {
+    text += i == 0 ? "" : i + 1 == data_files_.size() ? " and " : ", ";
+    text += data_files_[i];
+  }
+  return text;
 }
 
 void Simulation::stop() {
@@ -415,9 +426,9 @@ std::string Simulation::summary() const {
                 pid_of("data-server").c_str(), server_address_.c_str(), server_port_);
   out += line;
   if (shuttle_started_) {
-    std::snprintf(line, sizeof line, "  shuttle      %-10s uploads %s; station key %s %d %d\n",
-                  pid_of("shuttle").c_str(), data_file_.c_str(), key_.location.c_str(), key_.logger,
-                  key_.sensor);
+    std::snprintf(line, sizeof line, "  shuttle      %-10s uploads %s; station key %s %d\n",
+                  pid_of("shuttle").c_str(), files_text().c_str(), key_.location.c_str(),
+                  key_.logger);
   } else {
     std::snprintf(line, sizeof line,
                   "  shuttle      %-10s starts once the station writes %s (after second %d "

@@ -56,7 +56,7 @@ class Simulation : private ConsoleStation {
   Simulation& operator=(const Simulation&) = delete;
 
   // Clears stale mounts of earlier runs, makes the board root and starts the components in
-  // order; shuttle follows in tick() once the data file exists. false with the reason
+  // order; shuttle follows in tick() once sensor 0's data file exists. false with the reason
   // (what had started is stopped again).
   bool start(std::string* error);
   // Stops every component in the reverse order of their start and unmounts the emulator.
@@ -68,7 +68,8 @@ class Simulation : private ConsoleStation {
   // The last lines: where the board root and the logs are.
   std::string farewell() const;
 
-  // Reaps components that ended, starts shuttle once the data file exists, reports valve
+  // Reaps components that ended, starts shuttle once sensor 0's data file exists (it tries
+  // the other sensors' files again itself until the station has written them), reports valve
   // changes.
   void tick();
 
@@ -143,6 +144,8 @@ class Simulation : private ConsoleStation {
   bool start_sensors(std::string* error);
   bool start_data_server(std::string* error);
   void start_shuttle();
+  // The data files' names for the operator: "a, b and c".
+  std::string files_text() const;
   void watch_valves();
   void show_station_lines(const std::vector<ReplyLine>& lines);
 
@@ -158,8 +161,9 @@ class Simulation : private ConsoleStation {
   std::string sensor_path_;
   std::string server_address_;  // "127.0.0.1"
   int server_port_ = 0;
-  std::string web_address_;  // the data server's web page, when it has one
-  std::string data_file_;    // relative to the root
+  std::string web_address_;              // the data server's web page, when it has one
+  std::string data_file_;                // sensor 0's, relative to the root
+  std::vector<std::string> data_files_;  // every sensor's, sensor 0's first
   StationKey key_;
   bool shuttle_started_ = false;
   int valve_level_[2] = {-2, -2};  // last drive level seen; -2 before the first look

@@ -91,6 +91,19 @@ std::string station_data_file(const StationPlan& plan) {
   return name[0] == '/' ? name + 1 : name;
 }
 
+std::vector<std::string> station_data_files(const StationPlan& plan) {
+  const StationConfig config = station_plan_config(plan);
+  std::vector<std::string> files;
+  for (int sensor = 0; sensor < plan.sensors; sensor++) {
+    char name[BOARD_PATH_MAX];
+    if (data_file_name_build_sensor(config, "", sensor, name, sizeof name) != 0) {
+      break;  // sensor 0 alone without a location
+    }
+    files.push_back(name[0] == '/' ? name + 1 : name);
+  }
+  return files;
+}
+
 bool station_key_from_file(const std::string& data_file, StationKey* key) {
   size_t underscores[3];
   size_t found = 0;

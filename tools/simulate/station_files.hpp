@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "settings/settings.hpp"
 
@@ -27,6 +28,11 @@ StationConfig station_plan_config(const StationPlan& plan);
 // own rule: "etc/<location>_oxygen_<station_id from its fourth character>_0.dat", or
 // "kav_measurements.dat" without a location. "" when the name does not fit.
 std::string station_data_file(const StationPlan& plan);
+
+// Every data file the station appends to, sensor 0's first: one per sensor of the plan,
+// sensor n's named as sensor 0's with n in place of its 0. Without a location the station
+// writes sensor 0's records alone, to kav_measurements.dat. Empty when the name does not fit.
+std::vector<std::string> station_data_files(const StationPlan& plan);
 
 // The location, logger and sensor under which the data server keeps a data file's records,
 // taken from its name the way shuttle takes it: the location is everything before the
