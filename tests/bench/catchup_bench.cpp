@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,26 +211,36 @@ int run_shuttle(uint16_t port, const std::string& folder) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+// A station server on a free port over database ("sqlite:..."); null, said on standard
+// error, when it cannot start.
+std::unique_ptr<data_server::StationServer> start_server(const std::string& database) {
+  data_server::ServerOptions server_options;
+  server_options.port = 0;
+  auto server = std::make_unique<data_server::StationServer>(
+      server_options, data_server::storage_factory(data_server::parse_database_name(database)));
+  std::string error;
+  if (!server->start(&error)) {
+    std::fprintf(stderr, "station-bench: data server: %s\n", error.c_str());
+    return nullptr;
+  }
+  return server;
+}
+
 // The real server's reply to each kind of request, from an empty database: what the
 // connection-only server answers.
 bool real_replies(const std::string& folder, std::map<std::string, std::string>* replies) {
   std::string database = "sqlite:" + folder + "/farm-replies.db";
-  data_server::ServerOptions server_options;
-  server_options.port = 0;
-  data_server::StationServer server(
-      server_options, data_server::storage_factory(data_server::parse_database_name(database)));
-  std::string error;
-  if (!server.start(&error)) {
-    std::fprintf(stderr, "station-bench: data server: %s\n", error.c_str());
+  std::unique_ptr<data_server::StationServer> server = start_server(database);
+  if (!server) {
     return false;
   }
   std::vector<std::string> requests = record_requests(0);
   requests.insert(requests.begin(), last_request());
   bool ok = true;
   for (const std::string& request : requests) {
-    ok = ok && exchange(server.port(), request, &(*replies)[request_kind(request)]);
+    ok = ok && exchange(server->port(), request, &(*replies)[request_kind(request)]);
   }
-  server.stop();
+  server->stop();
   return ok;
 }
 
@@ -269,21 +280,16 @@ double bare_commits(const std::string& folder, int seconds) {
 double one_run(bool shuttle, const std::string& folder, int records, int run) {
   std::string database = "sqlite:" + folder + "/farm-" + (shuttle ? "shuttle-" : "client-") +
                          std::to_string(run) + ".db";
-  data_server::ServerOptions server_options;
-  server_options.port = 0;
-  data_server::StationServer server(
-      server_options, data_server::storage_factory(data_server::parse_database_name(database)));
-  std::string error;
-  if (!server.start(&error)) {
-    std::fprintf(stderr, "station-bench: data server: %s\n", error.c_str());
+  std::unique_ptr<data_server::StationServer> server = start_server(database);
+  if (!server) {
     return -1;
   }
   double start = now_seconds();
   int status =
-      shuttle ? run_shuttle(server.port(), folder) : minimal_client(server.port(), records);
+      shuttle ? run_shuttle(server->port(), folder) : minimal_client(server->port(), records);
   double elapsed = now_seconds() - start;
-  data_server::ServerCounters counters = server.counters();
-  server.stop();
+  data_server::ServerCounters counters = server->counters();
+  server->stop();
   // Every record and every state is stored once.
   if (status != 0 || counters.stored != 2 * static_cast<uint64_t>(records)) {
     std::fprintf(stderr, "station-bench: %s stored %llu of %d records and states (status %d)\n",

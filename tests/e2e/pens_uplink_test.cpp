@@ -59,12 +59,6 @@ constexpr PenWater kWater[kSensors] = {
     {9.2, 16.5, "9.2 16.5 4 33.0 1 2", "not_injecting"},
 };
 
-// Fields 2 to 7 of a record line: what the reading and the decision were, without the time.
-std::string values_of(const std::string& line) {
-  size_t blank = line.find(' ');
-  return blank == std::string::npos ? "" : line.substr(blank + 1);
-}
-
 // The last word of a record line: the injection state.
 std::string state_of(const std::string& line) {
   size_t blank = line.rfind(' ');
@@ -91,24 +85,6 @@ class PensUplink : public testing::Test {
     return up_.report(kSensors);
   }
 
-  // The record and the state at the server carry exactly what the data file line says,
-  // under the sensor of the file.
-  void expect_uploaded(int sensor, const std::string& line, const data_server::OxygenRecord& record,
-                       const data_server::StateRecord& state, const std::string& state_name) {
-    std::vector<std::string> words = split(line, ' ');
-    ASSERT_EQ(words.size(), 7u) << line;
-    EXPECT_EQ(record.key, up_.key(sensor)) << line;
-    EXPECT_EQ(record.time, std::stoll(words[0])) << line;
-    EXPECT_EQ(record.oxygen, std::stod(words[1])) << line;
-    EXPECT_EQ(record.temperature, std::stod(words[2])) << line;
-    EXPECT_EQ(record.depth, std::stod(words[3])) << line;
-    EXPECT_EQ(record.salinity, std::stod(words[4])) << line;
-    EXPECT_EQ(record.status, std::stoi(words[5])) << line;
-    EXPECT_EQ(state.key, up_.key(sensor)) << line;
-    EXPECT_EQ(state.state, state_name) << line;
-    EXPECT_EQ(state.record_time, std::stoll(words[0])) << line;
-  }
-
   e2e::UplinkStation up_{kSensors};
   e2e::SensingStation& station_ = up_.station();
 };
@@ -133,8 +109,8 @@ TEST_F(PensUplink, EverySensorReachesTheServerAndItsThresholdsComeBackToItsPen) 
     std::vector<data_server::OxygenRecord> records = up_.records(sensor);
     std::vector<data_server::StateRecord> states = up_.states(sensor);
     for (size_t i = 0; i < 3; i++) {
-      EXPECT_EQ(values_of(lines[i]), kWater[sensor].values) << "sensor " << sensor;
-      expect_uploaded(sensor, lines[i], records[i], states[i], kWater[sensor].state);
+      EXPECT_EQ(e2e::record_values(lines[i]), kWater[sensor].values) << "sensor " << sensor;
+      e2e::expect_uploaded(up_.key(sensor), lines[i], records[i], states[i], kWater[sensor].state);
     }
   }
 
@@ -216,7 +192,7 @@ TEST_F(PensUplink, Sensor0sFileAndRequestsAreThoseOfAOneFileStation) {
   // Sensor 0's lines as a one-sensor station writes them: the time, its six values.
   std::vector<std::string> lines = up_.data_lines(0);
   for (const std::string& line : lines) {
-    EXPECT_EQ(values_of(line), kWater[0].values) << report();
+    EXPECT_EQ(e2e::record_values(line), kWater[0].values) << report();
   }
 
   // The three files as they stand, under the daemon's names, in a folder of their own.

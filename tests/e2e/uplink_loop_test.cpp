@@ -37,12 +37,6 @@ const std::string kLoopConfig =
     "oxygen_high_1 = 8.00\n"
     "valve_type = normally_close\n";
 
-// Fields 2 to 7 of a record line: what the reading and the decision were, without the time.
-std::string values_of(const std::string& line) {
-  size_t blank = line.find(' ');
-  return blank == std::string::npos ? "" : line.substr(blank + 1);
-}
-
 class UplinkLoop : public testing::Test {
  protected:
   void SetUp() override {
@@ -52,23 +46,6 @@ class UplinkLoop : public testing::Test {
     sim.valve_type = ValveType::kNormallyClosed;
     station_.sim().set_settings(sim);
     ASSERT_TRUE(up_.server_running()) << up_.report();
-  }
-
-  // The record and the state at the server carry exactly what the data file line says.
-  void expect_uploaded(const std::string& line, const data_server::OxygenRecord& record,
-                       const data_server::StateRecord& state, const std::string& state_name) {
-    std::vector<std::string> words = split(line, ' ');
-    ASSERT_EQ(words.size(), 7u) << line;
-    EXPECT_EQ(record.key, up_.key()) << line;
-    EXPECT_EQ(record.time, std::stoll(words[0])) << line;
-    EXPECT_EQ(record.oxygen, std::stod(words[1])) << line;
-    EXPECT_EQ(record.temperature, std::stod(words[2])) << line;
-    EXPECT_EQ(record.depth, std::stod(words[3])) << line;
-    EXPECT_EQ(record.salinity, std::stod(words[4])) << line;
-    EXPECT_EQ(record.status, std::stoi(words[5])) << line;
-    EXPECT_EQ(state.key, up_.key()) << line;
-    EXPECT_EQ(state.state, state_name) << line;
-    EXPECT_EQ(state.record_time, std::stoll(words[0])) << line;
   }
 
   e2e::UplinkStation up_;
@@ -109,8 +86,8 @@ TEST_F(UplinkLoop, RecordsReachTheServerAndItsThresholdsDecideTheNextCycle) {
   ASSERT_GE(uploaded_states.size(), 3u) << up_.report();
   for (size_t i = 0; i < 3; ++i) {
     // 1.5 m is written as a whole metre; state 3: at or below the low limit.
-    EXPECT_EQ(values_of(lines[i]), "6.8 14.5 2 33.0 1 3") << up_.report();
-    expect_uploaded(lines[i], uploaded[i], uploaded_states[i], "injecting");
+    EXPECT_EQ(e2e::record_values(lines[i]), "6.8 14.5 2 33.0 1 3") << up_.report();
+    e2e::expect_uploaded(up_.key(), lines[i], uploaded[i], uploaded_states[i], "injecting");
   }
   EXPECT_LT(uploaded[0].time, uploaded[1].time) << up_.report();
   EXPECT_LT(uploaded[1].time, uploaded[2].time) << up_.report();
@@ -177,7 +154,7 @@ TEST_F(UplinkLoop, FailedReadingReachesTheServerWithItsMarkers) {
     ASSERT_EQ(words.size(), 7u) << up_.report();
     EXPECT_EQ(words[1] + " " + words[2] + " " + words[3], "-1.0 -100.0 0") << up_.report();
     EXPECT_EQ(words[5] + " " + words[6], "0 3") << up_.report();
-    expect_uploaded(lines[i], uploaded[i], uploaded_states[i], "injecting");
+    e2e::expect_uploaded(up_.key(), lines[i], uploaded[i], uploaded_states[i], "injecting");
   }
   EXPECT_EQ(uploaded[0].oxygen, -1.0) << up_.report();
   EXPECT_EQ(uploaded[0].temperature, -100.0) << up_.report();

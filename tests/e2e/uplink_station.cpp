@@ -39,6 +39,28 @@ std::vector<std::string> complete_lines(const std::string& text) {
   return lines;
 }
 
+std::string record_values(const std::string& line) {
+  size_t blank = line.find(' ');
+  return blank == std::string::npos ? "" : line.substr(blank + 1);
+}
+
+void expect_uploaded(const data_server::StationKey& key, const std::string& line,
+                     const data_server::OxygenRecord& record, const data_server::StateRecord& state,
+                     const std::string& state_name) {
+  std::vector<std::string> words = split(line, ' ');
+  ASSERT_EQ(words.size(), 7u) << line;
+  EXPECT_EQ(record.key, key) << line;
+  EXPECT_EQ(record.time, std::stoll(words[0])) << line;
+  EXPECT_EQ(record.oxygen, std::stod(words[1])) << line;
+  EXPECT_EQ(record.temperature, std::stod(words[2])) << line;
+  EXPECT_EQ(record.depth, std::stod(words[3])) << line;
+  EXPECT_EQ(record.salinity, std::stod(words[4])) << line;
+  EXPECT_EQ(record.status, std::stoi(words[5])) << line;
+  EXPECT_EQ(state.key, key) << line;
+  EXPECT_EQ(state.state, state_name) << line;
+  EXPECT_EQ(state.record_time, std::stoll(words[0])) << line;
+}
+
 UplinkStation::UplinkStation(int sensors, const std::string& database) : station_(sensors) {
   station_.set_station_id(kUplinkId);
   database_ = database.empty() ? root() + "/farm.db" : database;

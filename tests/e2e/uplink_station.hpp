@@ -41,6 +41,15 @@ std::vector<std::string> split(const std::string& text, char separator);
 // The complete lines of a data file (a partial last line is left out).
 std::vector<std::string> complete_lines(const std::string& text);
 
+// Fields 2 to 7 of a record line: what the reading and the decision were, without the time.
+std::string record_values(const std::string& line);
+
+// Test failures unless the record and the state at the server carry exactly what the data
+// file's record line says, under key, with the state named state_name.
+void expect_uploaded(const data_server::StationKey& key, const std::string& line,
+                     const data_server::OxygenRecord& record, const data_server::StateRecord& state,
+                     const std::string& state_name);
+
 class UplinkStation {
  public:
   // sensors: the simulator's sensors (the configuration's sensors_active). The data server

@@ -46,13 +46,7 @@ constexpr const char kWriteError[] = "Error writing to data file\n";
 constexpr Millis kSlotDeadline{45000};
 
 const std::string kConfig =
-    "sampling_interval = 15\n"
-    "sensors_active = 1\n"
-    "tx_slot = 5\n"
-    "retransmissions = 3\n"
-    "station_id = KAV7\n"
-    "location = pen1\n"
-    "smart_sensor_retries = 1\n";
+    soak::station_config({.sensors_active = 1, .tx_slot = 5, .retransmissions = 3});
 
 size_t count_in(const std::string& text, const std::string& what) {
   size_t count = 0;

@@ -44,13 +44,7 @@ constexpr long kLineBytes = 31;
 constexpr long kSlotBytes = 10 * kLineBytes;
 
 const std::string kConfig =
-    "sampling_interval = 15\n"
-    "sensors_active = 4\n"
-    "tx_slot = 3\n"
-    "retransmissions = 10\n"
-    "station_id = KAV7\n"
-    "location = pen1\n"
-    "smart_sensor_retries = 1\n";
+    soak::station_config({.sensors_active = 4, .tx_slot = 3, .retransmissions = 10});
 
 // Long enough for shuttle's pause of 10 s between two passes and the backlog behind it.
 constexpr Millis kCatchUp{120000};

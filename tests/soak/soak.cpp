@@ -35,6 +35,16 @@ Seconds run_length(Seconds short_form, Seconds long_form_length) {
   return long_form() ? long_form_length : short_form;
 }
 
+std::string station_config(const StationShape& shape) {
+  return "sampling_interval = 15\n"
+         "sensors_active = " +
+         std::to_string(shape.sensors_active) + "\ntx_slot = " + std::to_string(shape.tx_slot) +
+         "\nretransmissions = " + std::to_string(shape.retransmissions) +
+         "\nstation_id = KAV7\n"
+         "location = pen1\n"
+         "smart_sensor_retries = 1\n";
+}
+
 const char* form_name() {
   return long_form() ? "long" : "short";
 }

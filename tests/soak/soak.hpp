@@ -1,6 +1,6 @@
 // What the soaks share: the length of a run (short in the test command, long behind
-// MARLUNE_SOAK=long), the daemon's memory from /proc, and the figures line each soak ends
-// with.
+// MARLUNE_SOAK=long), the upload soaks' station configuration, the daemon's memory from
+// /proc, and the figures line each soak ends with.
 //
 // Every soak prints one line
 //   figures: <soak> key=value key=value ...
@@ -27,6 +27,20 @@ bool long_form();
 Seconds run_length(Seconds short_form, Seconds long_form_length);
 // "short" or "long".
 const char* form_name();
+
+// The station "KAV7" at "pen1" that the upload soaks drive: records every 15 s, one retry of
+// a silent sensor, and these.
+struct StationShape {
+  int sensors_active = 0;
+  int tx_slot = 0;
+  int retransmissions = 0;  // attempts in each transmit slot
+};
+// Its configuration file.
+std::string station_config(const StationShape& shape);
+
+// How long an upload soak waits at its end for the server to have every record: long enough
+// for shuttle's pause of 10 s between two passes and the upload behind it.
+constexpr std::chrono::milliseconds kUploadCatchUp{90000};
 
 // The random source of a soak: seeded from MARLUNE_SOAK_SEED when it is set (to replay a
 // run), else from the system; the seed goes into the figures.

@@ -27,18 +27,10 @@ using Clock = std::chrono::steady_clock;
 using e2e::Millis;
 
 const std::string kConfig =
-    "sampling_interval = 15\n"
-    "sensors_active = 1\n"
-    "tx_slot = 3\n"
-    "retransmissions = 5\n"
-    "station_id = KAV7\n"
-    "location = pen1\n"
-    "smart_sensor_retries = 1\n";
+    soak::station_config({.sensors_active = 1, .tx_slot = 3, .retransmissions = 5});
 
 constexpr int kInterval = 15;
 constexpr time_t kLead = 2 * 3600;
-// Long enough for shuttle's pause of 10 s between two passes and the upload behind it.
-constexpr Millis kCatchUp{90000};
 
 // The libfaketime start that puts the daemon kLead ahead of the real clock, three seconds
 // before the start of one of its intervals.
@@ -95,7 +87,7 @@ TEST(StationClockSoak, NoRecordLostWhenTheClockRunsAheadAndIsPutRight) {
     }
   }
   e2e::wait_until([&] { return soak::tally_records(lines, up.records(), up.key()).lost == 0; },
-                  kCatchUp);
+                  soak::kUploadCatchUp);
   up.shuttle().stop();
   up.stop_server();
 

@@ -44,13 +44,7 @@ using Clock = std::chrono::steady_clock;
 using e2e::Millis;
 
 const std::string kConfig =
-    "sampling_interval = 15\n"
-    "sensors_active = 1\n"
-    "tx_slot = 3\n"
-    "retransmissions = 10\n"
-    "station_id = KAV7\n"
-    "location = pen1\n"
-    "smart_sensor_retries = 1\n";
+    soak::station_config({.sensors_active = 1, .tx_slot = 3, .retransmissions = 10});
 
 // A slot's ten attempts take ten seconds of the 15-s interval: a slot is whole when the file
 // holds a multiple of ten lines, and the next one starts some five seconds after its last.
@@ -58,8 +52,6 @@ constexpr int kInterval = 15;
 constexpr size_t kAttemptsPerSlot = 10;
 // An oxygen word of 33 characters: a value may have 32 at most.
 constexpr const char kOverlongOxygen[] = "7.0000000000000000000000000000000";
-// Long enough for shuttle's pause of 10 s after a failed pass and the upload behind it.
-constexpr Millis kCatchUp{90000};
 // How long a read-only fault waits for the server to fail on the full disk first.
 constexpr Millis kFailureDeadline{30000};
 
@@ -256,7 +248,7 @@ TEST(StorageFaultSoak, EveryRecordOnceThroughAFullAndAReadOnlyDisk) {
     }
   }
   e2e::wait_until([&] { return soak::tally_records(good, up.records(), up.key()).lost == 0; },
-                  kCatchUp);
+                  soak::kUploadCatchUp);
   up.shuttle().stop();
   up.stop_server();
 

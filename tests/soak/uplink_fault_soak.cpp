@@ -25,20 +25,11 @@ using Clock = std::chrono::steady_clock;
 using e2e::Millis;
 
 const std::string kConfig =
-    "sampling_interval = 15\n"
-    "sensors_active = 1\n"
-    "tx_slot = 3\n"
-    "retransmissions = 10\n"
-    "station_id = KAV7\n"
-    "location = pen1\n"
-    "smart_sensor_retries = 1\n";
+    soak::station_config({.sensors_active = 1, .tx_slot = 3, .retransmissions = 10});
 
 // The injection states of the record lines, by their number, as shuttle names them.
 const char* const kStateNames[] = {"disabled", "inactive", "not_injecting", "injecting",
                                    "injection_manual_on"};
-
-// Long enough for shuttle's pause of 10 s between two passes and the upload behind it.
-constexpr Millis kCatchUp{90000};
 
 TEST(UplinkFaultSoak, ServerHoldsEveryRecordOnceWhateverShuttleAndServerGoThrough) {
   const soak::Seconds length = soak::run_length(soak::Seconds{100}, soak::Seconds{600});
@@ -84,7 +75,7 @@ TEST(UplinkFaultSoak, ServerHoldsEveryRecordOnceWhateverShuttleAndServerGoThroug
   const bool daemon_ran = up.daemon().running();
   up.daemon().stop();
   const std::vector<std::string> lines = up.data_lines();
-  e2e::wait_until([&] { return up.records().size() >= lines.size(); }, kCatchUp);
+  e2e::wait_until([&] { return up.records().size() >= lines.size(); }, soak::kUploadCatchUp);
   // A state follows its record within the same pass.
   std::this_thread::sleep_for(Millis{1000});
   up.shuttle().stop();

@@ -505,16 +505,7 @@ int accept_refused(const Parsed& parsed, const std::string& database, std::ostre
     if (storage->add_oxygen(record)) {
       ++taken;
     } else {
-      bool same = true;
-      ListFilter at;
-      at.location = record.key.location;
-      at.logger = record.key.logger;
-      at.sensor = record.key.sensor;
-      at.from = record.time;
-      at.to = record.time;
-      storage->list_oxygen(at,
-                           [&](const OxygenRecord& kept) { same = same_reading(kept, record); });
-      if (!same) {
+      if (!same_as_stored(*storage, record)) {
         continue;
       }
       ++already;

@@ -566,7 +566,7 @@ std::string StationServer::answer(const Request& request, const std::string& raw
           return keep_apart(raw, put, problem, cause, record.received_at);
         }
         bool stored = storage_->add_oxygen(record);
-        if (!stored && !same_as_kept(record)) {
+        if (!stored && !same_as_stored(*storage_, record)) {
           // A station clock put back repeats its times: the second record at a station time
           // is kept apart, not taken for a resend of the first.
           return keep_apart(
@@ -650,18 +650,6 @@ std::string StationServer::keep_apart(const std::string& raw, const RecordPut& p
     check_server_clock(now);
   }
   return reply_refused(reason);
-}
-
-bool StationServer::same_as_kept(const OxygenRecord& record) {
-  ListFilter at;
-  at.location = record.key.location;
-  at.logger = record.key.logger;
-  at.sensor = record.key.sensor;
-  at.from = record.time;
-  at.to = record.time;
-  bool same = true;
-  storage_->list_oxygen(at, [&](const OxygenRecord& kept) { same = same_reading(kept, record); });
-  return same;
 }
 
 void StationServer::check_server_clock(int64_t now) {

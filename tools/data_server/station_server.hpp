@@ -146,8 +146,6 @@ class StationServer {
   void read_from(Connection& connection, int64_t now_ms);
   void handle(Connection& connection, int64_t now_ms);
   std::string answer(const Request& request, const std::string& raw, Misbehaviour mode);
-  // Whether the stored record of the sensor at record's time has record's values.
-  bool same_as_kept(const OxygenRecord& record);
   // Keeps a refused record apart and answers it refused (an error answer only when the
   // storage fails).
   std::string keep_apart(const std::string& raw, const RecordPut& put, const std::string& reason,

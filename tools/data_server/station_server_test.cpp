@@ -21,6 +21,7 @@
 #include <map>
 #include <thread>
 
+#include "tools/data_server/forwarding_storage.hpp"
 #include "tools/data_server/test_database.hpp"
 
 namespace data_server {
@@ -480,106 +481,19 @@ TEST_P(StationServerTest, SilentConnectionDoesNotHoldUpOtherStations) {
 
 // A storage whose group commits fail while the test says so, as a full or read-only disk
 // makes them fail: the writes of the group were made, and are rolled back.
-class FailingCommits : public Storage {
+class FailingCommits : public ForwardingStorage {
  public:
   FailingCommits(std::unique_ptr<Storage> inner, std::atomic<bool>* failing)
-      : inner_(std::move(inner)), failing_(failing) {}
+      : ForwardingStorage(std::move(inner)), failing_(failing) {}
   void commit_group() override {
     if (*failing_) {
-      inner_->abandon_group();
+      inner().abandon_group();
       throw StorageError("database or disk is full");
     }
-    inner_->commit_group();
-  }
-  void begin_group() override {
-    inner_->begin_group();
-  }
-  void abandon_group() noexcept override {
-    inner_->abandon_group();
-  }
-  std::string storage_health() override {
-    return inner_->storage_health();
-  }
-  int64_t last_oxygen_time(const StationKey& key) override {
-    return inner_->last_oxygen_time(key);
-  }
-  bool add_oxygen(const OxygenRecord& record) override {
-    return inner_->add_oxygen(record);
-  }
-  bool add_state(const StateRecord& record) override {
-    return inner_->add_state(record);
-  }
-  std::optional<Thresholds> thresholds(const StationKey& key) override {
-    return inner_->thresholds(key);
-  }
-  using Storage::set_thresholds;
-  void set_thresholds(const StationKey& key, const Thresholds& t, int64_t now,
-                      const ChangeOrigin& origin) override {
-    inner_->set_thresholds(key, t, now, origin);
-  }
-  void list_threshold_changes(const ListFilter& filter,
-                              const std::function<void(const ThresholdChange&)>& row) override {
-    inner_->list_threshold_changes(filter, row);
-  }
-  std::vector<StationKey> sensors() override {
-    return inner_->sensors();
-  }
-  std::vector<OxygenRecord> recent_oxygen(const StationKey& key, int count) override {
-    return inner_->recent_oxygen(key, count);
-  }
-  std::optional<StateRecord> latest_state(const StationKey& key) override {
-    return inner_->latest_state(key);
-  }
-  std::optional<StateRecord> state_before(const StationKey& key, int64_t time) override {
-    return inner_->state_before(key, time);
-  }
-  std::optional<int64_t> interval(const StationKey& key) override {
-    return inner_->interval(key);
-  }
-  void set_interval(const StationKey& key, std::optional<int64_t> seconds) override {
-    inner_->set_interval(key, seconds);
-  }
-  std::vector<AlarmState> alarms() override {
-    return inner_->alarms();
-  }
-  void save_alarm(const AlarmState& alarm, const std::vector<AlarmEvent>& events) override {
-    inner_->save_alarm(alarm, events);
-  }
-  void list_alarm_events(const ListFilter& filter,
-                         const std::function<void(const AlarmEvent&)>& row) override {
-    inner_->list_alarm_events(filter, row);
-  }
-  void list_oxygen(const ListFilter& filter,
-                   const std::function<void(const OxygenRecord&)>& row) override {
-    inner_->list_oxygen(filter, row);
-  }
-  void list_states(const ListFilter& filter,
-                   const std::function<void(const StateRecord&)>& row) override {
-    inner_->list_states(filter, row);
-  }
-  void list_thresholds(const ListFilter& filter,
-                       const std::function<void(const SensorThresholds&)>& row) override {
-    inner_->list_thresholds(filter, row);
-  }
-  std::optional<int64_t> clock_offset(const StationKey& key, int64_t since) override {
-    return inner_->clock_offset(key, since);
-  }
-  int64_t add_refused(const RefusedRecord& record) override {
-    return inner_->add_refused(record);
-  }
-  void list_refused(const ListFilter& filter,
-                    const std::function<void(const RefusedRecord&)>& row) override {
-    inner_->list_refused(filter, row);
-  }
-  bool remove_refused(int64_t id) override {
-    return inner_->remove_refused(id);
-  }
-  TimeRefusals time_refusals(int64_t since) override {
-    return inner_->time_refusals(since);
+    inner().commit_group();
   }
 
  private:
-  std::unique_ptr<Storage> inner_;
   std::atomic<bool>* failing_;
 };
 

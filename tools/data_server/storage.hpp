@@ -249,6 +249,10 @@ inline bool same_reading(const OxygenRecord& a, const OxygenRecord& b) {
          a.salinity == b.salinity && a.status == b.status;
 }
 
+// Whether the record that storage keeps for record's sensor at record's time carries
+// record's reading; true when it keeps none there.
+bool same_as_stored(Storage& storage, const OxygenRecord& record);
+
 // The time by which a record is ordered: the earlier of its station time and its arrival.
 inline int64_t record_order_time(const OxygenRecord& record) {
   return record.time < record.received_at ? record.time : record.received_at;

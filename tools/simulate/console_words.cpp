@@ -267,15 +267,16 @@ bool word_thresholds(ConsoleStation& station, const std::vector<std::string>& ar
   return true;
 }
 
-bool server_records(ConsoleStation& station, const StationKey& key, std::vector<OxygenRow>* rows,
-                    std::string* error) {
+// The records the data server holds of key, from data-server's listing; false, said on the
+// console, when the listing fails.
+bool server_records(ConsoleStation& station, const StationKey& key, std::vector<OxygenRow>* rows) {
   RunResult result =
       process_run({station.program("data-server"), "--database", in_root(station, "data-server.db"),
                    "list", "oxygen", "--location", key.location, "--logger",
                    std::to_string(key.logger), "--sensor", std::to_string(key.sensor)},
                   CONSOLE_HELPER_TIMEOUT_MS, station.root());
   if (!result.ok()) {
-    *error = "the data server's listing failed: " + console_text_trimmed(result.output);
+    station.print("the data server's listing failed: " + console_text_trimmed(result.output));
     return false;
   }
   *rows = records_parse(result.output);
@@ -304,9 +305,7 @@ bool word_records(ConsoleStation& station, const std::vector<std::string>& args,
   }
   StationKey key = sensor_key(station, sensor);
   std::vector<OxygenRow> rows;
-  std::string error;
-  if (!server_records(station, key, &rows, &error)) {
-    station.print(error);
+  if (!server_records(station, key, &rows)) {
     return false;
   }
   std::string head =
@@ -349,9 +348,7 @@ bool word_plot(ConsoleStation& station, const std::vector<std::string>& args, Li
   }
   StationKey key = sensor_key(station, sensor);
   std::vector<OxygenRow> rows;
-  std::string error;
-  if (!server_records(station, key, &rows, &error)) {
-    station.print(error);
+  if (!server_records(station, key, &rows)) {
     return false;
   }
   std::string data = plot_data(rows);

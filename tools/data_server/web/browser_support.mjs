@@ -1,5 +1,6 @@
-// What the page tests share: Debian's Chromium through playwright-core, and a data-server
-// started on free ports with its addresses read from its first lines.
+// What the page tests share: Debian's Chromium through playwright-core, a data-server
+// started on free ports with its addresses read from its first lines, and the count of a
+// chart's pixels of one colour.
 import assert from 'node:assert/strict';
 import {spawn, spawnSync} from 'node:child_process';
 import {createRequire} from 'node:module';
@@ -54,4 +55,20 @@ export function startDataServer(program, args, cwd) {
       }
     });
   });
+}
+
+// Pixels of a canvas within distance of a colour ("#rrggbb"): what a person sees drawn.
+export async function pixelsOf(page, selector, color, distance = 60) {
+  return page.$eval(selector, (canvas, [hex, limit]) => {
+    const want = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let count = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      const d = Math.abs(data[i] - want[0]) + Math.abs(data[i + 1] - want[1]) + Math.abs(data[i + 2] - want[2]);
+      if (data[i + 3] > 128 && d < limit) {
+        count++;
+      }
+    }
+    return count;
+  }, [color, distance]);
 }

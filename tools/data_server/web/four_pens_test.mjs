@@ -8,13 +8,12 @@
 //   DATA_SERVER_NPM_DIR=build/host/data_server_web node --test four_pens_test.mjs
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn, spawnSync} from 'node:child_process';
+import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 
-import {launchBrowser} from './browser_support.mjs';
+import {launchBrowser, pixelsOf, startDataServer} from './browser_support.mjs';
 
 const dataServer = process.env.DATA_SERVER;
 const shuttle = process.env.SHUTTLE;
@@ -36,33 +35,7 @@ const pens = [
 ];
 
 let server;
-let serverLog = '';
-let web;
-let stationPort;
 let browser;
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    server = spawn(dataServer, ['--database', `sqlite:${work}/farm.db`, '--port', '0',
-      '--web-port', '0', '--hold-off', 'injection_no_effect=2,low_oxygen=2',
-      '--alarm-period', '1'], {cwd: work, stdio: ['ignore', 'pipe', 'pipe']});
-    server.stderr.on('data', (chunk) => { serverLog += chunk; });
-    server.on('exit', (code) => reject(new Error(`data-server ended (${code}): ${serverLog}`)));
-    const lines = readline.createInterface({input: server.stdout});
-    lines.on('line', (line) => {
-      serverLog += `${line}\n`;
-      const station = line.match(/station port [0-9.]+:(\d+)/);
-      if (station) {
-        stationPort = station[1];
-      }
-      const page = line.match(/web page (http:\/\/\S+)/);
-      if (page) {
-        web = page[1].replace(/\/$/, '');
-        resolve();
-      }
-    });
-  });
-}
 
 function run(command, args) {
   const result = spawnSync(command, args, {cwd: work, encoding: 'utf8', timeout: hang});
@@ -74,7 +47,9 @@ const now = Math.floor(Date.now() / 1000);
 before(async () => {
   fs.mkdirSync(path.join(work, 'etc'));
   fs.writeFileSync(path.join(work, 'etc/marlune.cfg'), 'sensors_active    = 4\n');
-  await startServer();
+  server = await startDataServer(dataServer, ['--database', `sqlite:${work}/farm.db`,
+    '--port', '0', '--web-port', '0', '--hold-off', 'injection_no_effect=2,low_oxygen=2',
+    '--alarm-period', '1'], work);
   for (const [sensor, pen] of pens.entries()) {
     run(dataServer, ['--database', `sqlite:${work}/farm.db`, 'thresholds', location,
       String(logger), String(sensor), ...pen.levels]);
@@ -90,7 +65,7 @@ before(async () => {
     }
     const file = `${location}_oxygen_${logger}_${sensor}.dat`;
     fs.writeFileSync(path.join(work, file), lines.map((l) => `${l}\n`).join(''));
-    run(shuttle, ['-e', '-p', stationPort, '-c', 'etc/marlune.cfg', file]);
+    run(shuttle, ['-e', '-p', server.stationPort, '-c', 'etc/marlune.cfg', file]);
   }
   browser = await launchBrowser(hang);
 });
@@ -100,8 +75,8 @@ after(async () => {
     await browser.close();
   }
   if (server) {
-    server.removeAllListeners('exit');
-    server.kill('SIGTERM');
+    server.process.removeAllListeners('exit');
+    server.process.kill('SIGTERM');
   }
   fs.rmSync(work, {recursive: true, force: true});
 });
@@ -125,7 +100,7 @@ function tileOf(page, sensor) {
 
 test('four sensors of one station: four tiles, each with its own thresholds and alarm', async () => {
   const {page, problems} = await newPage();
-  await page.goto(`${web}/`);
+  await page.goto(`${server.web}/`);
   await page.waitForSelector('.tile');
   assert.equal(await page.locator('.tile').count(), 4);
   for (const [sensor, pen] of pens.entries()) {
@@ -154,7 +129,7 @@ test('four sensors of one station: four tiles, each with its own thresholds and 
 test('each tile opens its own sensor: its records charted under its thresholds', async () => {
   for (const [sensor, pen] of pens.entries()) {
     const {page, problems} = await newPage();
-    await page.goto(`${web}/`);
+    await page.goto(`${server.web}/`);
     await tileOf(page, sensor).click();
     await page.waitForURL(/\/sensor\?/);
     await page.getByRole('button', {name: 'Last hour'}).click();
@@ -187,19 +162,3 @@ test('each tile opens its own sensor: its records charted under its thresholds',
     await page.close();
   }
 });
-
-// Pixels of a canvas within distance of a colour ("#rrggbb"): what a person sees drawn.
-async function pixelsOf(page, selector, color, distance = 60) {
-  return page.$eval(selector, (canvas, [hex, limit]) => {
-    const want = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
-    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
-    let count = 0;
-    for (let i = 0; i < data.length; i += 4) {
-      const d = Math.abs(data[i] - want[0]) + Math.abs(data[i + 1] - want[1]) + Math.abs(data[i + 2] - want[2]);
-      if (data[i + 3] > 128 && d < limit) {
-        count++;
-      }
-    }
-    return count;
-  }, [color, distance]);
-}

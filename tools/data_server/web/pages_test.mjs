@@ -8,14 +8,12 @@
 // DATA_SERVER_SCREENSHOT_DIR, when set, receives overview.png and sensor.png.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn, spawnSync} from 'node:child_process';
+import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 
-import {launchBrowser} from './browser_support.mjs';
-
+import {launchBrowser, pixelsOf, startDataServer} from './browser_support.mjs';
 
 const dataServer = process.env.DATA_SERVER;
 const shuttle = process.env.SHUTTLE;
@@ -26,33 +24,7 @@ const odd = 'pens/<script>alert(1)</script>';
 const hang = 60000;
 
 let server;
-let serverLog = '';
-let web;
-let stationPort;
 let browser;
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    server = spawn(dataServer, ['--database', `sqlite:${work}/farm.db`, '--port', '0',
-      '--web-port', '0', '--hold-off', 'injection_no_effect=2,low_oxygen=100000',
-      '--alarm-period', '1'], {cwd: work, stdio: ['ignore', 'pipe', 'pipe']});
-    server.stderr.on('data', (chunk) => { serverLog += chunk; });
-    server.on('exit', (code) => reject(new Error(`data-server ended (${code}): ${serverLog}`)));
-    const lines = readline.createInterface({input: server.stdout});
-    lines.on('line', (line) => {
-      serverLog += `${line}\n`;
-      const station = line.match(/station port [0-9.]+:(\d+)/);
-      if (station) {
-        stationPort = station[1];
-      }
-      const page = line.match(/web page (http:\/\/\S+)/);
-      if (page) {
-        web = page[1].replace(/\/$/, '');
-        resolve();
-      }
-    });
-  });
-}
 
 // A data file as the station writes it: three sends a reading, one reading a minute, with
 // the injection state as the last word.
@@ -64,25 +36,9 @@ function writeData(location, logger, lines) {
 }
 
 function runShuttle(file) {
-  const result = spawnSync(shuttle, ['-e', '-p', stationPort, '-c', 'etc/marlune.cfg', file],
+  const result = spawnSync(shuttle, ['-e', '-p', server.stationPort, '-c', 'etc/marlune.cfg', file],
     {cwd: work, encoding: 'utf8', timeout: hang});
   assert.equal(result.status, 0, `shuttle: ${result.stdout}${result.stderr}`);
-}
-
-// Pixels of a canvas within distance of a colour ("#rrggbb"): what a person sees drawn.
-async function pixelsOf(page, selector, color, distance = 60) {
-  return page.$eval(selector, (canvas, [hex, limit]) => {
-    const want = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
-    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
-    let count = 0;
-    for (let i = 0; i < data.length; i += 4) {
-      const d = Math.abs(data[i] - want[0]) + Math.abs(data[i + 1] - want[1]) + Math.abs(data[i + 2] - want[2]);
-      if (data[i + 3] > 128 && d < limit) {
-        count++;
-      }
-    }
-    return count;
-  }, [color, distance]);
 }
 
 const now = Math.floor(Date.now() / 1000);
@@ -91,7 +47,9 @@ before(async () => {
   fs.mkdirSync(path.join(work, 'etc'));
   fs.writeFileSync(path.join(work, 'etc/marlune.cfg'),
     'oxygen_low_1      = 7.00\noxygen_high_1     = 8.00\nvalve_type        = normally_open\n');
-  await startServer();
+  server = await startDataServer(dataServer, ['--database', `sqlite:${work}/farm.db`,
+    '--port', '0', '--web-port', '0', '--hold-off', 'injection_no_effect=2,low_oxygen=100000',
+    '--alarm-period', '1'], work);
   // Two hours of pen 1: steady, then oxygen falls while the station injects and stays low.
   const lines = [];
   for (let minute = 120; minute >= 1; minute--) {
@@ -114,8 +72,8 @@ after(async () => {
     await browser.close();
   }
   if (server) {
-    server.removeAllListeners('exit');
-    server.kill('SIGTERM');
+    server.process.removeAllListeners('exit');
+    server.process.kill('SIGTERM');
   }
   fs.rmSync(work, {recursive: true, force: true});
 });
@@ -139,7 +97,7 @@ async function newPage() {
 
 test('the overview shows a tile per sensor, the odd location as text, and the alarm', async () => {
   const {page, problems} = await newPage();
-  await page.goto(`${web}/`);
+  await page.goto(`${server.web}/`);
   await page.waitForSelector('.tile');
   const tiles = page.locator('.tile');
   assert.equal(await tiles.count(), 2);
@@ -167,7 +125,7 @@ test('the overview shows a tile per sensor, the odd location as text, and the al
 
 test('a sensor page charts the records with the thresholds and takes new thresholds', async () => {
   const {page, problems} = await newPage();
-  await page.goto(`${web}/`);
+  await page.goto(`${server.web}/`);
   await page.locator('.tile', {has: page.locator('.where', {hasText: /^pens\/pen1$/})}).click();
   await page.waitForURL(/\/sensor\?/);
   await page.getByRole('button', {name: 'Last hour'}).click();
@@ -232,7 +190,7 @@ test('a sensor page charts the records with the thresholds and takes new thresho
   assert.match(await page.locator('#changes tbody tr').first().innerText(), /7\.75\s+auto\s+127\.0\.0\.1/);
 
   // The CSV of the range holds the records shown.
-  const csv = await page.request.get(await page.locator('#csv').getAttribute('href', {}).then((h) => `${web}${h}`));
+  const csv = await page.request.get(await page.locator('#csv').getAttribute('href', {}).then((h) => `${server.web}${h}`));
   const rows = (await csv.text()).trim().split('\n');
   assert.equal(rows[0], 'location,logger,sensor,time,oxygen,temperature,depth,salinity,status,received_at');
   assert.ok(rows.length > 150, `${rows.length} rows`);
