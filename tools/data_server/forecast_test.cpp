@@ -7,96 +7,49 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
-#include <random>
 
 #include "sensing/saturation_formula.hpp"
-#include "tools/sensor_sim/pen_model.hpp"
+#include "tools/data_server/pen_station.hpp"
 
 namespace data_server {
 namespace {
 
 const StationKey kPen{"/etc/pen1", 7, 0};
 constexpr int64_t kStart = 1800000000;  // a night in 2027, seconds since 1970
-constexpr int64_t kInterval = 60;
-constexpr int64_t kSlot = 40;  // the transmit slot's first attempt within the interval
-constexpr int kCopies = 3;
 
-// A pen and how a station reads it.
-struct Pen {
-  double oxygen = 7.0;
-  PenRates rates{0.02, 0.5, true};  // mg/l per minute
-  double noise = 0.0;               // readings off the water by up to +-noise
-  std::function<bool(int64_t)> valve_open = [](int64_t) { return false; };  // by model time
-  std::function<bool(int64_t)> fails = [](int64_t) { return false; };       // the reading
-};
-
-double temperature_at(int64_t time) {
-  return pen_drift(14.0, 0.5, 86400.0, static_cast<double>(time - kStart), 0.0);
-}
-
-double one_decimal(double value) {
-  return std::round(value * 10.0) / 10.0;
-}
-
-// What the station writes for minutes of the pen from kStart: one reading a sampling
-// interval, kCopies records of it a second apart from the slot on, each followed by its
-// injection state; the pen's water is left as it is after the last one.
+// What the station writes for minutes of the pen from kStart; the pen's water is left as it
+// is after the last interval.
 struct Written {
   std::vector<OxygenRecord> records;
   std::vector<StateRecord> states;
   int64_t last_time = 0;  // the last record's time, which is also when it arrived
 };
 
-Written station_writes(Pen& pen, int minutes, uint32_t seed = 1) {
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<double> noise(-pen.noise, pen.noise);
+Written station_writes(PenStation& pen, int minutes) {
   Written out;
-  for (int64_t t = kStart; t < kStart + minutes * 60; t += kInterval) {
-    bool open = pen.valve_open(t);
-    OxygenRecord reading;
-    reading.key = kPen;
-    reading.depth = 2;
-    reading.salinity = 33.0;
-    if (pen.fails(t)) {
-      reading.oxygen = -1.0;
-      reading.temperature = -100.0;
-      reading.depth = 0;
-      reading.status = 0;
-    } else {
-      reading.oxygen = one_decimal(pen.oxygen + noise(random));
-      reading.temperature = one_decimal(temperature_at(t));
-      reading.status = 1;
-    }
-    for (int copy = 0; copy < kCopies; ++copy) {
-      OxygenRecord record = reading;
-      record.time = t + kSlot + copy;
-      record.received_at = record.time;
-      out.records.push_back(record);
-      out.states.push_back(
-          {kPen, open ? "injecting" : "not_injecting", record.time, record.received_at});
-      out.last_time = record.time;
-    }
-    pen.oxygen = pen_oxygen_after(pen.oxygen, static_cast<double>(kInterval), pen.rates, open);
+  for (int64_t t = kStart; t < kStart + minutes * 60; t += pen.interval) {
+    pen.report_interval(t, &out.records, &out.states);
   }
+  out.last_time = out.records.back().time;
   return out;
 }
 
 // Seconds from the last record until the pen's water, followed on by the model without
 // noise, is at or below low (in unit).
-int64_t true_crossing(Pen pen, const Written& written, double low, ForecastUnit unit) {
-  // The water at the last record: the model stood at the start of the next interval.
-  int64_t t = written.last_time - kSlot - (kCopies - 1) + kInterval;
-  double oxygen = pen.oxygen;
+int64_t true_crossing(PenStation pen, const Written& written, double low, ForecastUnit unit) {
   auto value = [&](int64_t at, double o) {
     return unit == ForecastUnit::kMgPerLitre
                ? o
                : static_cast<double>(oxygen_saturation(
-                     static_cast<float>(o), static_cast<float>(temperature_at(at)), 33.0f));
+                     static_cast<float>(o), static_cast<float>(PenStation::temperature_at(at)),
+                     static_cast<float>(pen.salinity)));
   };
-  // Back up to the last record's time along the same slope.
-  oxygen = pen_oxygen_after(oxygen, -static_cast<double>(t - written.last_time), pen.rates, false);
-  t = written.last_time;
+  // The model stands at the start of the interval after the last one; back up along the
+  // same slope to the last record's time.
+  int64_t next = written.last_time - pen.slot - (pen.copies - 1) + pen.interval;
+  double oxygen = pen_oxygen_after(pen.oxygen, -static_cast<double>(next - written.last_time),
+                                   pen.rates, false);
+  int64_t t = written.last_time;
   while (value(t, oxygen) > low) {
     oxygen = pen_oxygen_after(oxygen, 1.0, pen.rates, pen.valve_open(t));
     ++t;
@@ -121,7 +74,7 @@ TEST(Forecast, KnownDeclineReachesTheLowLevelWithinFifteenPercentOfTheTrueTime) 
       {"saturation falling to 60 %", 8.0, 0.02, 0.1, 60, 60.0, ForecastUnit::kSaturation},
   };
   for (const Case& c : cases) {
-    Pen pen;
+    PenStation pen;
     pen.oxygen = c.oxygen;
     pen.rates.consumption = c.consumption;
     pen.noise = c.noise;
@@ -141,9 +94,9 @@ TEST(Forecast, KnownDeclineReachesTheLowLevelWithinFifteenPercentOfTheTrueTime) 
 }
 
 TEST(Forecast, FailedReadingsInTheWindowGiveTheSameForecastAsWithoutThem) {
-  Pen pen;
+  PenStation pen;
   pen.noise = 0.1;
-  pen.fails = [](int64_t t) { return (t - kStart) / kInterval % 4 == 1; };
+  pen.fails = [](int64_t t) { return (t - kStart) / 60 % 4 == 1; };
   Written with = station_writes(pen, 60);
   Written without = with;
   std::erase_if(without.records, [](const OxygenRecord& r) { return r.status == 0; });
@@ -228,7 +181,7 @@ TEST(Forecast, FitStartsAgainAtTheLastChangeOfTheInjectionState) {
       {"20 minutes since it closed", 60, false},
   };
   for (const Case& c : cases) {
-    Pen pen;
+    PenStation pen;
     pen.oxygen = 5.5;
     pen.rates = {0.03, 0.08, true};
     pen.valve_open = [](int64_t t) { return t < kStart + 40 * 60; };
