@@ -430,7 +430,7 @@ TEST_P(WebServerTest, ForecastOfTheLastEvaluationIsInTheOverviewAndTheSensorsOwn
   now_ += 300;
   std::string own = get("/api/thresholds?location=%2Fetc%2Fpen1&logger=7&sensor=0");
   EXPECT_EQ(json_integer(own, "reaches_low_in", own.find("\"forecast\":{")), *in - 300) << own;
-  EXPECT_NE(json_field(own, "unit"), "") << own;
+  EXPECT_EQ(json_field(own, "unit"), "mg/l") << own;
   EXPECT_NE(
       get("/api/thresholds?location=%2Fetc%2Fpen2&logger=7&sensor=0").find("\"forecast\":null"),
       std::string::npos);
