@@ -23,6 +23,10 @@ namespace data_server {
 
 namespace {
 
+// A forecast made from the same records is made again after this, so that one whose
+// readings have grown stale goes.
+constexpr int64_t kForecastRemake = 60;
+
 std::tuple<std::string, int32_t, int32_t, std::string> alarm_id(const StationKey& key,
                                                                 const std::string& kind) {
   return {key.location, key.logger, key.sensor, kind};
@@ -317,7 +321,7 @@ void AlarmMonitor::evaluate(int64_t now) {
     for (const StationKey& key : keys) {
       std::lock_guard<std::mutex> lock(mutex_);
       SensorFacts facts = read_sensor_facts(*storage_, key, options_.default_thresholds);
-      read_sensor_forecast(*storage_, &facts, now);
+      forecast_of(key, &facts, now);
       if (facts.forecast) {
         forecasts->emplace(std::make_tuple(key.location, key.logger, key.sensor), *facts.forecast);
       }
@@ -334,6 +338,25 @@ void AlarmMonitor::evaluate(int64_t now) {
     forecasts_ = std::move(forecasts);
   }
   queue_hook_run(std::move(notices));
+}
+
+// Called with mutex_ held.
+void AlarmMonitor::forecast_of(const StationKey& key, SensorFacts* facts, int64_t now) {
+  ForecastBasis basis;
+  for (const OxygenRecord& record : facts->recent) {
+    basis.newest_time = std::max(basis.newest_time, record.time);
+    basis.newest_arrival = std::max(basis.newest_arrival, record.received_at);
+  }
+  basis.state_arrival = facts->state ? facts->state->received_at : 0;
+  basis.low = facts->thresholds.low;
+  basis.unit = facts->unit;
+  KeptForecast& kept = forecasts_kept_[std::make_tuple(key.location, key.logger, key.sensor)];
+  if (kept.made_at != 0 && kept.basis == basis && now - kept.made_at < kForecastRemake) {
+    facts->forecast = kept.forecast;
+    return;
+  }
+  read_sensor_forecast(*storage_, facts, now);
+  kept = {basis, now, facts->forecast};
 }
 
 std::shared_ptr<const ForecastMap> AlarmMonitor::forecasts() const {

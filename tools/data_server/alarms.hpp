@@ -196,6 +196,23 @@ class AlarmMonitor {
   bool start_hook(std::vector<HookLine> lines);
   void run_hooks();
   void loop(int period_ms);
+  // What a sensor's forecast was made from; it is made again (an hour of records read) only
+  // when this changes or a minute has passed, so that a sensor costs its hour of records
+  // about once per reading, not at every evaluation.
+  struct ForecastBasis {
+    int64_t newest_time = 0;     // the newest station time among the recent records
+    int64_t newest_arrival = 0;  // the latest arrival among them
+    int64_t state_arrival = 0;   // the latest state's arrival
+    double low = 0;
+    ForecastUnit unit = ForecastUnit::kMgPerLitre;
+    bool operator==(const ForecastBasis&) const = default;
+  };
+  struct KeptForecast {
+    ForecastBasis basis;
+    int64_t made_at = 0;
+    std::optional<Forecast> forecast;
+  };
+  void forecast_of(const StationKey& key, SensorFacts* facts, int64_t now);
 
   AlarmOptions options_;
   StorageFactory storage_factory_;
@@ -205,6 +222,7 @@ class AlarmMonitor {
   mutable std::mutex mutex_;  // guards everything below and the storage connection
   std::map<std::tuple<std::string, int32_t, int32_t, std::string>, AlarmState> alarms_;
   std::shared_ptr<const ForecastMap> forecasts_ = std::make_shared<ForecastMap>();
+  std::map<std::tuple<std::string, int32_t, int32_t>, KeptForecast> forecasts_kept_;
 
   // The hook runner's thread and what it shares.
   mutable std::mutex hook_mutex_;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/data_server/forwarding_storage.hpp"
 #include "tools/data_server/pen_station.hpp"
 #include "tools/data_server/test_database.hpp"
 
@@ -560,6 +561,81 @@ TEST_P(AlarmMonitorTest, FallingPenIsWarnedAheadOfTheLowLevelAfterTheForecastsHo
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_NE(line.find("\"kind\":\"low_oxygen_forecast\""), std::string::npos) << line;
+
+  // The station falls silent: its readings tell nothing of the water half an hour on, and
+  // the forecast and its condition go, although no record came to say so.
+  int64_t last = raised->raised_at;
+  monitor_->evaluate(last + 10 * 60);
+  EXPECT_TRUE(monitor_->forecast(kPen));
+  monitor_->evaluate(last + 31 * 60);
+  EXPECT_FALSE(monitor_->forecast(kPen));
+  ASSERT_TRUE(shown(kAlarmLowOxygenForecast));
+  EXPECT_FALSE(shown(kAlarmLowOxygenForecast)->active);
+}
+
+// A storage that counts the record listings made through it.
+class CountingStorage : public ForwardingStorage {
+ public:
+  CountingStorage(std::unique_ptr<Storage> inner, std::atomic<int>* listings)
+      : ForwardingStorage(std::move(inner)), listings_(listings) {}
+  void list_oxygen(const ListFilter& filter,
+                   const std::function<void(const OxygenRecord&)>& row) override {
+    ++*listings_;
+    inner().list_oxygen(filter, row);
+  }
+
+ private:
+  std::atomic<int>* listings_;
+};
+
+TEST_P(AlarmMonitorTest, HourOfRecordsIsReadOncePerReadingNotAtEveryEvaluation) {
+  std::atomic<int> listings{0};
+  monitor_ = std::make_unique<AlarmMonitor>(
+      options_, [&] { return std::make_unique<CountingStorage>(db_->factory()(), &listings); },
+      [this] { return now_; });
+  std::string error;
+  ASSERT_TRUE(monitor_->open(&error)) << error;
+  PenStation pen;
+  pen.key = kPen;
+  PenReport report(*storage_, *monitor_, pen);
+  int64_t at = 0;
+  for (int64_t start = now_; start < now_ + 3600; start += pen.interval) {
+    at = report.interval(start);
+  }
+  ASSERT_TRUE(monitor_->forecast(kPen));
+  struct Step {
+    const char* label;
+    int64_t after;  // seconds after the last record
+    std::function<void()> change;
+    int listings;  // made by the evaluation
+  };
+  const Step steps[] = {
+      {"nothing new, 5 s on", 5, [] {}, 0},
+      {"nothing new, 55 s on", 55, [] {}, 0},
+      {"a minute on", 65, [] {}, 1},
+      {"new thresholds", 70,
+       [&] {
+         storage_->set_thresholds(kPen, {5.5, 10.0, 6.5, 7.5, "auto"}, at + 70);
+       },
+       1},
+      {"the next reading", 75, [&] { storage_->add_oxygen(reading(at + 75, 5.9)); }, 1},
+      // A backlog's record keeps its old time and is not among the newest: the next
+      // minute's fit takes it.
+      {"a record sent late, of an old time", 80,
+       [&] {
+         OxygenRecord late = reading(at - 1800 + 5, 6.0);
+         late.received_at = at + 80;
+         storage_->add_oxygen(late);
+       },
+       0},
+      {"a minute after the last fit", 136, [] {}, 1},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    int before = listings;
+    monitor_->evaluate(at + step.after);
+    EXPECT_EQ(listings - before, step.listings) << step.label;
+  }
 }
 
 TEST_P(AlarmMonitorTest, FlatPenWithNoisyReadingsRaisesNoForecastAlarmInASimulatedDay) {
