@@ -27,17 +27,18 @@ set(cxx_include /usr/mips-linux-gnu/include/c++/${gcc_version})
 
 # Only musl's headers and the compiler's own: glibc's, in the cross compiler's default path,
 # stay out. libstdc++'s headers were configured for glibc: its two names for musl's terms.
-set(c_flags "-msoft-float -nostdinc -isystem ${gcc_include} -isystem ${sysroot}/include")
+set(c_flags "-msoft-float -ffunction-sections -fdata-sections -nostdinc -isystem ${gcc_include} -isystem ${sysroot}/include")
 set(CMAKE_C_FLAGS_INIT "${c_flags}")
-set(CMAKE_CXX_FLAGS_INIT "-msoft-float -nostdinc -isystem ${cxx_include} -isystem ${cxx_include}/mips-linux-gnu -isystem ${cxx_include}/backward -isystem ${gcc_include} -isystem ${sysroot}/include -D'__GLIBC_PREREQ(a,b)=0' -D__locale_t=locale_t")
+set(CMAKE_CXX_FLAGS_INIT "-msoft-float -ffunction-sections -fdata-sections -nostdinc -isystem ${cxx_include} -isystem ${cxx_include}/mips-linux-gnu -isystem ${cxx_include}/backward -isystem ${gcc_include} -isystem ${sysroot}/include -D'__GLIBC_PREREQ(a,b)=0' -D__locale_t=locale_t")
 
-# Linked by hand: musl's start files, the program, then every library in one group, the
-# soft-float routines before libgcc's hard-float copies of them. The linker's notes that
-# libstdc++ and libgcc were built for hard float are silenced: what the programs use of
-# them does no floating point (the board test runs them on a CPU without an FPU).
+# Linked by hand: musl's start files, the program, then every library in one group: the
+# soft-float routines and the sysroot's libgcc, which lacks libgcc's hard-float copies of
+# them. The linker's notes that libstdc++ and libgcc_eh were built for hard float are
+# silenced: what the programs use of them does no floating point (the package's test runs
+# them on a CPU without an FPU).
 set(start_files "${sysroot}/lib/crt1.o ${sysroot}/lib/crti.o ${gcc_lib}/crtbeginT.o")
-set(end_files "-Wl,--start-group ${gcc_lib}/libstdc++.a ${sysroot}/lib/libsoftfp.a ${sysroot}/lib/libc_compat.a ${sysroot}/lib/libc.a ${gcc_lib}/libgcc.a ${gcc_lib}/libgcc_eh.a -Wl,--end-group ${gcc_lib}/crtend.o ${sysroot}/lib/crtn.o")
-set(link_flags "-static -msoft-float -nostdlib -Wl,--no-warn-mismatch")
+set(end_files "-Wl,--start-group ${gcc_lib}/libstdc++.a ${sysroot}/lib/libsoftfp.a ${sysroot}/lib/libc_compat.a ${sysroot}/lib/libc.a ${sysroot}/lib/libgcc.a ${gcc_lib}/libgcc_eh.a -Wl,--end-group ${gcc_lib}/crtend.o ${sysroot}/lib/crtn.o")
+set(link_flags "-static -msoft-float -nostdlib -L${sysroot}/lib -Wl,--gc-sections -Wl,--no-warn-mismatch")
 foreach(language C CXX)
   set(CMAKE_${language}_LINK_EXECUTABLE
     "<CMAKE_${language}_COMPILER> <FLAGS> <CMAKE_${language}_LINK_FLAGS> ${link_flags} <LINK_FLAGS> ${start_files} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> ${end_files}")

@@ -67,10 +67,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")
 set(CPACK_COMPONENT_FARM_DESCRIPTION "fish-farm data server for the oxygen stations
-data-server takes the records that the farm's oxygen stations upload, keeps them in SQLite
-or PostgreSQL, sends each station its thresholds, serves the farm's web page with its
-charts and API, and raises the alarms. It runs as a systemd service under a dynamic user,
-with its database in /var/lib/data-server and its options in /etc/default/data-server.")
+data-server takes the records that the farm's oxygen stations upload and
+keeps them in SQLite or PostgreSQL, sends each station its thresholds,
+serves the farm's web page with its charts and API, and raises the alarms.
+It runs as a systemd service under a dynamic user, with its database in
+/var/lib/data-server and its options in /etc/default/data-server.")
 # The unit is started at installation and stopped at removal, as Debian's packages do; the
 # options file is the administrator's (kept on upgrade).
 set(CPACK_DEBIAN_FARM_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/farm/conffiles
