@@ -65,7 +65,9 @@ set(CPACK_DEBIAN_FARM_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, init-system-helpers")
+# deb-systemd-helper, which the scripts call, is in init-system-helpers: essential, so named
+# by no Depends.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")
 set(CPACK_COMPONENT_FARM_DESCRIPTION "fish-farm data server for the oxygen stations
 data-server takes the records that the farm's oxygen stations upload and
 keeps them in SQLite or PostgreSQL, sends each station its thresholds,
