@@ -17,6 +17,10 @@ std::optional<double> parse_threshold_text(const std::string& text) {
   return value;
 }
 
+bool is_unit_name(const std::string& text) {
+  return text == kUnitOxygen || text == kUnitSaturation;
+}
+
 std::string threshold_problem(const Thresholds& t) {
   for (double value : {t.low, t.high, t.open, t.close}) {
     if (!std::isfinite(value) || value < 0 || value > kThresholdMax) {
@@ -31,6 +35,14 @@ std::string threshold_problem(const Thresholds& t) {
   }
   if (!is_mode_text(t.mode)) {
     return "mode must be 1 to 32 letters, digits, '_' or '-'";
+  }
+  if (!is_unit_name(t.unit)) {
+    return std::string("unit must be ") + kUnitOxygen + " (mg/l) or " + kUnitSaturation +
+           " (% saturation)";
+  }
+  if (t.flow_rate &&
+      (!std::isfinite(*t.flow_rate) || *t.flow_rate <= 0 || *t.flow_rate > kFlowRateMax)) {
+    return "flow rate must be a number above 0 and at most 1000 kg of oxygen per hour";
   }
   return "";
 }
