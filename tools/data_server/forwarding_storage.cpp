@@ -37,6 +37,10 @@ std::optional<StateRecord> ForwardingStorage::latest_state(const StationKey& key
 std::optional<StateRecord> ForwardingStorage::state_before(const StationKey& key, int64_t time) {
   return inner_->state_before(key, time);
 }
+void ForwardingStorage::overview(int64_t clock_since,
+                                 const std::function<void(const SensorOverview&)>& row) {
+  inner_->overview(clock_since, row);
+}
 std::optional<int64_t> ForwardingStorage::interval(const StationKey& key) {
   return inner_->interval(key);
 }

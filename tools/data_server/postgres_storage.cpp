@@ -102,6 +102,14 @@ constexpr const char* kSchemaV4[] = {
     "ALTER TABLE thresholds ADD COLUMN IF NOT EXISTS flow_rate DOUBLE PRECISION",
     "ALTER TABLE threshold_changes ADD COLUMN IF NOT EXISTS unit TEXT NOT NULL DEFAULT 'mgl'",
     "ALTER TABLE threshold_changes ADD COLUMN IF NOT EXISTS flow_rate DOUBLE PRECISION",
+    // The order and arrival indexes carry the station time, so that the overview finds each
+    // sensor's newest record and its station's clock offset from the index alone.
+    "DROP INDEX IF EXISTS oxygen_records_station_order",
+    ("CREATE INDEX IF NOT EXISTS oxygen_records_station_latest ON oxygen_records"
+     " (station_id, LEAST(time, received_at), time)"),
+    "DROP INDEX IF EXISTS oxygen_records_station_received",
+    ("CREATE INDEX IF NOT EXISTS oxygen_records_station_arrival ON oxygen_records"
+     " (station_id, received_at, time)"),
 };
 
 using Param = PostgresStorage::Param;
@@ -642,6 +650,58 @@ std::optional<StateRecord> PostgresStorage::latest_state(const StationKey& key) 
   record.record_time = result.optional_integer(0, 1);
   record.received_at = result.integer(0, 2);
   return record;
+}
+
+void PostgresStorage::overview(int64_t clock_since,
+                               const std::function<void(const SensorOverview&)>& row) {
+  // One statement for every sensor: each lateral subquery is one walk of an index.
+  Result result =
+      run("SELECT s.location, s.logger, s.sensor,"
+          " r.time, r.oxygen, r.temperature, r.depth, r.salinity, r.status, r.received_at,"
+          " i.state, i.record_time, i.received_at,"
+          " t.low, t.high, t.open, t.close, t.mode, t.unit, t.flow_rate, v.seconds,"
+          " CASE WHEN s.sensor = (SELECT MIN(f.sensor) FROM stations f"
+          "  WHERE f.location = s.location AND f.logger = s.logger)"
+          " THEN (SELECT MIN(c.received_at - c.time) FROM oxygen_records c"
+          "  WHERE c.station_id = s.id AND c.received_at >= $1) END,"
+          " (SELECT MAX(a.received_at) FROM oxygen_records a WHERE a.station_id = s.id)"
+          " FROM stations s"
+          " LEFT JOIN LATERAL (SELECT * FROM oxygen_records o WHERE o.station_id = s.id"
+          "  ORDER BY LEAST(o.time, o.received_at) DESC, o.time DESC LIMIT 1) r ON TRUE"
+          " LEFT JOIN LATERAL (SELECT * FROM injection_states j WHERE j.station_id = s.id"
+          "  ORDER BY j.received_at DESC, j.id DESC LIMIT 1) i ON TRUE"
+          " LEFT JOIN thresholds t ON t.station_id = s.id"
+          " LEFT JOIN station_intervals v ON v.station_id = s.id"
+          " ORDER BY s.location, s.logger, s.sensor",
+          {number(clock_since)});
+  for (int n = 0; n < result.rows(); ++n) {
+    SensorOverview sensor;
+    sensor.key = result.key(n, 0);
+    if (result.optional_integer(n, 3)) {
+      OxygenRecord& r = sensor.latest.emplace();
+      r.key = sensor.key;
+      r.time = result.integer(n, 3);
+      r.oxygen = result.optional_real(n, 4);
+      r.temperature = result.optional_real(n, 5);
+      r.depth = result.optional_real(n, 6);
+      r.salinity = result.optional_real(n, 7);
+      r.status = static_cast<int32_t>(result.integer(n, 8));
+      r.received_at = result.integer(n, 9);
+    }
+    if (result.optional_integer(n, 12)) {
+      sensor.state = StateRecord{sensor.key, result.text(n, 10), result.optional_integer(n, 11),
+                                 result.integer(n, 12)};
+    }
+    if (result.optional_real(n, 13)) {
+      sensor.thresholds = Thresholds{
+          result.real(n, 13), result.real(n, 14), result.real(n, 15),         result.real(n, 16),
+          result.text(n, 17), result.text(n, 18), result.optional_real(n, 19)};
+    }
+    sensor.interval = result.optional_integer(n, 20);
+    sensor.clock_offset = result.optional_integer(n, 21);
+    sensor.last_received = result.optional_integer(n, 22).value_or(0);
+    row(sensor);
+  }
 }
 
 std::optional<StateRecord> PostgresStorage::state_before(const StationKey& key, int64_t time) {

@@ -114,6 +114,16 @@ constexpr AddedColumn kSchemaV4[] = {
     {"threshold_changes", "unit", "TEXT NOT NULL DEFAULT 'mgl'"},
     {"threshold_changes", "flow_rate", "REAL"},
 };
+// Also version 4: the order and arrival indexes carry the station time, so that the overview
+// finds each sensor's newest record and its station's clock offset from the index alone.
+constexpr const char* kSchemaV4Indexes[] = {
+    "DROP INDEX IF EXISTS oxygen_records_station_order",
+    ("CREATE INDEX IF NOT EXISTS oxygen_records_station_latest ON oxygen_records"
+     " (station_id, min(time, received_at), time)"),
+    "DROP INDEX IF EXISTS oxygen_records_station_received",
+    ("CREATE INDEX IF NOT EXISTS oxygen_records_station_arrival ON oxygen_records"
+     " (station_id, received_at, time)"),
+};
 
 // The filter's conditions on the stations table (alias s) and a time column, each with a
 // numbered parameter that Statement::bind_filter fills.
@@ -470,6 +480,9 @@ void SqliteStorage::migrate() {
                       .c_str());
         }
       }
+      for (const char* sql : kSchemaV4Indexes) {
+        execute(sql);
+      }
       execute("PRAGMA user_version = 4");
     }
     execute("COMMIT");
@@ -701,6 +714,62 @@ std::optional<StateRecord> SqliteStorage::latest_state(const StationKey& key) {
   record.record_time = select.optional_integer(1);
   record.received_at = select.integer(2);
   return record;
+}
+
+void SqliteStorage::overview(int64_t clock_since,
+                             const std::function<void(const SensorOverview&)>& row) {
+  // Each correlated subquery is one walk of an index per sensor: the newest record by the
+  // order index, the latest state and arrival by the arrival indexes.
+  Statement select(
+      this,
+      "SELECT s.location, s.logger, s.sensor,"
+      " r.time, r.oxygen, r.temperature, r.depth, r.salinity, r.status, r.received_at,"
+      " i.state, i.record_time, i.received_at,"
+      " t.low, t.high, t.open, t.close, t.mode, t.unit, t.flow_rate, v.seconds,"
+      " CASE WHEN s.sensor = (SELECT MIN(f.sensor) FROM stations f"
+      "  WHERE f.location = s.location AND f.logger = s.logger)"
+      " THEN (SELECT MIN(c.received_at - c.time) FROM oxygen_records c"
+      "  WHERE c.station_id = s.id AND c.received_at >= ?1) END,"
+      " (SELECT MAX(a.received_at) FROM oxygen_records a WHERE a.station_id = s.id)"
+      " FROM stations s"
+      " LEFT JOIN oxygen_records r ON r.id = (SELECT o.id FROM oxygen_records o"
+      "  WHERE o.station_id = s.id ORDER BY min(o.time, o.received_at) DESC, o.time DESC"
+      "  LIMIT 1)"
+      " LEFT JOIN injection_states i ON i.id = (SELECT j.id FROM injection_states j"
+      "  WHERE j.station_id = s.id ORDER BY j.received_at DESC, j.id DESC LIMIT 1)"
+      " LEFT JOIN thresholds t ON t.station_id = s.id"
+      " LEFT JOIN station_intervals v ON v.station_id = s.id"
+      " ORDER BY s.location, s.logger, s.sensor");
+  select.bind(1, clock_since);
+  while (select.step()) {
+    SensorOverview sensor;
+    sensor.key = {select.text(0), static_cast<int32_t>(select.integer(1)),
+                  static_cast<int32_t>(select.integer(2))};
+    if (select.optional_integer(3)) {
+      OxygenRecord& r = sensor.latest.emplace();
+      r.key = sensor.key;
+      r.time = select.integer(3);
+      r.oxygen = select.optional_real(4);
+      r.temperature = select.optional_real(5);
+      r.depth = select.optional_real(6);
+      r.salinity = select.optional_real(7);
+      r.status = static_cast<int32_t>(select.integer(8));
+      r.received_at = select.integer(9);
+    }
+    if (select.optional_integer(12)) {
+      sensor.state =
+          StateRecord{sensor.key, select.text(10), select.optional_integer(11), select.integer(12)};
+    }
+    if (select.optional_real(13)) {
+      sensor.thresholds =
+          Thresholds{select.real(13), select.real(14), select.real(15),         select.real(16),
+                     select.text(17), select.text(18), select.optional_real(19)};
+    }
+    sensor.interval = select.optional_integer(20);
+    sensor.clock_offset = select.optional_integer(21);
+    sensor.last_received = select.optional_integer(22).value_or(0);
+    row(sensor);
+  }
 }
 
 std::optional<StateRecord> SqliteStorage::state_before(const StationKey& key, int64_t time) {

@@ -140,6 +140,19 @@ struct TimeRefusals {
   int64_t stations_refused = 0;
 };
 
+// What the farm overview shows of one sensor, read for every sensor at once.
+struct SensorOverview {
+  StationKey key;
+  std::optional<OxygenRecord> latest;  // newest by record_order_time, as recent_oxygen
+  std::optional<StateRecord> state;    // as latest_state
+  std::optional<Thresholds> thresholds;
+  std::optional<int64_t> interval;  // set for the station
+  // The station's clock offset (as clock_offset with the same since) on the row of its
+  // first sensor, the lowest number, alone: a station's sensors share its clock.
+  std::optional<int64_t> clock_offset;
+  int64_t last_received = 0;  // the latest arrival of a record; 0: none
+};
+
 // Which rows a listing shows: each set field must match; times are inclusive bounds on the
 // record time (oxygen), the arrival time (states, unless states_by_record_time) or the latest
 // arrival (refused records).
@@ -202,6 +215,12 @@ class Storage {
   // The state of the newest record before time (by record time), if any: the one in force
   // when a chart's range begins.
   virtual std::optional<StateRecord> state_before(const StationKey& key, int64_t time) = 0;
+
+  // What the overview shows of every sensor (the sensors() of the same order), with a few
+  // queries for all of them rather than a few per sensor; the clock offset over the records
+  // that arrived at or after clock_since.
+  virtual void overview(int64_t clock_since,
+                        const std::function<void(const SensorOverview&)>& row) = 0;
 
   // The reporting interval set for a sensor's station in seconds, if one is set.
   virtual std::optional<int64_t> interval(const StationKey& key) = 0;

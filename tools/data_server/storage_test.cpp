@@ -531,10 +531,10 @@ TEST_P(StorageTest, DatabaseOfTheSecondSchemaOpensWithItsRecordsAndKeepsRefusedO
   // Back to what a server of the second schema left: no refused records, no new indexes.
   run_sql(GetParam(), db_->name(),
           GetParam() == TestEngine::kSqlite
-              ? "DROP TABLE refused_records; DROP INDEX oxygen_records_station_order;"
-                " DROP INDEX oxygen_records_station_received; PRAGMA user_version = 2;"
-              : "DROP TABLE refused_records; DROP INDEX oxygen_records_station_order;"
-                " DROP INDEX oxygen_records_station_received; DELETE FROM schema_version;"
+              ? "DROP TABLE refused_records; DROP INDEX oxygen_records_station_latest;"
+                " DROP INDEX oxygen_records_station_arrival; PRAGMA user_version = 2;"
+              : "DROP TABLE refused_records; DROP INDEX oxygen_records_station_latest;"
+                " DROP INDEX oxygen_records_station_arrival; DELETE FROM schema_version;"
                 " INSERT INTO schema_version (version) VALUES (2);");
   storage_ = db_->open();
   EXPECT_EQ(storage_->last_oxygen_time(kPen1), 1001);

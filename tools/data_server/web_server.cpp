@@ -16,11 +16,11 @@
 #include <sstream>
 #include <vector>
 
-#include "sensing/saturation_formula.hpp"
 #include "tools/data_server/clock_checks.hpp"
 #include "tools/data_server/json.hpp"
 #include "tools/data_server/listing.hpp"
 #include "tools/data_server/request.hpp"
+#include "tools/data_server/water_state.hpp"
 #include "tools/data_server/web_assets.hpp"
 #include "tools/data_server/web_inputs.hpp"
 
@@ -266,17 +266,72 @@ void write_alarm(JsonWriter& json, const AlarmState& alarm, int64_t now) {
       .end_object();
 }
 
-std::optional<double> saturation_of(const OxygenRecord& record) {
-  if (record.status != 1 || !record.oxygen || !record.temperature || !record.salinity) {
-    return std::nullopt;
+// A tile's thresholds: the levels, and the unit, flow rate and mode where not as usual.
+void write_levels(JsonWriter& json, const Thresholds& t) {
+  json.begin_object()
+      .key("low")
+      .value(t.low)
+      .key("high")
+      .value(t.high)
+      .key("open")
+      .value(t.open)
+      .key("close")
+      .value(t.close);
+  if (t.unit != kUnitOxygen) {
+    json.key("unit").value(t.unit);
   }
-  double value =
-      oxygen_saturation(static_cast<float>(*record.oxygen), static_cast<float>(*record.temperature),
-                        static_cast<float>(*record.salinity));
-  if (!std::isfinite(value)) {
-    return std::nullopt;
+  if (t.flow_rate) {
+    json.key("flow_rate").value(t.flow_rate);
   }
-  return std::round(value * 10.0) / 10.0;
+  if (t.mode != "auto") {
+    json.key("mode").value(t.mode);
+  }
+  json.end_object();
+}
+
+// An alarm on its sensor's tile, without the sensor's names: a pending one with what is seen
+// and when it will be raised, the others as the alarm list has them.
+void write_tile_alarm(JsonWriter& json, const AlarmState& alarm, const Thresholds& levels,
+                      const AlarmOptions& options, int64_t now) {
+  bool paused = alarm.paused_until && now < *alarm.paused_until;
+  const char* state = "pending";
+  if (alarm.raised_at != 0) {
+    state = alarm.active ? (alarm.acknowledged ? "acknowledged" : "raised") : "cleared";
+  } else if (paused) {
+    state = "paused";
+  }
+  json.begin_object()
+      .key("kind")
+      .value(alarm.kind)
+      .key("title")
+      .value(alarm_title(alarm.kind))
+      .key("state")
+      .value(state);
+  if (alarm.raised_at != 0) {
+    json.key("raised_at").value(alarm.raised_at);
+  }
+  if (alarm.acknowledged) {
+    json.key("acknowledged").value(true);
+  }
+  if (alarm.cleared_at != 0) {
+    json.key("cleared_at").value(alarm.cleared_at);
+  }
+  if (paused) {
+    json.key("paused_until").value(alarm.paused_until);
+  }
+  if (alarm.raised_at == 0 && alarm.pending_since && !paused) {
+    auto hold_off = options.hold_off.find(alarm.kind);
+    json.key("pending_since")
+        .value(alarm.pending_since)
+        .key("raise_at")
+        .value(*alarm.pending_since + (hold_off != options.hold_off.end() ? hold_off->second : 0))
+        .key("condition")
+        .value(alarm_condition_text(alarm.kind, levels));
+  }
+  if (!alarm.detail.empty()) {
+    json.key("detail").value(alarm.detail);
+  }
+  json.end_object();
 }
 
 // The name in a Host header, without its port: "farm.example", "127.0.0.1", "[::1]".
@@ -298,6 +353,31 @@ bool is_address_literal(const std::string& name) {
 
 void reply_json(httplib::Response& response, const JsonWriter& json) {
   response.set_content(json.text(), "application/json; charset=utf-8");
+}
+
+// As reply_json, gzipped for a client that takes gzip: a large farm's overview shrinks
+// tenfold.
+void reply_json_gzip(const httplib::Request& request, httplib::Response& response,
+                     const JsonWriter& json) {
+  response.set_header("Vary", "Accept-Encoding");
+  std::string accepted = request.get_header_value("Accept-Encoding");
+  if (accepted.find("gzip") == std::string::npos) {
+    reply_json(response, json);
+    return;
+  }
+  std::string packed;
+  httplib::detail::gzip_compressor compressor;
+  const std::string& text = json.text();
+  bool done = compressor.compress(text.data(), text.size(), true, [&](const char* data, size_t n) {
+    packed.append(data, n);
+    return true;
+  });
+  if (!done) {
+    reply_json(response, json);
+    return;
+  }
+  response.set_header("Content-Encoding", "gzip");
+  response.set_content(packed, "application/json; charset=utf-8");
 }
 
 void reply_refusal(httplib::Response& response, const Refusal& refusal) {
@@ -479,7 +559,11 @@ void WebServer::routes() {
     response.set_content(chart_style_, "text/css; charset=utf-8");
   });
 
-  http.Get("/api/stations", [=, this](const httplib::Request&, httplib::Response& response) {
+  // The overview: every station with its line and its sensors' tiles. Built for farms of
+  // tens of thousands of sensors: a few queries in all, and what a tile does not need, or
+  // what is as usual (status 1, mg/l, mode auto, no alarm), is left out.
+  http.Get("/api/stations", [=, this](const httplib::Request& request,
+                                      httplib::Response& response) {
     with_storage(response, [&](Storage& storage) {
       int64_t at = now();
       std::vector<AlarmState> alarms = alarms_ ? alarms_->current() : std::vector<AlarmState>();
@@ -518,81 +602,131 @@ void WebServer::routes() {
       int64_t refused = 0;
       storage.list_refused({}, [&](const RefusedRecord&) { ++refused; });
       json.key("refused").value(refused);
-      json.key("sensors").begin_array();
-      for (const StationKey& key : storage.sensors()) {
-        SensorFacts facts = read_sensor_facts(storage, key, options_.default_thresholds);
-        std::optional<Thresholds> set = storage.thresholds(key);
-        json.begin_object();
-        write_key(json, key);
-        json.key("latest");
-        if (facts.recent.empty()) {
-          json.null();
-        } else {
-          const OxygenRecord& r = facts.recent.front();
-          json.begin_object()
-              .key("time")
-              .value(r.time)
-              .key("oxygen")
-              .value(r.oxygen)
-              .key("temperature")
-              .value(r.temperature)
-              .key("depth")
-              .value(r.depth)
-              .key("salinity")
-              .value(r.salinity)
-              .key("status")
-              .value(r.status)
-              .key("received_at")
-              .value(r.received_at)
-              .key("saturation")
-              .value(saturation_of(r))
-              .key("seconds_since")
-              .value(at - record_order_time(r))
-              .end_object();
+      json.key("default_thresholds");
+      write_thresholds(json, options_.default_thresholds);
+      // The alarms by sensor, to go with its row.
+      std::map<std::tuple<std::string, int32_t, int32_t>, std::vector<const AlarmState*>> by_sensor;
+      for (const AlarmState& alarm : alarms) {
+        by_sensor[{alarm.key.location, alarm.key.logger, alarm.key.sensor}].push_back(&alarm);
+      }
+      // One station (location and logger) at a time: its line, then its sensors.
+      std::vector<SensorOverview> station;
+      auto write_station = [&] {
+        if (station.empty()) {
+          return;
         }
-        // The station's clock from the records that came soonest after they were taken in
-        // the last hour; none: nothing arrived in that hour.
-        std::optional<int64_t> offset = storage.clock_offset(key, at - kClockWindow);
-        json.key("clock")
-            .begin_object()
-            .key("offset")
-            .value(offset)
-            .key("text")
-            .value(offset ? clock_off_text(*offset) : std::string())
-            .end_object();
-        json.key("state");
-        if (facts.state) {
-          json.begin_object()
-              .key("state")
-              .value(facts.state->state)
-              .key("received_at")
-              .value(facts.state->received_at)
-              .end_object();
-        } else {
-          json.null();
-        }
-        json.key("thresholds");
-        write_thresholds(json, facts.thresholds);
-        json.key("thresholds_set").value(set.has_value());
-        bool learned = false;
-        int64_t interval = effective_interval(facts, alarm_options, &learned);
-        json.key("interval")
-            .begin_object()
-            .key("seconds")
-            .value(interval)
-            .key("source")
-            .value(facts.interval ? "set" : (learned ? "learned" : "default"))
-            .end_object();
-        json.key("alarms").begin_array();
-        for (const AlarmState& alarm : alarms) {
-          if (alarm.key == key) {
-            write_alarm(json, alarm, at);
+        struct Seen {
+          int64_t interval;
+          const char* source;
+          bool late;
+        };
+        std::vector<Seen> seen;
+        int64_t last_seen = 0;
+        std::optional<int64_t> offset;
+        for (const SensorOverview& sensor : station) {
+          Seen one{alarm_options.default_interval, "default", false};
+          std::optional<IntervalSeen> known =
+              alarms_ ? alarms_->interval_seen(sensor.key) : std::nullopt;
+          if (sensor.interval && *sensor.interval > 0) {
+            one = {*sensor.interval, "set", false};
+          } else if (known && known->learned) {
+            one = {known->seconds, "learned", false};
+          }
+          one.late = sensor.last_received == 0 ||
+                     silent_at(sensor.last_received, one.interval, at, alarm_options);
+          seen.push_back(one);
+          last_seen = std::max(last_seen, sensor.last_received);
+          if (sensor.clock_offset && (!offset || *sensor.clock_offset < *offset)) {
+            offset = sensor.clock_offset;
           }
         }
+        // The station's interval is its sensors' shortest: they are sampled together.
+        const Seen& line =
+            *std::min_element(seen.begin(), seen.end(),
+                              [](const Seen& a, const Seen& b) { return a.interval < b.interval; });
+        const StationKey& first = station.front().key;
+        json.begin_object()
+            .key("location")
+            .value(first.location)
+            .key("logger")
+            .value(first.logger)
+            .key("interval")
+            .value(line.interval)
+            .key("interval_source")
+            .value(line.source);
+        if (last_seen != 0) {
+          json.key("last_seen").value(last_seen);
+        }
+        if (std::all_of(seen.begin(), seen.end(), [](const Seen& one) { return one.late; })) {
+          json.key("late").value(true);
+        }
+        // The station's clock from the record that came soonest after it was taken in the
+        // last hour; none: nothing arrived in that hour.
+        if (offset) {
+          json.key("clock").begin_object().key("offset").value(*offset);
+          std::string text = clock_off_text(*offset);
+          if (!text.empty()) {
+            json.key("text").value(text);
+          }
+          json.end_object();
+        }
+        json.key("sensors").begin_array();
+        for (size_t i = 0; i < station.size(); ++i) {
+          const SensorOverview& sensor = station[i];
+          const Thresholds& levels = sensor.thresholds.value_or(options_.default_thresholds);
+          json.begin_object()
+              .key("sensor")
+              .value(sensor.key.sensor)
+              .key("key")
+              .value(web_sensor_key_text(sensor.key))
+              .key("water")
+              .value(water_name(water_state(sensor.latest, levels, seen[i].late)));
+          if (sensor.latest) {
+            const OxygenRecord& r = *sensor.latest;
+            json.key("latest").begin_object().key("time").value(r.time);
+            if (r.status != 1) {
+              json.key("status").value(r.status);
+            } else {
+              json.key("oxygen")
+                  .value(r.oxygen)
+                  .key("temperature")
+                  .value(r.temperature)
+                  .key("saturation")
+                  .value(reading_saturation(r));
+            }
+            json.key("seconds_since").value(at - record_order_time(r)).end_object();
+          }
+          if (sensor.state) {
+            json.key("state").value(sensor.state->state);
+          }
+          if (sensor.thresholds) {
+            json.key("thresholds");
+            write_levels(json, *sensor.thresholds);
+          }
+          auto found = by_sensor.find({sensor.key.location, sensor.key.logger, sensor.key.sensor});
+          if (found != by_sensor.end()) {
+            json.key("alarms").begin_array();
+            for (const AlarmState* alarm : found->second) {
+              write_tile_alarm(json, *alarm, levels, alarm_options, at);
+            }
+            json.end_array();
+          }
+          json.end_object();
+        }
         json.end_array().end_object();
-      }
+        station.clear();
+      };
+      json.key("stations").begin_array();
+      storage.overview(at - kClockWindow, [&](const SensorOverview& sensor) {
+        if (!station.empty() && (station.front().key.location != sensor.key.location ||
+                                 station.front().key.logger != sensor.key.logger)) {
+          write_station();
+        }
+        station.push_back(sensor);
+      });
+      write_station();
       json.end_array().end_object();
-      reply_json(response, json);
+      reply_json_gzip(request, response, json);
     });
   });
 

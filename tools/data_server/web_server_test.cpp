@@ -197,22 +197,32 @@ TEST_P(WebServerTest, UploadedRecordsComeBackAsStationsRecordsStatesAndCsv) {
   now_ += 45;
 
   std::string stations = get("/api/stations");
-  EXPECT_NE(stations.find("{\"location\":\"/etc/pen1\",\"logger\":7,\"sensor\":0,"
-                          "\"key\":\"%2Fetc%2Fpen1/7/0\",\"latest\":{"
+  EXPECT_NE(stations.find("{\"location\":\"/etc/pen1\",\"logger\":7,\"interval\":60,"
+                          "\"interval_source\":\"default\",\"last_seen\":" +
+                          std::to_string(now_ - 45) +
+                          ",\"clock\":{\"offset\":240},\"sensors\":[{\"sensor\":0,"
+                          "\"key\":\"%2Fetc%2Fpen1/7/0\",\"water\":\"watch\",\"latest\":{"
                           "\"time\":" +
                           std::to_string(t0 + 60) + ",\"oxygen\":6.2,"),
             std::string::npos)
       << stations;
   // Since the reading was taken (240 s before its arrival), not since it arrived.
   EXPECT_NE(stations.find("\"seconds_since\":285"), std::string::npos) << stations;
-  EXPECT_NE(stations.find("\"state\":{\"state\":\"injecting\""), std::string::npos) << stations;
-  EXPECT_NE(stations.find("\"thresholds\":{\"low\":5,\"high\":10,\"open\":7,\"close\":8"),
+  EXPECT_NE(stations.find("\"state\":\"injecting\""), std::string::npos) << stations;
+  // Thresholds not set: the sensor has none of its own, the server's defaults are shown once.
+  EXPECT_NE(stations.find("\"default_thresholds\":{\"low\":5,\"high\":10,\"open\":7,"
+                          "\"close\":8"),
             std::string::npos)
       << stations;
+  EXPECT_EQ(stations.find("\"thresholds\":"), std::string::npos) << stations;
   EXPECT_NE(stations.find("\"location\":\"\\u003cb\\u003epen\\u003c/b\\u003e\""), std::string::npos)
       << stations;
   EXPECT_EQ(stations.find("<b>"), std::string::npos);
-  EXPECT_NE(stations.find("\"saturation\":null"), std::string::npos);  // the failed reading
+  // The failed reading: its status and no values.
+  EXPECT_NE(stations.find("\"water\":\"unknown\",\"latest\":{\"time\":" + std::to_string(t0) +
+                          ",\"status\":0,\"seconds_since\":"),
+            std::string::npos)
+      << stations;
 
   std::string key = "location=%2Fetc%2Fpen1&logger=7&sensor=0";
   std::string records = get("/api/records?" + key + "&from=" + std::to_string(t0 + 1) +
@@ -359,6 +369,64 @@ TEST_P(WebServerTest, UnitAndFlowRateAreSetWithTheThresholdsAndShown) {
             "\"auto\"}");
 }
 
+// Each tile's water follows its latest reading against its levels, apart from its alarms: a
+// pen below its low level is low while its alarm still waits out the hold-off, and a healthy
+// pen whose silence alarm is gone but not acknowledged stays normal with the alarm beside it.
+TEST_P(WebServerTest, OverviewShowsTheWaterApartFromTheAlarms) {
+  alarm_options_.hold_off[kAlarmSilent] = 0;
+  start();
+  const int64_t t0 = now_;
+  ASSERT_EQ(upload(record_request("pen_ok", 1, t0 - 10, 8.2)), "{\"result\": \"stored\"}");
+  ASSERT_EQ(upload(record_request("pen_late", 1, t0 - 10, 8.0)), "{\"result\": \"stored\"}");
+  now_ += 400;  // both silent past three intervals of 60 s
+  alarms_->evaluate(now_);
+  ASSERT_EQ(upload(record_request("pen_ok", 1, now_, 8.2)), "{\"result\": \"stored\"}");
+  ASSERT_EQ(upload(record_request("pen_low", 1, now_, 3.8)), "{\"result\": \"stored\"}");
+  ASSERT_EQ(upload(record_request("pen_watch", 1, now_, 6.8)), "{\"result\": \"stored\"}");
+  const int64_t seen = now_;
+  alarms_->evaluate(now_);
+  now_ += 120;
+  alarms_->evaluate(now_);
+
+  std::string stations = get("/api/stations");
+  struct Tile {
+    const char* location;
+    std::string shown;
+  };
+  const Tile tiles[] = {
+      {"pen_low", "\"water\":\"low\""},
+      {"pen_low",
+       "{\"kind\":\"low_oxygen\",\"title\":\"Oxygen below the low level\","
+       "\"state\":\"pending\",\"pending_since\":" +
+           std::to_string(seen) + ",\"raise_at\":" + std::to_string(seen + 300) +
+           ",\"condition\":\"below 5.0\""},
+      {"pen_watch", "\"water\":\"watch\""},
+      {"pen_ok", "\"water\":\"normal\""},
+      {"pen_ok",
+       "{\"kind\":\"silent\",\"title\":\"Station silent\",\"state\":\"cleared\","
+       "\"raised_at\":" +
+           std::to_string(t0 + 400)},
+      {"pen_late", "\"late\":true"},
+      {"pen_late", "\"water\":\"unknown\""},
+  };
+  for (const Tile& tile : tiles) {
+    size_t at = stations.find(std::string("{\"location\":\"") + tile.location + "\"");
+    ASSERT_NE(at, std::string::npos) << tile.location << ": " << stations;
+    size_t next = stations.find("{\"location\":", at + 1);
+    std::string station = stations.substr(at, next == std::string::npos ? next : next - at);
+    EXPECT_NE(station.find(tile.shown), std::string::npos) << tile.shown << " in " << station;
+  }
+  size_t late = stations.find("\"late\":true");
+  EXPECT_EQ(stations.find("\"late\":true", late + 1), std::string::npos)
+      << "only pen_late is late: " << stations;
+
+  // Gzipped for a browser that takes it, the same text unpacked.
+  httplib::Result packed = client_->Get("/api/stations", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed->body, stations);
+}
+
 TEST_P(WebServerTest, TrustedProxyHeaderNamesTheUserAndTheClient) {
   WebOptions web;
   web.user_header = "X-Forwarded-User";
@@ -384,8 +452,7 @@ TEST_P(WebServerTest, AlarmsAreListedAcknowledgedAndPausedThroughTheApi) {
                         "\"state\":\"raised\""),
             std::string::npos)
       << listed;
-  EXPECT_NE(get("/api/stations").find("\"alarms\":[{\"location\":\"/etc/pen1\""),
-            std::string::npos);
+  EXPECT_NE(get("/api/stations").find("\"alarms\":[{\"kind\":\"low_oxygen\""), std::string::npos);
 
   httplib::Params alarm = {
       {"location", "/etc/pen1"}, {"logger", "7"}, {"sensor", "0"}, {"kind", "low_oxygen"}};
@@ -543,7 +610,7 @@ TEST_P(WebServerTest, StationClocksOffAndRefusedRecordsAreShownAndTheServerClock
                           "behind\"}"),
             std::string::npos)
       << stations;
-  EXPECT_NE(stations.find("\"clock\":{\"offset\":5,\"text\":\"\"}"), std::string::npos) << stations;
+  EXPECT_NE(stations.find("\"clock\":{\"offset\":5}"), std::string::npos) << stations;
   EXPECT_NE(stations.find("\"server_clock\":{\"suspect\":false"), std::string::npos) << stations;
   EXPECT_NE(stations.find("\"refused\":0"), std::string::npos) << stations;
 

@@ -78,9 +78,7 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
-    auto value = [&]() -> int {
-      return i + 1 < argc ? std::max(1, std::atoi(argv[++i])) : 1;
-    };
+    auto value = [&]() -> int { return i + 1 < argc ? std::max(1, std::atoi(argv[++i])) : 1; };
     if (word == "--sensors") {
       options.sensors = value();
     } else if (word == "--minutes") {
@@ -121,7 +119,8 @@ int main(int argc, char** argv) {
         record.status = 1;
         storage->add_oxygen(record);
       }
-      storage->add_state({key, low ? "injecting" : "not_injecting", now - n % 60, now - n % 60 + 2});
+      storage->add_state(
+          {key, low ? "injecting" : "not_injecting", now - n % 60, now - n % 60 + 2});
       storage->set_thresholds(key, {5.0, 10.0, 6.5, 7.5, "auto"}, now - 86400);
     }
     storage->commit_group();
@@ -168,6 +167,18 @@ int main(int argc, char** argv) {
                 median(times), options.runs, bytes);
   }
 
+  {
+    std::unique_ptr<data_server::Storage> storage = factory();
+    std::vector<double> times;
+    for (int run = 0; run < options.runs; ++run) {
+      Clock::time_point asked = Clock::now();
+      int64_t rows = 0;
+      storage->overview(now - 3600, [&](const data_server::SensorOverview&) { ++rows; });
+      times.push_back(ms_since(asked));
+    }
+    std::printf("the storage's overview query: %.0f ms (median of %d)\n", median(times),
+                options.runs);
+  }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     std::vector<double> times;
