@@ -13,7 +13,8 @@ struct OpenSpan {
 };
 
 // The stretches of open valve, in time order and apart from each other.
-std::vector<OpenSpan> open_spans(std::span<const InjectionMark> marks, int64_t interval) {
+std::vector<OpenSpan> open_spans(std::span<const InjectionMark> marks, int64_t interval,
+                                 int64_t now) {
   std::vector<InjectionMark> sorted(marks.begin(), marks.end());
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const InjectionMark& a, const InjectionMark& b) { return a.time < b.time; });
@@ -31,6 +32,10 @@ std::vector<OpenSpan> open_spans(std::span<const InjectionMark> marks, int64_t i
     int64_t end = start + longest;
     if (i + 1 < sorted.size()) {
       end = std::min(end, sorted[i + 1].time);
+    }
+    end = std::min(end, now);
+    if (start >= end) {
+      continue;
     }
     if (!spans.empty() && spans.back().end == start) {
       spans.back().end = end;
@@ -62,10 +67,10 @@ bool injection_use_is_injecting(std::string_view state) {
 
 std::vector<DayUse> injection_use_days(std::span<const InjectionMark> marks, int64_t interval,
                                        std::span<const DaySpan> days,
-                                       std::span<const FlowRateChange> flow) {
+                                       std::span<const FlowRateChange> flow, int64_t now) {
   std::vector<OpenSpan> spans;
   if (interval >= 1) {
-    spans = open_spans(marks, interval);
+    spans = open_spans(marks, interval, now);
   }
   std::vector<FlowRateChange> rates(flow.begin(), flow.end());
   std::stable_sort(rates.begin(), rates.end(),

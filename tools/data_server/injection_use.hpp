@@ -47,10 +47,11 @@ struct DayUse {
 bool injection_use_is_injecting(std::string_view state);
 
 // The use of each day, in the order of days. marks need not be sorted (marks of one time
-// keep their order: the later one holds); flow likewise. An interval below one second
-// counts nothing, since no state can be given a length.
+// keep their order: the later one holds); flow likewise. Nothing after now counts: the
+// latest state does not run on into the future. An interval below one second counts
+// nothing, since no state can be given a length.
 std::vector<DayUse> injection_use_days(std::span<const InjectionMark> marks, int64_t interval,
                                        std::span<const DaySpan> days,
-                                       std::span<const FlowRateChange> flow);
+                                       std::span<const FlowRateChange> flow, int64_t now);
 
 }  // namespace data_server

@@ -14,6 +14,7 @@ namespace {
 constexpr int64_t kDay = 86400;
 constexpr int64_t kMidnight = 1700006400;  // a day start, 2023-11-15 00:00 UTC
 constexpr int64_t kInterval = 60;
+constexpr int64_t kNever = kMidnight + 10 * kDay;  // a present after every day of the cases
 
 InjectionMark on(int64_t at) {
   return {kMidnight + at, true};
@@ -49,7 +50,7 @@ TEST(InjectionUseTest, CountsEachOpenStateUntilTheNextOrThreeIntervals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<DayUse> uses = injection_use_days(c.marks, kInterval, c.days, {});
+    std::vector<DayUse> uses = injection_use_days(c.marks, kInterval, c.days, {}, kNever);
     ASSERT_EQ(uses.size(), c.seconds.size());
     for (size_t i = 0; i < uses.size(); ++i) {
       EXPECT_EQ(uses[i].day.start, c.days[i].start);
@@ -69,10 +70,26 @@ TEST(InjectionUseTest, DaysOfAClockChangeAreAsLongAsTheCallerSays) {
   const DaySpan short_day{kMidnight, kMidnight + 23 * 3600};
   const DaySpan long_day{short_day.end, short_day.end + 25 * 3600};
   std::vector<DayUse> uses =
-      injection_use_days(marks, kInterval, std::vector{short_day, long_day}, {});
+      injection_use_days(marks, kInterval, std::vector{short_day, long_day}, {}, kNever);
   ASSERT_EQ(uses.size(), 2u);
   EXPECT_EQ(uses[0].seconds, 23 * 3600);
   EXPECT_EQ(uses[1].seconds, 25 * 3600);
+}
+
+TEST(InjectionUseTest, NothingCountsAfterNow) {
+  const DaySpan today{kMidnight, kMidnight + kDay};
+  const std::vector<InjectionMark> marks = {on(0), on(60), on(120)};
+  const struct {
+    int64_t now;
+    int64_t seconds;
+  } cases[] = {
+      {kMidnight + 130, 130}, {kMidnight + 120, 120}, {kMidnight + 400, 300}, {kMidnight - 10, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now - kMidnight);
+    std::vector<DayUse> uses = injection_use_days(marks, kInterval, std::vector{today}, {}, c.now);
+    ASSERT_EQ(uses.size(), 1u);
+    EXPECT_EQ(uses[0].seconds, c.seconds);
+  }
 }
 
 TEST(InjectionUseTest, IntervalBelowOneSecondCountsNothing) {
@@ -80,7 +97,7 @@ TEST(InjectionUseTest, IntervalBelowOneSecondCountsNothing) {
   const DaySpan today{kMidnight, kMidnight + kDay};
   for (int64_t interval : {0, -60}) {
     SCOPED_TRACE(interval);
-    std::vector<DayUse> uses = injection_use_days(marks, interval, std::vector{today}, {});
+    std::vector<DayUse> uses = injection_use_days(marks, interval, std::vector{today}, {}, kNever);
     ASSERT_EQ(uses.size(), 1u);
     EXPECT_EQ(uses[0].seconds, 0);
   }
@@ -115,7 +132,8 @@ TEST(InjectionUseTest, OxygenFollowsTheFlowRateInForce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<DayUse> uses = injection_use_days(marks, kInterval, std::vector{today}, c.flow);
+    std::vector<DayUse> uses =
+        injection_use_days(marks, kInterval, std::vector{today}, c.flow, kNever);
     ASSERT_EQ(uses.size(), 1u);
     EXPECT_EQ(uses[0].seconds, 2 * 3600);
     ASSERT_EQ(uses[0].kg.has_value(), c.kg.has_value());
