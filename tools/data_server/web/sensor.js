@@ -229,7 +229,6 @@
     const from = range.from !== undefined ? range.from : to - range.seconds;
     const rangeQuery = `${keyQuery}&from=${from}&to=${to}`;
     document.getElementById('csv').href = `/api/records.csv?${rangeQuery}`;
-    document.getElementById('range-text').textContent = `${timeText(from)} to ${timeText(to)}`;
     document.getElementById('from').value = localInput(from);
     document.getElementById('to').value = localInput(to);
     try {
@@ -237,6 +236,8 @@
         farm.get(`/api/records?${rangeQuery}`), farm.get(`/api/states?${rangeQuery}`),
         farm.get(`/api/thresholds?${keyQuery}`)]);
       drawCharts(records, states, info, from, to);
+      // Said once the charts show it.
+      document.getElementById('range-text').textContent = `${timeText(from)} to ${timeText(to)}`;
       showProblem(null);
     } catch (error) {
       showProblem(error);
