@@ -390,6 +390,11 @@ int set_thresholds(const Parsed& parsed, const std::string& database, std::ostre
     return kExitUsage;
   }
   std::unique_ptr<Storage> storage = storage_factory(parse_database_name(database))();
+  // The unit and the flow rate are set on the page; new levels keep them.
+  if (std::optional<Thresholds> kept = storage->thresholds(*key)) {
+    thresholds->unit = kept->unit;
+    thresholds->flow_rate = kept->flow_rate;
+  }
   storage->set_thresholds(*key, *thresholds, static_cast<int64_t>(std::time(nullptr)));
   return kExitOk;
 }

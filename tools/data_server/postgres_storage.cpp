@@ -95,6 +95,15 @@ constexpr const char* kSchemaV3[] = {
      " (station_id, received_at)"),
 };
 
+// Version 4: what each sensor's levels are read in and its valve's flow of oxygen, with the
+// thresholds and in their changes; thresholds kept before are mg/l without a flow rate.
+constexpr const char* kSchemaV4[] = {
+    "ALTER TABLE thresholds ADD COLUMN IF NOT EXISTS unit TEXT NOT NULL DEFAULT 'mgl'",
+    "ALTER TABLE thresholds ADD COLUMN IF NOT EXISTS flow_rate DOUBLE PRECISION",
+    "ALTER TABLE threshold_changes ADD COLUMN IF NOT EXISTS unit TEXT NOT NULL DEFAULT 'mgl'",
+    "ALTER TABLE threshold_changes ADD COLUMN IF NOT EXISTS flow_rate DOUBLE PRECISION",
+};
+
 using Param = PostgresStorage::Param;
 
 Param text(std::string value) {
@@ -402,6 +411,11 @@ void PostgresStorage::migrate() {
         execute(sql);
       }
     }
+    if (version < 4) {
+      for (const char* sql : kSchemaV4) {
+        execute(sql);
+      }
+    }
     if (version < kPostgresSchemaVersion) {
       execute("DELETE FROM schema_version");
       run("INSERT INTO schema_version (version) VALUES ($1)",
@@ -464,32 +478,36 @@ bool PostgresStorage::add_state(const StateRecord& record) {
 
 std::optional<Thresholds> PostgresStorage::thresholds(const StationKey& key) {
   Result result =
-      run("SELECT t.low, t.high, t.open, t.close, t.mode FROM thresholds t"
+      run("SELECT t.low, t.high, t.open, t.close, t.mode, t.unit, t.flow_rate FROM thresholds t"
           " JOIN stations s ON s.id = t.station_id"
           " WHERE s.location = $1 AND s.logger = $2 AND s.sensor = $3",
           key_params(key));
   if (result.rows() == 0) {
     return std::nullopt;
   }
-  return Thresholds{result.real(0, 0), result.real(0, 1), result.real(0, 2), result.real(0, 3),
-                    result.text(0, 4)};
+  return Thresholds{result.real(0, 0),         result.real(0, 1), result.real(0, 2),
+                    result.real(0, 3),         result.text(0, 4), result.text(0, 5),
+                    result.optional_real(0, 6)};
 }
 
 void PostgresStorage::set_thresholds(const StationKey& key, const Thresholds& thresholds,
                                      int64_t now, const ChangeOrigin& origin) {
   transaction([&] {
     int64_t station = station_id(key, true);
-    run("INSERT INTO thresholds (station_id, low, high, open, close, mode, updated_at)"
-        " VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (station_id) DO UPDATE SET"
-        " low = excluded.low, high = excluded.high, open = excluded.open,"
-        " close = excluded.close, mode = excluded.mode, updated_at = excluded.updated_at",
+    run("INSERT INTO thresholds (station_id, low, high, open, close, mode, updated_at, unit,"
+        " flow_rate) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (station_id) DO"
+        " UPDATE SET low = excluded.low, high = excluded.high, open = excluded.open,"
+        " close = excluded.close, mode = excluded.mode, updated_at = excluded.updated_at,"
+        " unit = excluded.unit, flow_rate = excluded.flow_rate",
         {number(station), real(thresholds.low), real(thresholds.high), real(thresholds.open),
-         real(thresholds.close), text(thresholds.mode), number(now)});
+         real(thresholds.close), text(thresholds.mode), number(now), text(thresholds.unit),
+         real(thresholds.flow_rate)});
     run("INSERT INTO threshold_changes (station_id, low, high, open, close, mode, changed_at,"
-        " address, user_name) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+        " address, user_name, unit, flow_rate)"
+        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
         {number(station), real(thresholds.low), real(thresholds.high), real(thresholds.open),
          real(thresholds.close), text(thresholds.mode), number(now), text(origin.address),
-         text(origin.user)});
+         text(origin.user), text(thresholds.unit), real(thresholds.flow_rate)});
   });
 }
 
@@ -499,15 +517,16 @@ void PostgresStorage::list_threshold_changes(
   std::string where = filter_conditions(filter, "c.changed_at", &params);
   Result result =
       run("SELECT s.location, s.logger, s.sensor, c.low, c.high, c.open, c.close, c.mode,"
-          " c.changed_at, c.address, c.user_name FROM threshold_changes c"
+          " c.changed_at, c.address, c.user_name, c.unit, c.flow_rate FROM threshold_changes c"
           " JOIN stations s ON s.id = c.station_id" +
               where + " ORDER BY c.changed_at, c.id",
           params);
   for (int i = 0; i < result.rows(); ++i) {
     ThresholdChange change;
     change.key = result.key(i, 0);
-    change.thresholds = {result.real(i, 3), result.real(i, 4), result.real(i, 5), result.real(i, 6),
-                         result.text(i, 7)};
+    change.thresholds = {result.real(i, 3),          result.real(i, 4), result.real(i, 5),
+                         result.real(i, 6),          result.text(i, 7), result.text(i, 11),
+                         result.optional_real(i, 12)};
     change.at = result.integer(i, 8);
     change.origin = {result.text(i, 9), result.text(i, 10)};
     row(change);
@@ -564,14 +583,16 @@ void PostgresStorage::list_thresholds(const ListFilter& filter,
   std::string where = filter_conditions(filter, "t.updated_at", &params);
   Result result =
       run("SELECT s.location, s.logger, s.sensor, t.low, t.high, t.open, t.close, t.mode,"
-          " t.updated_at FROM thresholds t JOIN stations s ON s.id = t.station_id" +
+          " t.updated_at, t.unit, t.flow_rate FROM thresholds t"
+          " JOIN stations s ON s.id = t.station_id" +
               where + " ORDER BY s.location, s.logger, s.sensor",
           params);
   for (int i = 0; i < result.rows(); ++i) {
     SensorThresholds entry;
     entry.key = result.key(i, 0);
-    entry.thresholds = {result.real(i, 3), result.real(i, 4), result.real(i, 5), result.real(i, 6),
-                        result.text(i, 7)};
+    entry.thresholds = {result.real(i, 3),          result.real(i, 4), result.real(i, 5),
+                        result.real(i, 6),          result.text(i, 7), result.text(i, 9),
+                        result.optional_real(i, 10)};
     entry.updated_at = result.integer(i, 8);
     row(entry);
   }

@@ -18,7 +18,7 @@ struct pg_conn;
 namespace data_server {
 
 // The schema this build writes; a database of a newer one is refused.
-constexpr int kPostgresSchemaVersion = 3;
+constexpr int kPostgresSchemaVersion = 4;
 
 class PostgresStorage : public Storage {
  public:

@@ -100,6 +100,21 @@ constexpr const char* kSchemaV3[] = {
      " (station_id, received_at)"),
 };
 
+// Version 4: what each sensor's levels are read in and its valve's flow of oxygen, with the
+// thresholds and in their changes; thresholds kept before are mg/l without a flow rate.
+// SQLite has no ADD COLUMN IF NOT EXISTS: each is added where the table lacks it.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* type;
+};
+constexpr AddedColumn kSchemaV4[] = {
+    {"thresholds", "unit", "TEXT NOT NULL DEFAULT 'mgl'"},
+    {"thresholds", "flow_rate", "REAL"},
+    {"threshold_changes", "unit", "TEXT NOT NULL DEFAULT 'mgl'"},
+    {"threshold_changes", "flow_rate", "REAL"},
+};
+
 // The filter's conditions on the stations table (alias s) and a time column, each with a
 // numbered parameter that Statement::bind_filter fills.
 std::string filter_conditions(const ListFilter& filter, const char* time_column) {
@@ -444,6 +459,19 @@ void SqliteStorage::migrate() {
       }
       execute("PRAGMA user_version = 3");
     }
+    if (version < 4) {
+      for (const AddedColumn& added : kSchemaV4) {
+        Statement has(this, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+        has.bind(1, std::string(added.table));
+        has.bind(2, std::string(added.column));
+        if (!has.step()) {
+          execute((std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
+                   added.type)
+                      .c_str());
+        }
+      }
+      execute("PRAGMA user_version = 4");
+    }
     execute("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -532,8 +560,8 @@ bool SqliteStorage::add_state(const StateRecord& record) {
 
 std::optional<Thresholds> SqliteStorage::thresholds(const StationKey& key) {
   Statement select(this,
-                   "SELECT t.low, t.high, t.open, t.close, t.mode FROM thresholds t"
-                   " JOIN stations s ON s.id = t.station_id"
+                   "SELECT t.low, t.high, t.open, t.close, t.mode, t.unit, t.flow_rate"
+                   " FROM thresholds t JOIN stations s ON s.id = t.station_id"
                    " WHERE s.location = ?1 AND s.logger = ?2 AND s.sensor = ?3");
   select.bind(1, key.location);
   select.bind(2, static_cast<int64_t>(key.logger));
@@ -541,7 +569,8 @@ std::optional<Thresholds> SqliteStorage::thresholds(const StationKey& key) {
   if (!select.step()) {
     return std::nullopt;
   }
-  return Thresholds{select.real(0), select.real(1), select.real(2), select.real(3), select.text(4)};
+  return Thresholds{select.real(0), select.real(1), select.real(2),         select.real(3),
+                    select.text(4), select.text(5), select.optional_real(6)};
 }
 
 void SqliteStorage::transaction(const std::function<void()>& body) {
@@ -572,11 +601,13 @@ void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thre
   transaction([&] {
     int64_t station = station_id(key, true);
     Statement upsert(this,
-                     "INSERT INTO thresholds (station_id, low, high, open, close, mode, updated_at)"
-                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (station_id) DO UPDATE SET"
+                     "INSERT INTO thresholds (station_id, low, high, open, close, mode, updated_at,"
+                     " unit, flow_rate) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
+                     " ON CONFLICT (station_id) DO UPDATE SET"
                      " low = excluded.low, high = excluded.high, open = excluded.open,"
                      " close = excluded.close, mode = excluded.mode,"
-                     " updated_at = excluded.updated_at");
+                     " updated_at = excluded.updated_at, unit = excluded.unit,"
+                     " flow_rate = excluded.flow_rate");
     upsert.bind(1, station);
     upsert.bind(2, std::optional<double>(thresholds.low));
     upsert.bind(3, std::optional<double>(thresholds.high));
@@ -584,11 +615,13 @@ void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thre
     upsert.bind(5, std::optional<double>(thresholds.close));
     upsert.bind(6, thresholds.mode);
     upsert.bind(7, now);
+    upsert.bind(8, thresholds.unit);
+    upsert.bind(9, thresholds.flow_rate);
     upsert.run();
-    Statement change(
-        this,
-        "INSERT INTO threshold_changes (station_id, low, high, open, close, mode,"
-        " changed_at, address, user_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    Statement change(this,
+                     "INSERT INTO threshold_changes (station_id, low, high, open, close, mode,"
+                     " changed_at, address, user_name, unit, flow_rate)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     change.bind(1, station);
     change.bind(2, std::optional<double>(thresholds.low));
     change.bind(3, std::optional<double>(thresholds.high));
@@ -598,6 +631,8 @@ void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thre
     change.bind(7, now);
     change.bind(8, origin.address);
     change.bind(9, origin.user);
+    change.bind(10, thresholds.unit);
+    change.bind(11, thresholds.flow_rate);
     change.run();
   });
 }
@@ -606,7 +641,8 @@ void SqliteStorage::list_threshold_changes(const ListFilter& filter,
                                            const std::function<void(const ThresholdChange&)>& row) {
   Statement select(this,
                    "SELECT s.location, s.logger, s.sensor, c.low, c.high, c.open, c.close, c.mode,"
-                   " c.changed_at, c.address, c.user_name FROM threshold_changes c"
+                   " c.changed_at, c.address, c.user_name, c.unit, c.flow_rate"
+                   " FROM threshold_changes c"
                    " JOIN stations s ON s.id = c.station_id" +
                        filter_conditions(filter, "c.changed_at") + " ORDER BY c.changed_at, c.id");
   select.bind_filter(filter);
@@ -614,8 +650,8 @@ void SqliteStorage::list_threshold_changes(const ListFilter& filter,
     ThresholdChange change;
     change.key = {select.text(0), static_cast<int32_t>(select.integer(1)),
                   static_cast<int32_t>(select.integer(2))};
-    change.thresholds = {select.real(3), select.real(4), select.real(5), select.real(6),
-                         select.text(7)};
+    change.thresholds = {select.real(3), select.real(4),  select.real(5),          select.real(6),
+                         select.text(7), select.text(11), select.optional_real(12)};
     change.at = select.integer(8);
     change.origin = {select.text(9), select.text(10)};
     row(change);
@@ -867,7 +903,8 @@ void SqliteStorage::list_thresholds(const ListFilter& filter,
                                     const std::function<void(const SensorThresholds&)>& row) {
   Statement select(this,
                    "SELECT s.location, s.logger, s.sensor, t.low, t.high, t.open, t.close, t.mode,"
-                   " t.updated_at FROM thresholds t JOIN stations s ON s.id = t.station_id" +
+                   " t.updated_at, t.unit, t.flow_rate"
+                   " FROM thresholds t JOIN stations s ON s.id = t.station_id" +
                        filter_conditions(filter, "t.updated_at") +
                        " ORDER BY s.location, s.logger, s.sensor");
   select.bind_filter(filter);
@@ -875,8 +912,8 @@ void SqliteStorage::list_thresholds(const ListFilter& filter,
     SensorThresholds entry;
     entry.key = {select.text(0), static_cast<int32_t>(select.integer(1)),
                  static_cast<int32_t>(select.integer(2))};
-    entry.thresholds = {select.real(3), select.real(4), select.real(5), select.real(6),
-                        select.text(7)};
+    entry.thresholds = {select.real(3), select.real(4), select.real(5),          select.real(6),
+                        select.text(7), select.text(9), select.optional_real(10)};
     entry.updated_at = select.integer(8);
     row(entry);
   }

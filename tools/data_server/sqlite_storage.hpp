@@ -22,7 +22,7 @@ struct sqlite3_stmt;
 namespace data_server {
 
 // The schema this build writes; a database of a newer one is refused.
-constexpr int kSqliteSchemaVersion = 3;
+constexpr int kSqliteSchemaVersion = 4;
 
 class SqliteStorage : public Storage {
  public:

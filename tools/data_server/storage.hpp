@@ -47,14 +47,23 @@ struct StateRecord {
   int64_t received_at = 0;
 };
 
+// What a sensor's levels are read in. The station compares its oxygen in mg/l with open and
+// close, or its percent saturation where its use_saturation is set, which the server cannot
+// see: the farm says which with the thresholds, and the server compares the same value.
+constexpr const char kUnitOxygen[] = "mgl";             // mg/l, the default
+constexpr const char kUnitSaturation[] = "saturation";  // % saturation
+
 // The levels served to a sensor's station: open and close drive its injection (open at or
-// below, close above); low and high are alarm levels the station only shows.
+// below, close above); low and high are alarm levels the station only shows. unit and
+// flow_rate stay at the server.
 struct Thresholds {
   double low = 0;
   double high = 0;
   double open = 0;
   double close = 0;
-  std::string mode;  // "operationmode" of the reply
+  std::string mode;                                // "operationmode" of the reply
+  std::string unit = kUnitOxygen;                  // kUnitOxygen or kUnitSaturation
+  std::optional<double> flow_rate = std::nullopt;  // kg of O2 per hour of open valve, if known
 };
 
 struct SensorThresholds {

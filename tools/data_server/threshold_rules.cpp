@@ -53,6 +53,10 @@ bool threshold_mode_known(std::string_view mode) {
   return std::find(kThresholdModes.begin(), kThresholdModes.end(), mode) != kThresholdModes.end();
 }
 
+bool is_unit_name(const std::string& text) {
+  return text == kUnitOxygen || text == kUnitSaturation;
+}
+
 std::string threshold_problem(const Thresholds& t) {
   for (double value : {t.low, t.high, t.open, t.close}) {
     if (!std::isfinite(value) || value < 0 || value > kThresholdMax) {
@@ -71,6 +75,14 @@ std::string threshold_problem(const Thresholds& t) {
       list += (list.empty() ? "" : " or ") + std::string(mode);
     }
     return "mode must be " + list;
+  }
+  if (!is_unit_name(t.unit)) {
+    return std::string("unit must be ") + kUnitOxygen + " (mg/l) or " + kUnitSaturation +
+           " (% saturation)";
+  }
+  if (t.flow_rate &&
+      (!std::isfinite(*t.flow_rate) || *t.flow_rate <= 0 || *t.flow_rate > kFlowRateMax)) {
+    return "flow rate must be a number above 0 and at most 1000 kg of oxygen per hour";
   }
   return "";
 }

@@ -21,6 +21,9 @@ constexpr double kThresholdMax = 1000.0;
 // these and nothing else.
 constexpr std::array<std::string_view, 2> kThresholdModes = {"auto", "manual"};
 
+// A valve that lets more oxygen through per hour is a typing error too.
+constexpr double kFlowRateMax = 1000.0;
+
 // A value typed by a person without the blanks around it (space, tab, line ends, form feed,
 // vertical tab: the page trims the same set).
 std::string threshold_trimmed(std::string_view text);
@@ -30,7 +33,10 @@ std::string threshold_trimmed(std::string_view text);
 std::optional<double> parse_threshold_text(const std::string& text);
 // Whether mode is one of kThresholdModes.
 bool threshold_mode_known(std::string_view mode);
-// What is wrong with a set of thresholds; empty when they may be stored.
+// Whether text names one of the units of a sensor's levels (kUnitOxygen, kUnitSaturation).
+bool is_unit_name(const std::string& text);
+// What is wrong with a set of thresholds (with their unit and flow rate); empty when they may
+// be stored.
 std::string threshold_problem(const Thresholds& thresholds);
 
 }  // namespace data_server

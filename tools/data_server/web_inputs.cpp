@@ -135,7 +135,8 @@ WebInput<WebRange> web_range(const WebParam& from, const WebParam& to, int64_t n
 
 WebInput<Thresholds> web_threshold_form(const WebParam& low, const WebParam& high,
                                         const WebParam& open, const WebParam& close,
-                                        const WebParam& mode) {
+                                        const WebParam& mode, const WebParam& unit,
+                                        const WebParam& flow_rate, const Thresholds& kept) {
   struct Field {
     const char* name;
     const WebParam& text;
@@ -155,6 +156,19 @@ WebInput<Thresholds> web_threshold_form(const WebParam& low, const WebParam& hig
     thresholds.*field.value = *value;
   }
   thresholds.mode = mode.value_or("auto");
+  thresholds.unit = unit.value_or(kept.unit);
+  thresholds.flow_rate = kept.flow_rate;
+  if (flow_rate) {
+    thresholds.flow_rate = std::nullopt;
+    if (!flow_rate->empty()) {
+      std::optional<double> value = parse_threshold_text(*flow_rate);
+      if (!value || *value <= 0 || *value > kFlowRateMax) {
+        return Refusal{400, "flow rate must be a number above 0 and at most " +
+                                decimal_text(kFlowRateMax) + " kg of oxygen per hour, or empty"};
+      }
+      thresholds.flow_rate = value;
+    }
+  }
   std::string problem = threshold_problem(thresholds);
   if (!problem.empty()) {
     return Refusal{400, problem};

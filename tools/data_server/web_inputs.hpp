@@ -57,11 +57,14 @@ WebInput<WebRange> web_range(const WebParam& from, const WebParam& to, int64_t n
 
 // The thresholds form: low, high, open and close each a number from 0 to kThresholdMax as
 // parse_threshold_text reads it, blanks trimmed and a decimal comma taken as a point (400
-// naming the first that is not), the mode "auto" when absent; then the rules of
-// threshold_problem, the mode one of kThresholdModes (400 with its reason).
+// naming the first that is not), the mode "auto" when absent; the unit and the flow rate (kg
+// of oxygen per hour, empty for none) kept as they are in kept when absent, so that a script
+// that sends only the levels does not lose them; then the rules of threshold_problem, the
+// mode one of kThresholdModes (400 with its reason).
 WebInput<Thresholds> web_threshold_form(const WebParam& low, const WebParam& high,
                                         const WebParam& open, const WebParam& close,
-                                        const WebParam& mode);
+                                        const WebParam& mode, const WebParam& unit,
+                                        const WebParam& flow_rate, const Thresholds& kept);
 
 // Most days one request of a sensor's injection use may ask for.
 constexpr size_t kInjectionDaysMax = 100;

@@ -181,7 +181,8 @@ TEST(WebInputsTest, ThresholdFormNamesTheFirstWrongFieldAndDefaultsTheMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WebInput<Thresholds> form = web_threshold_form(c.low, c.high, c.open, c.close, c.mode);
+    WebInput<Thresholds> form =
+        web_threshold_form(c.low, c.high, c.open, c.close, c.mode, kAbsent, kAbsent, {});
     ASSERT_EQ(reason_of(form, 400), c.refusal);
     if (c.refusal.empty()) {
       const Thresholds& t = std::get<Thresholds>(form);
@@ -248,6 +249,50 @@ TEST(WebInputsTest, DayStartsGiveOneDayBetweenEachTwoAndAreRefusedOutOfOrder) {
         EXPECT_EQ(got[i].start, c.days[i].start);
         EXPECT_EQ(got[i].end, c.days[i].end);
       }
+    }
+  }
+}
+
+// The unit and the flow rate come from the form where it has them, else stay as they were.
+TEST(WebInputsTest, ThresholdFormTakesUnitAndFlowRateOrKeepsThem) {
+  Thresholds kept;
+  kept.unit = kUnitSaturation;
+  kept.flow_rate = 1.5;
+  struct Case {
+    const char* name;
+    WebParam unit;
+    WebParam flow_rate;
+    std::string refusal;
+    std::string unit_stored;
+    std::optional<double> flow_rate_stored;
+  };
+  const Case cases[] = {
+      {"both absent: kept", kAbsent, kAbsent, "", kUnitSaturation, 1.5},
+      {"both given", "mgl", "2.25", "", kUnitOxygen, 2.25},
+      {"saturation", "saturation", kAbsent, "", kUnitSaturation, 1.5},
+      {"empty flow rate: none", kAbsent, "", "", kUnitSaturation, std::nullopt},
+      {"unknown unit", "ppm", kAbsent, "unit must be mgl (mg/l) or saturation (% saturation)", "",
+       std::nullopt},
+      {"empty unit", "", kAbsent, "unit must be mgl (mg/l) or saturation (% saturation)", "",
+       std::nullopt},
+      {"zero flow", kAbsent, "0",
+       "flow rate must be a number above 0 and at most 1000.0 kg of oxygen per hour, or empty", "",
+       std::nullopt},
+      {"flow not a number", kAbsent, "2 kg",
+       "flow rate must be a number above 0 and at most 1000.0 kg of oxygen per hour, or empty", "",
+       std::nullopt},
+      {"flow too large", kAbsent, "1000.5",
+       "flow rate must be a number above 0 and at most 1000.0 kg of oxygen per hour, or empty", "",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebInput<Thresholds> form =
+        web_threshold_form("5", "9.5", "6.5", "7.25", "auto", c.unit, c.flow_rate, kept);
+    ASSERT_EQ(reason_of(form, 400), c.refusal);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(std::get<Thresholds>(form).unit, c.unit_stored);
+      EXPECT_EQ(std::get<Thresholds>(form).flow_rate, c.flow_rate_stored);
     }
   }
 }

@@ -228,6 +228,10 @@ void write_thresholds(JsonWriter& json, const Thresholds& t) {
       .value(t.close)
       .key("mode")
       .value(t.mode)
+      .key("unit")
+      .value(t.unit)
+      .key("flow_rate")
+      .value(t.flow_rate)
       .end_object();
 }
 
@@ -735,24 +739,27 @@ void WebServer::routes() {
              });
            });
 
-  http.Post("/api/thresholds", [=](const httplib::Request& request, httplib::Response& response) {
-    if (auto refusal = change_refusal(request)) {
-      reply_refusal(response, *refusal);
-      return;
-    }
-    with_storage(response, [&](Storage& storage) {
-      StationKey key = key_of(request);
-      Thresholds thresholds = accepted(
-          web_threshold_form(param(request, "low"), param(request, "high"), param(request, "open"),
-                             param(request, "close"), param(request, "mode")));
-      storage.set_thresholds(key, thresholds, now(), origin_of(request));
-      JsonWriter json;
-      json.begin_object().key("thresholds");
-      write_thresholds(json, thresholds);
-      json.end_object();
-      reply_json(response, json);
-    });
-  });
+  http.Post("/api/thresholds",
+            [=, this](const httplib::Request& request, httplib::Response& response) {
+              if (auto refusal = change_refusal(request)) {
+                reply_refusal(response, *refusal);
+                return;
+              }
+              with_storage(response, [&](Storage& storage) {
+                StationKey key = key_of(request);
+                Thresholds kept = storage.thresholds(key).value_or(options_.default_thresholds);
+                Thresholds thresholds = accepted(web_threshold_form(
+                    param(request, "low"), param(request, "high"), param(request, "open"),
+                    param(request, "close"), param(request, "mode"), param(request, "unit"),
+                    param(request, "flow_rate"), kept));
+                storage.set_thresholds(key, thresholds, now(), origin_of(request));
+                JsonWriter json;
+                json.begin_object().key("thresholds");
+                write_thresholds(json, thresholds);
+                json.end_object();
+                reply_json(response, json);
+              });
+            });
 
   // What the sensor page needs before it loads a range: how long the pen has reported
   // (its first and latest record) and its station's interval.

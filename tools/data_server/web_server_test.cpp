@@ -297,10 +297,13 @@ TEST_P(WebServerTest, ThresholdsSetOnThePageAreCheckedKeptAndFetchedByTheStation
     const char* field;
     std::string value;
   };
-  const Case bad[] = {{"open", "nan"},    {"open", "inf"},   {"close", "7.5x"},
-                      {"low", "-1"},      {"high", "1e9"},   {"open", "7.25"},
-                      {"open", "8"},      {"low", "9.6"},    {"mode", "a\"b"},
-                      {"mode", "banana"}, {"logger", "7.5"}, {"location", std::string(300, 'x')}};
+  const Case bad[] = {{"open", "nan"},   {"open", "inf"},
+                      {"close", "7.5x"}, {"low", "-1"},
+                      {"high", "1e9"},   {"open", "7.25"},
+                      {"open", "8"},     {"low", "9.6"},
+                      {"mode", "a\"b"},  {"mode", "banana"},
+                      {"unit", "ppm"},   {"flow_rate", "-1"},
+                      {"logger", "7.5"}, {"location", std::string(300, 'x')}};
   for (const Case& c : bad) {
     httplib::Params fields = kGoodThresholds;
     fields.erase(c.field);
@@ -327,6 +330,37 @@ TEST_P(WebServerTest, ThresholdsSetOnThePageAreCheckedKeptAndFetchedByTheStation
   EXPECT_NE(changes.find("\"set\":true"), std::string::npos) << changes;
   EXPECT_NE(changes.find("\"at\":1700000000"), std::string::npos) << changes;
   EXPECT_NE(changes.find("\"address\":\"127.0.0.1\",\"user\":\"\""), std::string::npos) << changes;
+}
+
+// The unit and the flow rate go with the thresholds: given, they are kept and shown with
+// the levels and in their changes; left out, the stored ones stay.
+TEST_P(WebServerTest, UnitAndFlowRateAreSetWithTheThresholdsAndShown) {
+  start();
+  ASSERT_EQ(post("/api/thresholds", kGoodThresholds, own_page())->status, 200);
+  const std::string query = "/api/thresholds?location=%2Fetc%2Fpen1&logger=7&sensor=0";
+  std::string first = get(query);
+  EXPECT_NE(first.find("\"mode\":\"auto\",\"unit\":\"mgl\",\"flow_rate\":null}"), std::string::npos)
+      << first;
+  httplib::Params fields = kGoodThresholds;
+  fields.emplace("unit", "saturation");
+  fields.emplace("flow_rate", "1.5");
+  httplib::Result saved = post("/api/thresholds", fields, own_page());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  ASSERT_EQ(post("/api/thresholds", kGoodThresholds, own_page())->status, 200);
+  std::optional<Thresholds> stored = storage_->thresholds({"/etc/pen1", 7, 0});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->unit, kUnitSaturation);
+  EXPECT_EQ(stored->flow_rate, 1.5);
+  std::string later = get(query);
+  EXPECT_NE(later.find("\"thresholds\":{\"low\":5,\"high\":9.5,\"open\":6.5,\"close\":7.25,"
+                       "\"mode\":\"auto\",\"unit\":\"saturation\",\"flow_rate\":1.5}"),
+            std::string::npos)
+      << later;
+  // The station is served its levels only.
+  EXPECT_EQ(upload("GET //etc/pen1/configuration/7/0"),
+            "{\"low\": 5.0, \"high\": 9.5, \"open\": 6.5, \"close\": 7.25, \"operationmode\": "
+            "\"auto\"}");
 }
 
 TEST_P(WebServerTest, TrustedProxyHeaderNamesTheUserAndTheClient) {
