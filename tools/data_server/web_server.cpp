@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -300,7 +301,18 @@ std::vector<DayUse> sensor_injection_use(Storage& storage, const StationKey& key
   bool learned = false;
   *interval = effective_interval(read_sensor_facts(storage, key, default_thresholds), alarm_options,
                                  &learned);
+  // The flow rate by the changes kept: before the first one the sensor had none; a sensor
+  // whose thresholds were set before changes were kept has its present one throughout.
   std::vector<FlowRateChange> flow;
+  ListFilter all{key.location, key.logger, key.sensor, std::nullopt, std::nullopt};
+  storage.list_threshold_changes(all, [&](const ThresholdChange& change) {
+    flow.push_back({change.at, change.thresholds.flow_rate});
+  });
+  if (flow.empty()) {
+    if (std::optional<Thresholds> set = storage.thresholds(key)) {
+      flow.push_back({std::numeric_limits<int64_t>::min(), set->flow_rate});
+    }
+  }
   return injection_use_days(marks, *interval, days, flow, now);
 }
 

@@ -438,13 +438,17 @@ TEST_P(WebServerTest, InjectionPerDayIsServedAsJsonAndCsvForThePagesDays) {
     int64_t t = midnight + 86400 + s.at;
     ASSERT_TRUE(storage_->add_state({pen, s.state, t, t + 1}));
   }
+  // A flow rate set late on the second day: it weighs the manual injection only.
+  Thresholds with_flow = default_thresholds();
+  with_flow.flow_rate = 1.5;
+  storage_->set_thresholds(pen, with_flow, midnight + 86400 + 30000);
   std::string days = std::to_string(midnight) + "," + std::to_string(midnight + 86400) + "," +
                      std::to_string(midnight + 2 * 86400);
   std::string query = "key=%252Fetc%252Fpen1/7/0&days=" + days;
   std::string json = get("/api/injection?" + query);
   EXPECT_NE(json.find("\"valve\":true,\"interval\":60,\"days\":["
                       "{\"start\":1699747200,\"end\":1699833600,\"seconds\":120,\"kg\":null},"
-                      "{\"start\":1699833600,\"end\":1699920000,\"seconds\":240,\"kg\":null}]"),
+                      "{\"start\":1699833600,\"end\":1699920000,\"seconds\":240,\"kg\":0.05}]"),
             std::string::npos)
       << json;
   // A sensor without a valve says so; one that sent nothing has no injection.
@@ -458,7 +462,7 @@ TEST_P(WebServerTest, InjectionPerDayIsServedAsJsonAndCsvForThePagesDays) {
   EXPECT_EQ(csv->body,
             "location,logger,sensor,day_start,day_end,injecting_seconds,oxygen_kg\n"
             "/etc/pen1,7,0,1699747200,1699833600,120,\n"
-            "/etc/pen1,7,0,1699833600,1699920000,240,\n");
+            "/etc/pen1,7,0,1699833600,1699920000,240,0.05\n");
   EXPECT_EQ(csv->get_header_value("Content-Disposition"),
             "attachment; filename=\"oxygen-use-1699747200-1699920000.csv\"");
   for (const char* bad : {"", "&days=1700000000", "&days=2,1"}) {

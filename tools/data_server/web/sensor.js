@@ -272,16 +272,18 @@
         for (const name of ['low', 'high', 'open', 'close']) {
           form.elements[name].value = number(info.thresholds[name], 2);
         }
+        form.elements.unit.value = info.thresholds.unit;
+        form.elements.flow_rate.value = info.thresholds.flow_rate === null ? '' : String(info.thresholds.flow_rate);
         fillModes(form.elements.mode, info.modes, info.thresholds.mode);
         form.dataset.filled = 'yes';
-      }
-      for (const unit of document.querySelectorAll('#thresholds .unit')) {
-        unit.textContent = unitText(info.thresholds.unit);
+        showUnits();
       }
       document.querySelector('#changes tbody').replaceChildren(...info.changes.slice().reverse().map((c) =>
         el('tr', {}, el('td', {}, timeText(c.at)), el('td', {}, number(c.thresholds.low, 2)),
             el('td', {}, number(c.thresholds.high, 2)), el('td', {}, number(c.thresholds.open, 2)),
-            el('td', {}, number(c.thresholds.close, 2)), el('td', {}, c.thresholds.mode),
+            el('td', {}, number(c.thresholds.close, 2)), el('td', {}, unitText(c.thresholds.unit)),
+            el('td', {}, c.thresholds.flow_rate === null ? '–' : number(c.thresholds.flow_rate, 2)),
+            el('td', {}, c.thresholds.mode),
             el('td', {}, c.address), el('td', {}, c.user || '–'))));
       document.querySelector('#history tbody').replaceChildren(...history.events.slice().reverse().map((e) =>
         el('tr', {}, el('td', {}, timeText(e.at)), el('td', {}, titles[e.kind] || e.kind),
@@ -290,6 +292,15 @@
       showProblem(error);
     }
   }
+
+  // The unit beside each level is the one chosen in the form.
+  function showUnits() {
+    const unit = document.getElementById('thresholds').elements.unit.value;
+    for (const label of document.querySelectorAll('#thresholds .unit')) {
+      label.textContent = unitText(unit);
+    }
+  }
+  document.getElementById('thresholds').elements.unit.addEventListener('change', showUnits);
 
   // The modes the server offers; a stored mode not among them is shown as it is, marked,
   // until a person picks one of the list.
@@ -328,6 +339,9 @@
     if (!modes.includes(values.mode)) {
       return `mode must be ${modes.join(' or ')}`;
     }
+    if (values.flow_rate !== '' && !(valueOf(values.flow_rate) > 0 && valueOf(values.flow_rate) <= 1000)) {
+      return 'flow rate must be a number above 0 and at most 1000 kg of oxygen per hour, or empty';
+    }
     return '';
   }
 
@@ -336,7 +350,7 @@
     const form = event.target;
     const message = document.getElementById('thresholds-message');
     const values = {};
-    for (const name of ['low', 'high', 'open', 'close', 'mode']) {
+    for (const name of ['low', 'high', 'open', 'close', 'mode', 'unit', 'flow_rate']) {
       values[name] = form.elements[name].value.replace(blanks, '');
     }
     const problem = thresholdsProblem(values);
@@ -421,6 +435,8 @@
       const note = document.getElementById('use-note');
       const anyKg = use.days.some((d) => d.kg !== null);
       note.hidden = use.valve || anyKg;
+      document.querySelector('#use-days thead th:last-child').textContent =
+          anyKg ? 'Oxygen' : 'Oxygen (set a flow rate to see it)';
       note.textContent = 'On this board only sensors 0 and 1 drive a valve: the hours of this sensor are ' +
           'the states its thresholds call for, not oxygen used.';
       const name = (day) => day.toLocaleDateString(undefined, {weekday: 'short', day: 'numeric', month: 'short'});

@@ -84,10 +84,12 @@ before(async () => {
     youngLines.push([t, '8.10', '13.0', 1, '30.0', 1, 2]);
   }
   run(shuttle, ['-e', '-p', server.stationPort, '-c', 'etc/marlune.cfg', writeData(young, youngLines)]);
-  // A mode stored before the modes were a list.
+  // A mode stored before the modes were a list, and a flow rate of 2 kg/h set at the start of
+  // yesterday.
   run(dataServer, ['--database', database, 'thresholds', north.location, String(north.logger),
     String(north.sensor), '5', '9.5', '6.5', '7.25']);
-  run('sqlite3', [`${work}/farm.db`, "UPDATE thresholds SET mode = 'banana'"]);
+  run('sqlite3', [`${work}/farm.db`, "UPDATE thresholds SET mode = 'banana', flow_rate = 2; " +
+    `UPDATE threshold_changes SET mode = 'banana', flow_rate = 2, changed_at = ${localDay(now, 1)};`]);
   browser = await launchBrowser(hang);
 });
 
@@ -169,14 +171,15 @@ test('a pen of some days opens on the last day, breaks its line over a silent ga
   await page.waitForFunction(() => document.querySelectorAll('#use-days tbody tr').length === 14);
   const name = (back) => new Date(localDay(now, back) * 1000 + 3600e3).toLocaleDateString('en-US',
     {timeZone: zone, weekday: 'short', day: 'numeric', month: 'short'});
-  const expected = [[`${name(0)} (today)`, '0 min'], [name(1), '2 h 30 min'], [name(2), '1 h 10 min'],
-    [name(3), '2 h 00 min']];
+  // Kilograms from yesterday on, when the flow rate was set.
+  const expected = [[`${name(0)} (today)`, '0 min', '0.0 kg'], [name(1), '2 h 30 min', '5.0 kg'],
+    [name(2), '1 h 10 min', '–'], [name(3), '2 h 00 min', '–']];
   for (let back = 4; back < 14; back++) {
-    expected.push([name(back), '0 min']);
+    expected.push([name(back), '0 min', '–']);
   }
   const shown = [];
   for (let i = 0; i < 14; i++) {
-    shown.push((await rows.nth(i).locator('td').allInnerTexts()).slice(0, 2));
+    shown.push(await rows.nth(i).locator('td').allInnerTexts());
   }
   assert.deepEqual(shown, expected);
   assert.equal(await page.locator('#use-note').isHidden(), true, 'sensor 0 has a valve');
@@ -186,8 +189,8 @@ test('a pen of some days opens on the last day, breaks its line over a silent ga
   assert.deepEqual(lines.slice(11), [
     `pens/north,5,0,${localDay(now, 3)},${localDay(now, 2)},7200,`,
     `pens/north,5,0,${localDay(now, 2)},${localDay(now, 1)},4200,`,
-    `pens/north,5,0,${localDay(now, 1)},${localDay(now, 0)},9000,`,
-    `pens/north,5,0,${localDay(now, 0)},${localDay(now, -1)},0,`]);
+    `pens/north,5,0,${localDay(now, 1)},${localDay(now, 0)},9000,5.0`,
+    `pens/north,5,0,${localDay(now, 0)},${localDay(now, -1)},0,0.0`]);
 
   // Over the week: no line across the silent gap, a line where the records are; the state a
   // level of a line's width, nothing filled below it.
@@ -236,6 +239,10 @@ test('the mode is a choice of the server\'s list, a stored mode off the list sho
   await form.getByRole('button', {name: 'Save thresholds'}).click();
   await page.locator('#thresholds-message', {hasText: 'mode must be auto or manual'}).waitFor();
   await mode.selectOption('manual');
+  assert.equal(await form.locator('[name=flow_rate]').inputValue(), '2');
+  await form.locator('[name=unit]').selectOption('saturation');
+  assert.deepEqual(await form.locator('.unit').allInnerTexts(), Array(4).fill('% saturation'));
+  await form.locator('[name=flow_rate]').fill('1,5');
   await form.locator('[name=low]').fill('5,5');
   await form.locator('[name=high]').fill(' 9,5\t');
   await form.locator('[name=open]').fill('6,75 ');
@@ -243,7 +250,7 @@ test('the mode is a choice of the server\'s list, a stored mode off the list sho
   await page.locator('#thresholds-message', {hasText: 'Saved'}).waitFor();
   await page.locator('#changes tbody tr', {hasText: '6.75'}).waitFor();
   assert.match(await page.locator('#changes tbody tr').first().innerText(),
-    /GMT\+5:30\s+5\.50\s+9\.50\s+6\.75\s+7\.25\s+manual\s+127\.0\.0\.1/);
+    /GMT\+5:30\s+5\.50\s+9\.50\s+6\.75\s+7\.25\s+% saturation\s+1\.50\s+manual\s+127\.0\.0\.1/);
   assert.deepEqual(problems, []);
   await context.close();
 });
