@@ -188,7 +188,7 @@ test('a sensor page charts the records with the thresholds and takes new thresho
   await form.getByRole('button', {name: 'Save thresholds'}).click();
   await page.locator('#thresholds-message', {hasText: 'Saved'}).waitFor();
   await page.locator('#changes tbody tr', {hasText: '6.25'}).waitFor();
-  assert.match(await page.locator('#changes tbody tr').first().innerText(), /7\.75\s+auto\s+127\.0\.0\.1/);
+  assert.match(await page.locator('#changes tbody tr').first().innerText(), /7\.75\s+mg\/l\s+–\s+auto\s+127\.0\.0\.1/);
 
   // The CSV of the range holds the records shown.
   const csv = await page.request.get(await page.locator('#csv').getAttribute('href', {}).then((h) => `${server.web}${h}`));
