@@ -671,6 +671,8 @@ void WebServer::routes() {
       column("depth", [&](const OxygenRecord& r) { json.value(r.depth); });
       column("salinity", [&](const OxygenRecord& r) { json.value(r.salinity); });
       column("status", [&](const OxygenRecord& r) { json.value(r.status); });
+      // For a sensor whose levels are % saturation, the chart draws this against them.
+      column("saturation", [&](const OxygenRecord& r) { json.value(saturation_of(r)); });
       column("received_at", [&](const OxygenRecord& r) { json.value(r.received_at); });
       json.end_object();
       reply_json(response, json);

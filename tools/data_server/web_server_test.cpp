@@ -222,6 +222,17 @@ TEST_P(WebServerTest, UploadedRecordsComeBackAsStationsRecordsStatesAndCsv) {
       << records;
   std::string all = get("/api/records?" + key);  // the last day by default
   EXPECT_NE(all.find("\"oxygen\":[7.9,6.2]"), std::string::npos) << all;
+  // The saturation that levels in % saturation are set against: at 14.5 °C and 33 PSU water
+  // holds about 8.3 mg/l, so 7.9 and 6.2 mg/l are near 95 and 75 %.
+  double high = 0;
+  double low = 0;
+  size_t column = all.find("\"saturation\":[");
+  ASSERT_NE(column, std::string::npos) << all;
+  ASSERT_EQ(std::sscanf(all.c_str() + column, "\"saturation\":[%lf,%lf]", &high, &low), 2) << all;
+  EXPECT_NEAR(high, 95, 1.5);
+  EXPECT_NEAR(low, 75, 1.5);
+  std::string failed = get("/api/records?location=%3Cb%3Epen%3C%2Fb%3E&logger=3&sensor=0");
+  EXPECT_NE(failed.find("\"saturation\":[null]"), std::string::npos) << failed;
   std::string states =
       get("/api/states?" + key + "&from=" + std::to_string(t0 + 1) + "&to=" + std::to_string(now_));
   // The state in force at the start of the range comes first, then those in it.

@@ -90,6 +90,11 @@
     const times = [];
     const oxygen = [];
     const temperature = [];
+    // The levels are compared with what the station compares them with: the oxygen, or its
+    // saturation where the sensor's unit is % saturation.
+    const saturation = info.thresholds.unit === 'saturation';
+    const compared = saturation ? records.saturation : records.oxygen;
+    const comparedLabel = saturation ? 'saturation %' : 'oxygen mg/l';
     records.time.forEach((t, i) => {
       if (i > 0 && t - records.time[i - 1] > gap) {
         times.push(records.time[i - 1] + 1);
@@ -98,7 +103,7 @@
       }
       const good = records.status[i] === 1;
       times.push(t);
-      oxygen.push(good ? records.oxygen[i] : null);
+      oxygen.push(good ? compared[i] : null);
       temperature.push(good ? records.temperature[i] : null);
     });
     const inForce = thresholdsAt(times, info);
@@ -116,12 +121,12 @@
       scales: {x: {time: true}, mg: {auto: true}, c: {auto: true}},
       axes: [
         xAxis,
-        {scale: 'mg', label: 'oxygen mg/l', size: axisSize},
+        {scale: 'mg', label: comparedLabel, size: axisSize},
         {scale: 'c', label: 'temperature °C', side: 1, size: narrow ? 40 : 70, grid: {show: false}},
       ],
       series: [
         {value: (u, v) => (v === null ? '–' : timeText(v))},
-        {label: 'oxygen mg/l', scale: 'mg', stroke: colors.oxygen, width: 2,
+        {label: comparedLabel, scale: 'mg', stroke: colors.oxygen, width: 2,
           points: {show: true, size: 4}, value: (u, v) => number(v, 1)},
         {label: 'temperature °C', scale: 'c', stroke: colors.temperature, width: 1.5,
           value: (u, v) => number(v, 1)},

@@ -249,6 +249,8 @@ test('the mode is a choice of the server\'s list, a stored mode off the list sho
   await form.getByRole('button', {name: 'Save thresholds'}).click();
   await page.locator('#thresholds-message', {hasText: 'Saved'}).waitFor();
   await page.locator('#changes tbody tr', {hasText: '6.75'}).waitFor();
+  // Levels in % saturation are drawn against the saturation.
+  await page.locator('#chart-oxygen .u-legend', {hasText: 'saturation %'}).waitFor();
   assert.match(await page.locator('#changes tbody tr').first().innerText(),
     /GMT\+5:30\s+5\.50\s+9\.50\s+6\.75\s+7\.25\s+% saturation\s+1\.50\s+manual\s+127\.0\.0\.1/);
   assert.deepEqual(problems, []);
