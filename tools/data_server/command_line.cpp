@@ -75,7 +75,8 @@ constexpr const char kUsage[] =
     "good record with an accepted time by the clock now (after the server's clock was put\n"
     "right, say), takes them out of the list and says how many.\n"
     "Thresholds: open and close drive injection (open at or below, close above), low and\n"
-    "high are alarm levels; MODE of thresholds is the operation mode text (default auto).\n";
+    "high are alarm levels; MODE of thresholds is the operation mode (default auto), which\n"
+    "the station is sent but does not act on; a mode not known is refused with the modes.\n";
 
 struct Parsed {
   std::vector<std::string> words;              // the command and its positional words

@@ -5,6 +5,9 @@ namespace data_server {
 int64_t ForwardingStorage::last_oxygen_time(const StationKey& key) {
   return inner_->last_oxygen_time(key);
 }
+std::optional<int64_t> ForwardingStorage::first_oxygen_time(const StationKey& key) {
+  return inner_->first_oxygen_time(key);
+}
 bool ForwardingStorage::add_oxygen(const OxygenRecord& record) {
   return inner_->add_oxygen(record);
 }

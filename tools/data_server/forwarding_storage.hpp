@@ -14,6 +14,7 @@ class ForwardingStorage : public Storage {
   explicit ForwardingStorage(std::unique_ptr<Storage> inner) : inner_(std::move(inner)) {}
 
   int64_t last_oxygen_time(const StationKey& key) override;
+  std::optional<int64_t> first_oxygen_time(const StationKey& key) override;
   bool add_oxygen(const OxygenRecord& record) override;
   bool add_state(const StateRecord& record) override;
   std::optional<Thresholds> thresholds(const StationKey& key) override;

@@ -68,6 +68,14 @@ void list_thresholds_csv(Storage& storage, const ListFilter& filter, std::ostrea
   });
 }
 
+void list_injection_csv(const StationKey& key, const std::vector<DayUse>& days, std::ostream& out) {
+  out << "location,logger,sensor,day_start,day_end,injecting_seconds,oxygen_kg\n";
+  for (const DayUse& use : days) {
+    out << key_fields(key) << ',' << use.day.start << ',' << use.day.end << ',' << use.seconds
+        << ',' << optional_text(use.kg) << '\n';
+  }
+}
+
 void list_refused_csv(Storage& storage, const ListFilter& filter, std::ostream& out) {
   out << "id,location,logger,sensor,record_time,first_at,last_at,count,cause,reason,request\n";
   storage.list_refused(filter, [&](const RefusedRecord& record) {

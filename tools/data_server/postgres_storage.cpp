@@ -452,6 +452,16 @@ int64_t PostgresStorage::last_oxygen_time(const StationKey& key) {
   return result.rows() > 0 ? result.optional_integer(0, 0).value_or(0) : 0;
 }
 
+std::optional<int64_t> PostgresStorage::first_oxygen_time(const StationKey& key) {
+  int64_t station = station_id(key, false);
+  if (station == 0) {
+    return std::nullopt;
+  }
+  Result result =
+      run("SELECT MIN(time) FROM oxygen_records WHERE station_id = $1", {number(station)});
+  return result.rows() > 0 ? result.optional_integer(0, 0) : std::nullopt;
+}
+
 bool PostgresStorage::add_oxygen(const OxygenRecord& record) {
   int64_t station = station_id(record.key, true);
   Result result =

@@ -523,6 +523,19 @@ int64_t SqliteStorage::last_oxygen_time(const StationKey& key) {
   return select.optional_integer(0).value_or(0);
 }
 
+std::optional<int64_t> SqliteStorage::first_oxygen_time(const StationKey& key) {
+  int64_t station = station_id(key, false);
+  if (station == 0) {
+    return std::nullopt;
+  }
+  Statement select(this, "SELECT MIN(time) FROM oxygen_records WHERE station_id = ?1");
+  select.bind(1, station);
+  if (!select.step()) {
+    return std::nullopt;
+  }
+  return select.optional_integer(0);
+}
+
 bool SqliteStorage::add_oxygen(const OxygenRecord& record) {
   if (!in_group_) {
     require_files();

@@ -181,6 +181,9 @@ class Storage {
   // ahead resends only what lies within its lead, so that once its clock is put right its
   // new records are not skipped as old.
   virtual int64_t last_oxygen_time(const StationKey& key) = 0;
+  // The station time of the sensor's oldest record; nullopt when it has none. The sensor page
+  // opens on a range that fits how long the pen has reported.
+  virtual std::optional<int64_t> first_oxygen_time(const StationKey& key) = 0;
   // Stores a record; false when the sensor already has one at that time (a record sent
   // again after an upload pass broke off), which is left as it was.
   virtual bool add_oxygen(const OxygenRecord& record) = 0;

@@ -77,6 +77,20 @@ TEST_P(StorageTest, LastTimeIsTheNewestRecordOfThatSensorOnly) {
   EXPECT_EQ(storage_->last_oxygen_time({"/etc/pen1", 8, 0}), 0);
 }
 
+TEST_P(StorageTest, FirstTimeIsTheOldestRecordOfThatSensorOnly) {
+  EXPECT_FALSE(storage_->first_oxygen_time(kPen1));
+  // A state alone makes the sensor known, but gives it no record.
+  EXPECT_TRUE(storage_->add_state({kPen1, "inactive", 900, 950}));
+  EXPECT_FALSE(storage_->first_oxygen_time(kPen1));
+  EXPECT_TRUE(storage_->add_oxygen(record(kPen1, 1002)));
+  EXPECT_TRUE(storage_->add_oxygen(record(kPen1, 1001)));
+  EXPECT_TRUE(storage_->add_oxygen(record(kPen1, 1003)));
+  EXPECT_TRUE(storage_->add_oxygen(record({"/etc/pen1", 7, 1}, 500)));
+  EXPECT_EQ(storage_->first_oxygen_time(kPen1), 1001);
+  EXPECT_EQ(storage_->first_oxygen_time({"/etc/pen1", 7, 1}), 500);
+  EXPECT_FALSE(storage_->first_oxygen_time(kPenA));
+}
+
 TEST_P(StorageTest, RecordOrStateSentAgainIsKeptOnce) {
   EXPECT_TRUE(storage_->add_oxygen(record(kPen1, 1001, 7.9)));
   EXPECT_FALSE(storage_->add_oxygen(record(kPen1, 1001, 6.0)));

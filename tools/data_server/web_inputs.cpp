@@ -176,6 +176,39 @@ WebInput<Thresholds> web_threshold_form(const WebParam& low, const WebParam& hig
   return thresholds;
 }
 
+WebInput<std::vector<DaySpan>> web_day_starts(const WebParam& starts, int64_t max_range) {
+  const Refusal refusal{400, "days must be 2 to " + std::to_string(kInjectionDaysMax + 1) +
+                                 " day starts (seconds since 1970) in order, separated by commas"};
+  if (!starts) {
+    return refusal;
+  }
+  std::vector<int64_t> times;
+  size_t at = 0;
+  while (times.size() <= kInjectionDaysMax + 1) {
+    size_t comma = starts->find(',', at);
+    std::optional<int64_t> time = integer_of<int64_t>(starts->substr(at, comma - at));
+    if (!time || (!times.empty() && *time <= times.back())) {
+      return refusal;
+    }
+    times.push_back(*time);
+    if (comma == std::string::npos) {
+      break;
+    }
+    at = comma + 1;
+  }
+  if (times.size() < 2 || times.size() > kInjectionDaysMax + 1) {
+    return refusal;
+  }
+  if (saturated_difference(times.back(), times.front()) > max_range) {
+    return Refusal{400, "days span at most " + std::to_string(max_range / 86400) + " days"};
+  }
+  std::vector<DaySpan> days;
+  for (size_t i = 0; i + 1 < times.size(); ++i) {
+    days.push_back({times[i], times[i + 1]});
+  }
+  return days;
+}
+
 WebInput<std::string> web_alarm_kind(const WebParam& kind) {
   std::string text = kind.value_or("");
   if (!text.empty() && !is_alarm_kind(text)) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -18,9 +19,11 @@
 
 #include "tools/data_server/clock_checks.hpp"
 #include "tools/data_server/forecast.hpp"
+#include "tools/data_server/injection_use.hpp"
 #include "tools/data_server/json.hpp"
 #include "tools/data_server/listing.hpp"
 #include "tools/data_server/request.hpp"
+#include "tools/data_server/threshold_rules.hpp"
 #include "tools/data_server/water_state.hpp"
 #include "tools/data_server/web_assets.hpp"
 #include "tools/data_server/web_inputs.hpp"
@@ -335,6 +338,40 @@ void write_tile_alarm(JsonWriter& json, const AlarmState& alarm, const Threshold
   json.end_object();
 }
 
+// What injection cost a sensor on each of days: its states from the one in force when the
+// first day begins, counted by its station's interval; the flow rate as it was at each time.
+std::vector<DayUse> sensor_injection_use(Storage& storage, const StationKey& key,
+                                         const std::vector<DaySpan>& days, int64_t now,
+                                         const AlarmOptions& alarm_options,
+                                         const Thresholds& default_thresholds, int64_t* interval) {
+  std::vector<InjectionMark> marks;
+  auto mark = [&](const StateRecord& r) {
+    marks.push_back({r.record_time.value_or(r.received_at), injection_use_is_injecting(r.state)});
+  };
+  if (std::optional<StateRecord> first = storage.state_before(key, days.front().start)) {
+    mark(*first);
+  }
+  ListFilter filter{key.location, key.logger, key.sensor, days.front().start, days.back().end};
+  filter.states_by_record_time = true;
+  storage.list_states(filter, mark);
+  bool learned = false;
+  *interval = effective_interval(read_sensor_facts(storage, key, default_thresholds), alarm_options,
+                                 &learned);
+  // The flow rate by the changes kept: before the first one the sensor had none; a sensor
+  // whose thresholds were set before changes were kept has its present one throughout.
+  std::vector<FlowRateChange> flow;
+  ListFilter all{key.location, key.logger, key.sensor, std::nullopt, std::nullopt};
+  storage.list_threshold_changes(all, [&](const ThresholdChange& change) {
+    flow.push_back({change.at, change.thresholds.flow_rate});
+  });
+  if (flow.empty()) {
+    if (std::optional<Thresholds> set = storage.thresholds(key)) {
+      flow.push_back({std::numeric_limits<int64_t>::min(), set->flow_rate});
+    }
+  }
+  return injection_use_days(marks, *interval, days, flow, now);
+}
+
 // The name in a Host header, without its port: "farm.example", "127.0.0.1", "[::1]".
 std::string host_name(const std::string& host) {
   if (!host.empty() && host.front() == '[') {
@@ -472,8 +509,13 @@ void WebServer::routes() {
   };
   // A change must come from the server's own page.
   auto change_refusal = [this](const httplib::Request& request) -> std::optional<Refusal> {
-    if (request.get_header_value(kTokenHeader) != token_) {
-      return Refusal{403, "this change must come from the farm's own page (token missing)"};
+    std::string token = request.get_header_value(kTokenHeader);
+    if (token != token_) {
+      // Each start of the server makes a new token, so a token that is there but not this
+      // run's comes from a page loaded before the restart.
+      return Refusal{403, token.empty()
+                              ? "this change must come from the farm's own page (token missing)"
+                              : "this page is out of date, reload it"};
     }
     std::string origin = request.get_header_value("Origin");
     std::string host = request.get_header_value("Host");
@@ -774,6 +816,8 @@ void WebServer::routes() {
       column("depth", [&](const OxygenRecord& r) { json.value(r.depth); });
       column("salinity", [&](const OxygenRecord& r) { json.value(r.salinity); });
       column("status", [&](const OxygenRecord& r) { json.value(r.status); });
+      // For a sensor whose levels are % saturation, the chart draws this against them.
+      column("saturation", [&](const OxygenRecord& r) { json.value(reading_saturation(r)); });
       column("received_at", [&](const OxygenRecord& r) { json.value(r.received_at); });
       json.end_object();
       reply_json(response, json);
@@ -834,6 +878,12 @@ void WebServer::routes() {
                write_thresholds(json, options_.default_thresholds);
                json.key("forecast");
                forecast_write_json(json, alarms_ ? alarms_->forecast(key) : std::nullopt, now());
+               // The modes the form offers, the first the default.
+               json.key("modes").begin_array();
+               for (std::string_view mode : kThresholdModes) {
+                 json.value(mode);
+               }
+               json.end_array();
                json.key("changes").begin_array();
                ListFilter filter{key.location, key.logger, key.sensor, std::nullopt, std::nullopt};
                storage.list_threshold_changes(filter, [&](const ThresholdChange& change) {
@@ -871,6 +921,90 @@ void WebServer::routes() {
                 reply_json(response, json);
               });
             });
+
+  // What the sensor page needs before it loads a range: how long the pen has reported
+  // (its first and latest record) and its station's interval.
+  http.Get("/api/sensor", [=, this](const httplib::Request& request, httplib::Response& response) {
+    with_storage(response, [&](Storage& storage) {
+      StationKey key = key_of(request);
+      AlarmOptions alarm_options = alarms_ ? alarms_->options() : AlarmOptions();
+      SensorFacts facts = read_sensor_facts(storage, key, options_.default_thresholds);
+      bool learned = false;
+      int64_t interval = effective_interval(facts, alarm_options, &learned);
+      JsonWriter json;
+      json.begin_object();
+      write_key(json, key);
+      json.key("now")
+          .value(now())
+          .key("first_time")
+          .value(storage.first_oxygen_time(key))
+          .key("latest_time")
+          .value(facts.recent.empty() ? std::optional<int64_t>()
+                                      : record_order_time(facts.recent.front()))
+          .key("interval")
+          .begin_object()
+          .key("seconds")
+          .value(interval)
+          .key("source")
+          .value(facts.interval ? "set" : (learned ? "learned" : "default"))
+          .end_object()
+          .end_object();
+      reply_json(response, json);
+    });
+  });
+
+  // Injection per day: the days are the page's own (its local days), given by their starts.
+  auto injection_of = [=, this](Storage& storage, const httplib::Request& request, StationKey* key,
+                                int64_t* interval) {
+    *key = key_of(request);
+    std::vector<DaySpan> days =
+        accepted(web_day_starts(param(request, "days"), options_.max_range));
+    AlarmOptions alarm_options = alarms_ ? alarms_->options() : AlarmOptions();
+    return sensor_injection_use(storage, *key, days, now(), alarm_options,
+                                options_.default_thresholds, interval);
+  };
+  http.Get("/api/injection", [=](const httplib::Request& request, httplib::Response& response) {
+    with_storage(response, [&](Storage& storage) {
+      StationKey key;
+      int64_t interval = 0;
+      std::vector<DayUse> uses = injection_of(storage, request, &key, &interval);
+      JsonWriter json;
+      json.begin_object();
+      write_key(json, key);
+      // On this board only sensors 0 and 1 drive a valve; the others' states are what their
+      // thresholds call for.
+      json.key("valve").value(key.sensor == 0 || key.sensor == 1);
+      json.key("interval").value(interval).key("days").begin_array();
+      for (const DayUse& use : uses) {
+        json.begin_object()
+            .key("start")
+            .value(use.day.start)
+            .key("end")
+            .value(use.day.end)
+            .key("seconds")
+            .value(use.seconds)
+            .key("kg")
+            .value(use.kg)
+            .end_object();
+      }
+      json.end_array().end_object();
+      reply_json(response, json);
+    });
+  });
+  http.Get("/api/injection.csv", [=](const httplib::Request& request, httplib::Response& response) {
+    with_storage(response, [&](Storage& storage) {
+      StationKey key;
+      int64_t interval = 0;
+      std::vector<DayUse> uses = injection_of(storage, request, &key, &interval);
+      std::ostringstream csv;
+      list_injection_csv(key, uses, csv);
+      response.set_header("Content-Disposition", "attachment; filename=\"oxygen-use-" +
+                                                     std::to_string(uses.front().day.start) + "-" +
+                                                     std::to_string(uses.back().day.end) +
+                                                     ".csv\"");
+      response.set_content(csv.str(), "text/csv; charset=utf-8");
+    });
+  });
 
   // The records kept apart, oldest first; location, logger and sensor filter when given.
   http.Get("/api/refused", [=](const httplib::Request& request, httplib::Response& response) {

@@ -236,6 +236,17 @@ TEST_P(WebServerTest, UploadedRecordsComeBackAsStationsRecordsStatesAndCsv) {
       << records;
   std::string all = get("/api/records?" + key);  // the last day by default
   EXPECT_NE(all.find("\"oxygen\":[7.9,6.2]"), std::string::npos) << all;
+  // The saturation that levels in % saturation are set against: at 14.5 °C and 33 PSU water
+  // holds about 8.3 mg/l, so 7.9 and 6.2 mg/l are near 95 and 75 %.
+  double high = 0;
+  double low = 0;
+  size_t column = all.find("\"saturation\":[");
+  ASSERT_NE(column, std::string::npos) << all;
+  ASSERT_EQ(std::sscanf(all.c_str() + column, "\"saturation\":[%lf,%lf]", &high, &low), 2) << all;
+  EXPECT_NEAR(high, 95, 1.5);
+  EXPECT_NEAR(low, 75, 1.5);
+  std::string failed = get("/api/records?location=%3Cb%3Epen%3C%2Fb%3E&logger=3&sensor=0");
+  EXPECT_NE(failed.find("\"saturation\":[null]"), std::string::npos) << failed;
   std::string states =
       get("/api/states?" + key + "&from=" + std::to_string(t0 + 1) + "&to=" + std::to_string(now_));
   // The state in force at the start of the range comes first, then those in it.
@@ -270,13 +281,22 @@ TEST_P(WebServerTest, ChangesAreRefusedUnlessTheyComeFromTheServersOwnPage) {
   struct Case {
     const char* label;
     httplib::Headers headers;
+    const char* reason;
   };
   const Case refused[] = {
-      {"no token", {{"Origin", own}}},
-      {"wrong token", {{"X-Farm-Token", "0123456789abcdef0123456789abcdef"}, {"Origin", own}}},
+      {"no token",
+       {{"Origin", own}},
+       "this change must come from the farm's own page (token missing)"},
+      // A page loaded before the server's restart carries the token of that run.
+      {"a token of another run",
+       {{"X-Farm-Token", "0123456789abcdef0123456789abcdef"}, {"Origin", own}},
+       "this page is out of date, reload it"},
       {"another site's origin",
-       {{"X-Farm-Token", web_->token()}, {"Origin", "http://evil.example"}}},
-      {"cross-site fetch", {{"X-Farm-Token", web_->token()}, {"Sec-Fetch-Site", "cross-site"}}},
+       {{"X-Farm-Token", web_->token()}, {"Origin", "http://evil.example"}},
+       "this change must come from the farm's own page (other origin)"},
+      {"cross-site fetch",
+       {{"X-Farm-Token", web_->token()}, {"Sec-Fetch-Site", "cross-site"}},
+       "this change must come from the farm's own page (cross-site)"},
   };
   for (const char* path : {"/api/thresholds", "/api/alarms/pause", "/api/alarms/acknowledge"}) {
     for (const Case& c : refused) {
@@ -286,6 +306,7 @@ TEST_P(WebServerTest, ChangesAreRefusedUnlessTheyComeFromTheServersOwnPage) {
       httplib::Result result = post(path, fields, c.headers);
       ASSERT_TRUE(result);
       EXPECT_EQ(result->status, 403) << path << ", " << c.label;
+      EXPECT_EQ(result->body, std::string("{\"error\":\"") + c.reason + "\"}") << path;
     }
   }
   EXPECT_FALSE(storage_->thresholds({"/etc/pen1", 7, 0}));
@@ -301,19 +322,13 @@ TEST_P(WebServerTest, ThresholdsSetOnThePageAreCheckedKeptAndFetchedByTheStation
     const char* field;
     std::string value;
   };
-  const Case bad[] = {{"open", "nan"},
-                      {"open", "inf"},
-                      {"close", "7.5x"},
-                      {"low", "-1"},
-                      {"high", "1e9"},
-                      {"open", "7.25"},
-                      {"open", "8"},
-                      {"low", "9.6"},
-                      {"mode", "a\"b"},
-                      {"unit", "ppm"},
-                      {"flow_rate", "-1"},
-                      {"logger", "7.5"},
-                      {"location", std::string(300, 'x')}};
+  const Case bad[] = {{"open", "nan"},   {"open", "inf"},
+                      {"close", "7.5x"}, {"low", "-1"},
+                      {"high", "1e9"},   {"open", "7.25"},
+                      {"open", "8"},     {"low", "9.6"},
+                      {"mode", "a\"b"},  {"mode", "banana"},
+                      {"unit", "ppm"},   {"flow_rate", "-1"},
+                      {"logger", "7.5"}, {"location", std::string(300, 'x')}};
   for (const Case& c : bad) {
     httplib::Params fields = kGoodThresholds;
     fields.erase(c.field);
@@ -534,6 +549,80 @@ TEST_P(WebServerTest, ForecastOfTheLastEvaluationIsInTheOverviewAndTheSensorsOwn
   EXPECT_NE(
       get("/api/thresholds?location=%2Fetc%2Fpen2&logger=7&sensor=0").find("\"forecast\":null"),
       std::string::npos);
+}
+
+TEST_P(WebServerTest, InjectionPerDayIsServedAsJsonAndCsvForThePagesDays) {
+  start();
+  const StationKey pen{"/etc/pen1", 7, 0};
+  const int64_t midnight = 1699747200;  // a day start, nearly three days before the clock's now
+  storage_->set_interval(pen, 60);
+  // Injecting from 23:58 on the first day to 00:02 on the second, then a silent gap, then
+  // manual injection for two minutes late on the second day.
+  const struct {
+    int64_t at;
+    const char* state;
+  } states[] = {{-600, "not_injecting"},
+                {-120, "injecting"},
+                {-60, "injecting"},
+                {0, "injecting"},
+                {60, "injecting"},
+                {120, "not_injecting"},
+                {40000, "injection_manual_on"},
+                {40060, "injection_manual_on"},
+                {40120, "inactive"}};
+  for (const auto& s : states) {
+    int64_t t = midnight + 86400 + s.at;
+    ASSERT_TRUE(storage_->add_state({pen, s.state, t, t + 1}));
+  }
+  // A flow rate set late on the second day: it weighs the manual injection only.
+  Thresholds with_flow = default_thresholds();
+  with_flow.flow_rate = 1.5;
+  storage_->set_thresholds(pen, with_flow, midnight + 86400 + 30000);
+  std::string days = std::to_string(midnight) + "," + std::to_string(midnight + 86400) + "," +
+                     std::to_string(midnight + 2 * 86400);
+  std::string query = "key=%252Fetc%252Fpen1/7/0&days=" + days;
+  std::string json = get("/api/injection?" + query);
+  EXPECT_NE(json.find("\"valve\":true,\"interval\":60,\"days\":["
+                      "{\"start\":1699747200,\"end\":1699833600,\"seconds\":120,\"kg\":null},"
+                      "{\"start\":1699833600,\"end\":1699920000,\"seconds\":240,\"kg\":0.05}]"),
+            std::string::npos)
+      << json;
+  // A sensor without a valve says so; one that sent nothing has no injection.
+  std::string other = get("/api/injection?key=%252Fetc%252Fpen1/7/2&days=" + days);
+  EXPECT_NE(other.find("\"valve\":false"), std::string::npos) << other;
+  EXPECT_NE(other.find("\"seconds\":0,"), std::string::npos) << other;
+
+  httplib::Result csv = client_->Get(("/api/injection.csv?" + query).c_str());
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(csv->status, 200);
+  EXPECT_EQ(csv->body,
+            "location,logger,sensor,day_start,day_end,injecting_seconds,oxygen_kg\n"
+            "/etc/pen1,7,0,1699747200,1699833600,120,\n"
+            "/etc/pen1,7,0,1699833600,1699920000,240,0.05\n");
+  EXPECT_EQ(csv->get_header_value("Content-Disposition"),
+            "attachment; filename=\"oxygen-use-1699747200-1699920000.csv\"");
+  for (const char* bad : {"", "&days=1700000000", "&days=2,1"}) {
+    std::string path = std::string("/api/injection?key=%252Fetc%252Fpen1/7/0") + bad;
+    EXPECT_NE(get(path, 400).find("days must be"), std::string::npos) << path;
+  }
+}
+
+TEST_P(WebServerTest, SensorSaysHowLongItHasReportedAndTheModesAreServed) {
+  start();
+  EXPECT_EQ(get("/api/sensor?key=%252Fetc%252Fpen1/7/0"),
+            "{\"location\":\"/etc/pen1\",\"logger\":7,\"sensor\":0,\"key\":\"%2Fetc%2Fpen1/7/0\","
+            "\"now\":1700000000,\"first_time\":null,\"latest_time\":null,"
+            "\"interval\":{\"seconds\":60,\"source\":\"default\"}}");
+  for (int64_t t : {1699990000, 1699990060, 1699990120}) {
+    ASSERT_EQ(upload(record_request("/etc/pen1", 7, t, 7.5)), "{\"result\": \"stored\"}");
+  }
+  std::string sensor = get("/api/sensor?key=%252Fetc%252Fpen1/7/0");
+  EXPECT_NE(sensor.find("\"first_time\":1699990000,\"latest_time\":1699990120,"
+                        "\"interval\":{\"seconds\":60,\"source\":\"learned\"}"),
+            std::string::npos)
+      << sensor;
+  std::string thresholds = get("/api/thresholds?key=%252Fetc%252Fpen1/7/0");
+  EXPECT_NE(thresholds.find("\"modes\":[\"auto\",\"manual\"]"), std::string::npos) << thresholds;
 }
 
 TEST_P(WebServerTest, StuckWebRequestsDoNotHoldUpTheStationPort) {

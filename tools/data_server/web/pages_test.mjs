@@ -149,7 +149,8 @@ test('a sensor page charts the records with the thresholds and takes new thresho
     const over = await page.locator(`${chart} .u-over`).boundingBox();
     await page.mouse.move(over.x + over.width * fraction, over.y + over.height / 2);
     const text = await page.locator(`${chart} .u-legend .u-series`).first().locator('.u-value').textContent();
-    return Date.parse(text.replace(' ', 'T'));
+    // "2024-01-31 14:05:09 CET": the zone's short name is not one Date.parse reads.
+    return Date.parse(text.slice(0, 19).replace(' ', 'T'));
   };
   const before = await timeAt('#chart-oxygen', 0.8);
   const stateBefore = await timeAt('#chart-state', 0.05);
@@ -187,7 +188,7 @@ test('a sensor page charts the records with the thresholds and takes new thresho
   await form.getByRole('button', {name: 'Save thresholds'}).click();
   await page.locator('#thresholds-message', {hasText: 'Saved'}).waitFor();
   await page.locator('#changes tbody tr', {hasText: '6.25'}).waitFor();
-  assert.match(await page.locator('#changes tbody tr').first().innerText(), /7\.75\s+auto\s+127\.0\.0\.1/);
+  assert.match(await page.locator('#changes tbody tr').first().innerText(), /7\.75\s+mg\/l\s+–\s+auto\s+127\.0\.0\.1/);
 
   // The CSV of the range holds the records shown.
   const csv = await page.request.get(await page.locator('#csv').getAttribute('href', {}).then((h) => `${server.web}${h}`));
