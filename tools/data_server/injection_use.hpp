@@ -42,6 +42,12 @@ struct DayUse {
   std::optional<double> kg;
 };
 
+// Whether the sensor drives a valve on this board: sensors 0 and 1 do; the others report the
+// state their thresholds call for, so their hours are the station's decisions, not oxygen.
+inline bool injection_use_has_valve(int32_t sensor) {
+  return sensor == 0 || sensor == 1;
+}
+
 // Whether a state the station sends means its valve is open: "injecting" by its thresholds
 // or "injection_manual_on" by a person.
 bool injection_use_is_injecting(std::string_view state);

@@ -338,6 +338,14 @@ void write_tile_alarm(JsonWriter& json, const AlarmState& alarm, const Threshold
   json.end_object();
 }
 
+// The flow rate by the changes kept (flow): before the first one the sensor had none; a
+// sensor whose thresholds were set before changes were kept has its present one throughout.
+void flow_since_set(std::vector<FlowRateChange>* flow, const std::optional<Thresholds>& set) {
+  if (flow->empty() && set) {
+    flow->push_back({std::numeric_limits<int64_t>::min(), set->flow_rate});
+  }
+}
+
 // What injection cost a sensor on each of days: its states from the one in force when the
 // first day begins, counted by its station's interval; the flow rate as it was at each time.
 std::vector<DayUse> sensor_injection_use(Storage& storage, const StationKey& key,
@@ -357,18 +365,12 @@ std::vector<DayUse> sensor_injection_use(Storage& storage, const StationKey& key
   bool learned = false;
   *interval = effective_interval(read_sensor_facts(storage, key, default_thresholds), alarm_options,
                                  &learned);
-  // The flow rate by the changes kept: before the first one the sensor had none; a sensor
-  // whose thresholds were set before changes were kept has its present one throughout.
   std::vector<FlowRateChange> flow;
   ListFilter all{key.location, key.logger, key.sensor, std::nullopt, std::nullopt};
   storage.list_threshold_changes(all, [&](const ThresholdChange& change) {
     flow.push_back({change.at, change.thresholds.flow_rate});
   });
-  if (flow.empty()) {
-    if (std::optional<Thresholds> set = storage.thresholds(key)) {
-      flow.push_back({std::numeric_limits<int64_t>::min(), set->flow_rate});
-    }
-  }
+  flow_since_set(&flow, storage.thresholds(key));
   return injection_use_days(marks, *interval, days, flow, now);
 }
 
@@ -973,7 +975,7 @@ void WebServer::routes() {
       write_key(json, key);
       // On this board only sensors 0 and 1 drive a valve; the others' states are what their
       // thresholds call for.
-      json.key("valve").value(key.sensor == 0 || key.sensor == 1);
+      json.key("valve").value(injection_use_has_valve(key.sensor));
       json.key("interval").value(interval).key("days").begin_array();
       for (const DayUse& use : uses) {
         json.begin_object()
@@ -989,6 +991,89 @@ void WebServer::routes() {
       }
       json.end_array().end_object();
       reply_json(response, json);
+    });
+  });
+  // Every sensor's injection on one of the page's days (days=start,end: its local day), and
+  // the farm's kilograms of oxygen: the tiles' hours and the overview's total. One listing of
+  // the day's states for the whole farm, not a query per sensor.
+  http.Get("/api/injection/farm", [=, this](const httplib::Request& request,
+                                            httplib::Response& response) {
+    with_storage(response, [&](Storage& storage) {
+      std::vector<DaySpan> days =
+          accepted(web_day_starts(param(request, "days"), options_.max_range));
+      if (days.size() != 1) {
+        throw Refusal{400, "days must be the start and the end of one day"};
+      }
+      AlarmOptions alarm_options = alarms_ ? alarms_->options() : AlarmOptions();
+      using Id = std::tuple<std::string, int32_t, int32_t>;
+      struct Sensor {
+        StationKey key;
+        std::vector<InjectionMark> marks;
+        std::vector<FlowRateChange> flow;
+        std::optional<Thresholds> set;
+        int64_t interval = 0;
+      };
+      std::map<Id, Sensor> sensors;
+      auto sensor_of = [&](const StationKey& key) -> Sensor& {
+        Sensor& sensor = sensors[{key.location, key.logger, key.sensor}];
+        sensor.key = key;
+        return sensor;
+      };
+      int64_t longest = alarm_options.default_interval;
+      for (const StationKey& key : storage.sensors()) {
+        Sensor& sensor = sensor_of(key);
+        std::optional<int64_t> set = storage.interval(key);
+        std::optional<IntervalSeen> seen = alarms_ ? alarms_->interval_seen(key) : std::nullopt;
+        sensor.interval = set && *set > 0 ? *set
+                          : seen          ? seen->seconds
+                                          : alarm_options.default_interval;
+        longest = std::max(longest, sensor.interval);
+      }
+      // A state counts for at most three intervals: none from before that reaches the day.
+      ListFilter filter;
+      filter.from = days.front().start - kInjectionUseIntervals * longest;
+      filter.to = days.front().end;
+      filter.states_by_record_time = true;
+      storage.list_states(filter, [&](const StateRecord& r) {
+        sensor_of(r.key).marks.push_back(
+            {r.record_time.value_or(r.received_at), injection_use_is_injecting(r.state)});
+      });
+      storage.list_threshold_changes({}, [&](const ThresholdChange& change) {
+        sensor_of(change.key).flow.push_back({change.at, change.thresholds.flow_rate});
+      });
+      storage.list_thresholds(
+          {}, [&](const SensorThresholds& entry) { sensor_of(entry.key).set = entry.thresholds; });
+      JsonWriter json;
+      json.begin_object()
+          .key("start")
+          .value(days.front().start)
+          .key("end")
+          .value(days.front().end)
+          .key("sensors")
+          .begin_array();
+      std::optional<double> total;
+      int64_t at = now();
+      for (auto& [id, sensor] : sensors) {
+        flow_since_set(&sensor.flow, sensor.set);
+        if (sensor.interval <= 0) {
+          sensor.interval = alarm_options.default_interval;
+        }
+        DayUse use = injection_use_days(sensor.marks, sensor.interval, days, sensor.flow, at)[0];
+        if (use.kg) {
+          total = total.value_or(0) + *use.kg;
+        }
+        if (use.seconds == 0 && !use.kg) {
+          continue;  // nothing to show on its tile
+        }
+        json.begin_object().key("key").value(web_sensor_key_text(sensor.key));
+        json.key("seconds").value(use.seconds);
+        if (use.kg) {
+          json.key("kg").value(*use.kg);
+        }
+        json.end_object();
+      }
+      json.end_array().key("total_kg").value(total).end_object();
+      reply_json_gzip(request, response, json);
     });
   });
   http.Get("/api/injection.csv", [=](const httplib::Request& request, httplib::Response& response) {
