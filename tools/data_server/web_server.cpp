@@ -747,6 +747,9 @@ void WebServer::routes() {
           if (sensor.state) {
             json.key("state").value(sensor.state->state);
           }
+          if (!injection_use_has_valve(sensor.key.sensor)) {
+            json.key("no_valve").value(true);
+          }
           if (sensor.thresholds) {
             json.key("thresholds");
             write_levels(json, *sensor.thresholds);

@@ -101,17 +101,18 @@ test('the overview shows a tile per sensor, the odd location as text, and the al
   await page.waitForSelector('.tile');
   const tiles = page.locator('.tile');
   assert.equal(await tiles.count(), 2);
-  const where = await page.locator('.tile .where').allTextContents();
+  const where = await page.locator('.station .where').allTextContents();
   assert.deepEqual(where.sort(), [odd, pen].sort());
-  assert.equal(await page.locator('.tile .where script').count(), 0);
+  assert.equal(await page.locator('.station .where script').count(), 0);
 
-  const penTile = page.locator('.tile', {has: page.locator('.where', {hasText: /^pens\/pen1$/})});
+  const penStation = page.locator('.station', {has: page.locator('.where', {hasText: /^pens\/pen1$/})});
+  const penTile = penStation.locator('.tile');
   const text = await penTile.innerText();
   assert.match(text, /4\.2\s*mg\/l/);
   assert.match(text, /injecting/);
-  assert.match(text, /saturation \d+\.\d %/);
-  assert.match(text, /last record \d+ (s|min) ago/);
-  assert.match(text, /open 7\.0 · close 8\.0/);
+  assert.match(text, /\d+ %/);
+  assert.match(await penStation.locator('.station-line').innerText(), /last seen \d+ (s|min) ago/);
+  assert.match(await penTile.getAttribute('title'), /open 7\.0 · close 8\.0/);
   // The hold-off is 2 s of the server's clock: the alarm comes within a few evaluations.
   await penTile.locator('.tile-alarms li', {hasText: 'Injecting but oxygen stays low'}).waitFor();
   await page.locator('#alarms .alarm', {hasText: 'Injecting but oxygen stays low'}).waitFor();
@@ -126,7 +127,7 @@ test('the overview shows a tile per sensor, the odd location as text, and the al
 test('a sensor page charts the records with the thresholds and takes new thresholds', async () => {
   const {page, problems} = await newPage();
   await page.goto(`${server.web}/`);
-  await page.locator('.tile', {has: page.locator('.where', {hasText: /^pens\/pen1$/})}).click();
+  await page.locator('.station', {has: page.locator('.where', {hasText: /^pens\/pen1$/})}).locator('.tile').click();
   await page.waitForURL(/\/sensor\?/);
   await page.getByRole('button', {name: 'Last hour'}).click();
   await page.waitForSelector('#chart-oxygen canvas');

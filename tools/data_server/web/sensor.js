@@ -254,23 +254,26 @@
     try {
       const [stations, info, history] = await Promise.all([farm.get('/api/stations'),
         farm.get(`/api/thresholds?${keyQuery}`), farm.get(`/api/alarms/history?${keyQuery}`)]);
-      const me = stations.sensors.find((s) => s.key === sensorKey);
+      // The overview's answer groups sensors by station: this sensor with its station's names.
+      const me = stations.stations.flatMap((station) => station.sensors.map((s) =>
+        Object.assign({location: station.location, logger: station.logger, alarms: []}, s)))
+          .find((s) => s.key === sensorKey);
       if (me) {
         showTitle(me);
       }
       const latest = me && me.latest;
       document.getElementById('latest').textContent = latest
-        ? `Latest: ${latest.status === 1 ? number(latest.oxygen, 1) + ' mg/l' : 'reading failed'}, ` +
-          `${number(latest.status === 1 ? latest.temperature : null, 1)} °C at ${timeText(latest.time)} ` +
+        ? `Latest: ${latest.status === undefined ? number(latest.oxygen, 1) + ' mg/l' : 'reading failed'}, ` +
+          `${number(latest.status === undefined ? latest.temperature : null, 1)} °C at ${timeText(latest.time)} ` +
           `(received ${farm.ageText(latest.seconds_since)} ago); ` +
-          `${me.state ? farm.stateTexts[me.state.state] || me.state.state : 'no state yet'}`
+          `${me.state ? farm.stateTexts[me.state] || me.state : 'no state yet'}`
         : 'No record from this sensor yet.';
       const forecast = me && me.forecast;
       document.getElementById('forecast').hidden = !(forecast && forecast.text);
       document.getElementById('forecast').textContent = forecast && forecast.text ? forecast.text : '';
       const shown = me ? me.alarms.filter((a) => a.raised_at || a.paused_until) : [];
       document.getElementById('alarm-panel').hidden = shown.length === 0;
-      document.getElementById('alarms').replaceChildren(...shown.map((a) => farm.alarmItem(a, loadDetails, false)));
+      document.getElementById('alarms').replaceChildren(...shown.map((a) => farm.alarmItem(Object.assign({key: sensorKey}, a), loadDetails, false)));
 
       const form = document.getElementById('thresholds');
       modes = info.modes;
