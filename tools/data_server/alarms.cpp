@@ -16,6 +16,7 @@
 
 #include "tools/data_server/json.hpp"
 #include "tools/data_server/request.hpp"
+#include "tools/data_server/water_state.hpp"
 
 extern char** environ;
 
@@ -103,6 +104,26 @@ int64_t learned_interval(const std::vector<OxygenRecord>& recent) {
   return gaps[gaps.size() / 2];
 }
 
+bool silent_at(int64_t last_received, int64_t interval, int64_t now, const AlarmOptions& options) {
+  return now - last_received > options.silent_intervals * interval;
+}
+
+std::string alarm_condition_text(const std::string& kind, const Thresholds& thresholds) {
+  if (kind == kAlarmLowOxygen) {
+    return "below " + level_text(thresholds.low, thresholds.unit);
+  }
+  if (kind == kAlarmInjectionNoEffect) {
+    return "injecting at or below " + level_text(thresholds.open, thresholds.unit);
+  }
+  if (kind == kAlarmReadingFailure) {
+    return "readings failing";
+  }
+  if (kind == kAlarmSilent) {
+    return "silent";
+  }
+  return alarm_title(kind);
+}
+
 int64_t effective_interval(const SensorFacts& facts, const AlarmOptions& options, bool* learned) {
   *learned = false;
   if (facts.interval && *facts.interval > 0) {
@@ -123,22 +144,27 @@ bool alarm_condition(const std::string& kind, const SensorFacts& facts, int64_t 
   }
   const OxygenRecord& latest = facts.recent.front();
   bool good = latest.status == 1 && latest.oxygen.has_value();
+  // The levels are read in the sensor's unit, as its station reads open and close.
+  const std::string& unit = facts.thresholds.unit;
+  std::optional<double> value = compared_value(latest, unit);
+  std::string reading = !value                    ? std::string()
+                        : unit == kUnitSaturation ? "saturation " + decimal_text(*value) + " %"
+                                                  : "oxygen " + decimal_text(*value) + " mg/l";
   if (kind == kAlarmInjectionNoEffect) {
     bool injecting = facts.state && (facts.state->state == "injecting" ||
                                      facts.state->state == "injection_manual_on");
-    if (!good || !injecting || *latest.oxygen > facts.thresholds.open) {
+    if (!good || !injecting || !value || *value > facts.thresholds.open) {
       return false;
     }
-    *detail = "oxygen " + decimal_text(*latest.oxygen) + " mg/l, at or below open " +
-              decimal_text(facts.thresholds.open) + ", while " + facts.state->state;
+    *detail = reading + ", at or below open " + level_text(facts.thresholds.open, unit) +
+              ", while " + facts.state->state;
     return true;
   }
   if (kind == kAlarmLowOxygen) {
-    if (!good || !(*latest.oxygen < facts.thresholds.low)) {
+    if (!good || !value || !(*value < facts.thresholds.low)) {
       return false;
     }
-    *detail = "oxygen " + decimal_text(*latest.oxygen) + " mg/l, below the low level " +
-              decimal_text(facts.thresholds.low);
+    *detail = reading + ", below the low level " + level_text(facts.thresholds.low, unit);
     return true;
   }
   if (kind == kAlarmLowOxygenForecast) {
@@ -173,7 +199,7 @@ bool alarm_condition(const std::string& kind, const SensorFacts& facts, int64_t 
     bool learned = false;
     int64_t interval = effective_interval(facts, options, &learned);
     int64_t silence = now - last;
-    if (silence <= options.silent_intervals * interval) {
+    if (!silent_at(last, interval, now, options)) {
       return false;
     }
     *detail = "nothing received for " + minutes_text(silence) + " (interval " +
@@ -291,6 +317,15 @@ void AlarmMonitor::loop(int period_ms) {
   }
 }
 
+std::optional<IntervalSeen> AlarmMonitor::interval_seen(const StationKey& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = intervals_.find({key.location, key.logger, key.sensor});
+  if (found == intervals_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
 AlarmState& AlarmMonitor::state_of(const StationKey& key, const std::string& kind) {
   auto [entry, added] = alarms_.try_emplace(alarm_id(key, kind));
   if (added) {
@@ -321,6 +356,8 @@ void AlarmMonitor::evaluate(int64_t now) {
     for (const StationKey& key : keys) {
       std::lock_guard<std::mutex> lock(mutex_);
       SensorFacts facts = read_sensor_facts(*storage_, key, options_.default_thresholds);
+      IntervalSeen& seen = intervals_[{key.location, key.logger, key.sensor}];
+      seen.seconds = effective_interval(facts, options_, &seen.learned);
       forecast_of(key, &facts, now);
       if (facts.forecast) {
         forecasts->emplace(std::make_tuple(key.location, key.logger, key.sensor), *facts.forecast);

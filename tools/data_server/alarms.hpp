@@ -111,7 +111,22 @@ int64_t learned_interval(const std::vector<OxygenRecord>& recent);
 // The interval the silent alarm uses, and whether it was learned.
 int64_t effective_interval(const SensorFacts& facts, const AlarmOptions& options, bool* learned);
 
-// Whether kind's condition holds for the facts at now, and a line on what was seen.
+// Whether a sensor whose last record arrived at last_received is silent at now: nothing for
+// more than silent_intervals of its interval. The silent alarm's condition, and the
+// overview's "station late".
+bool silent_at(int64_t last_received, int64_t interval, int64_t now, const AlarmOptions& options);
+
+// A pending alarm's condition in a few words for its tile: "below 5.0", "silent".
+std::string alarm_condition_text(const std::string& kind, const Thresholds& thresholds);
+
+// The interval a sensor's silent alarm used at the monitor's last evaluation.
+struct IntervalSeen {
+  int64_t seconds = 0;
+  bool learned = false;
+};
+
+// Whether kind's condition holds for the facts at now, and a line on what was seen. The
+// levels are compared with the oxygen or the saturation, as the thresholds' unit says.
 bool alarm_condition(const std::string& kind, const SensorFacts& facts, int64_t now,
                      const AlarmOptions& options, std::string* detail);
 
@@ -145,6 +160,8 @@ class AlarmMonitor {
   void evaluate(int64_t now);
   int64_t now() const;
 
+  // The interval of the sensor at the last evaluation; nullopt before its first.
+  std::optional<IntervalSeen> interval_seen(const StationKey& key) const;
   // The alarms that are raised, pending or paused (copies).
   std::vector<AlarmState> current() const;
   // The forecasts of the last evaluation (never null; empty before the first). The map is
@@ -221,6 +238,7 @@ class AlarmMonitor {
 
   mutable std::mutex mutex_;  // guards everything below and the storage connection
   std::map<std::tuple<std::string, int32_t, int32_t, std::string>, AlarmState> alarms_;
+  std::map<std::tuple<std::string, int32_t, int32_t>, IntervalSeen> intervals_;
   std::shared_ptr<const ForecastMap> forecasts_ = std::make_shared<ForecastMap>();
   std::map<std::tuple<std::string, int32_t, int32_t>, KeptForecast> forecasts_kept_;
 

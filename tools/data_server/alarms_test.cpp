@@ -49,6 +49,12 @@ SensorFacts facts_of(std::vector<OxygenRecord> oldest_first, const char* state,
   return facts;
 }
 
+// The facts with levels in % saturation: low 50 and open 60 unless given.
+SensorFacts in_saturation(SensorFacts facts, double low = 50, double open = 60) {
+  facts.thresholds = {low, 120, open, 95, "auto", kUnitSaturation};
+  return facts;
+}
+
 // Facts whose forecast reaches the low level at low_at (none: not forecast to).
 SensorFacts forecasting(std::optional<int64_t> low_at) {
   SensorFacts facts = facts_of({reading(100, 6.0)}, nullptr);
@@ -108,6 +114,15 @@ TEST(AlarmConditions, HoldExactlyWhereTheFarmNeedsToKnow) {
       {"arrival, not record time, counts", kAlarmSilent,
        facts_of({reading(100, 7.0, 1, 5000)}, nullptr, 60), 5100, false},
       {"never sent anything", kAlarmSilent, facts_of({}, nullptr, 60), 99999, false},
+      // Levels in % saturation: 7.0 mg/l at 14 °C and 33 PSU is about 84 %.
+      {"saturation above a low of 50 %", kAlarmLowOxygen,
+       in_saturation(facts_of({reading(100, 7.0)}, nullptr)), 100, false},
+      {"saturation below a low of 90 %", kAlarmLowOxygen,
+       in_saturation(facts_of({reading(100, 7.0)}, nullptr), 90), 100, true},
+      {"injecting above an open of 60 %", kAlarmInjectionNoEffect,
+       in_saturation(facts_of({reading(100, 7.0)}, "injecting")), 100, false},
+      {"injecting at or below an open of 85 %", kAlarmInjectionNoEffect,
+       in_saturation(facts_of({reading(100, 7.0)}, "injecting"), 50, 85), 100, true},
       {"low level forecast at the window's end", kAlarmLowOxygenForecast, forecasting(1900), 100,
        true},
       {"low level forecast past the window", kAlarmLowOxygenForecast, forecasting(1901), 100,

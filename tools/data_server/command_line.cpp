@@ -75,7 +75,8 @@ constexpr const char kUsage[] =
     "good record with an accepted time by the clock now (after the server's clock was put\n"
     "right, say), takes them out of the list and says how many.\n"
     "Thresholds: open and close drive injection (open at or below, close above), low and\n"
-    "high are alarm levels; MODE of thresholds is the operation mode text (default auto).\n";
+    "high are alarm levels; MODE of thresholds is the operation mode (default auto), which\n"
+    "the station is sent but does not act on; a mode not known is refused with the modes.\n";
 
 struct Parsed {
   std::vector<std::string> words;              // the command and its positional words
@@ -397,6 +398,11 @@ int set_thresholds(const Parsed& parsed, const std::string& database, std::ostre
     return kExitUsage;
   }
   std::unique_ptr<Storage> storage = storage_factory(parse_database_name(database))();
+  // The unit and the flow rate are set on the page; new levels keep them.
+  if (std::optional<Thresholds> kept = storage->thresholds(*key)) {
+    thresholds->unit = kept->unit;
+    thresholds->flow_rate = kept->flow_rate;
+  }
   storage->set_thresholds(*key, *thresholds, static_cast<int64_t>(std::time(nullptr)));
   return kExitOk;
 }

@@ -5,6 +5,9 @@ namespace data_server {
 int64_t ForwardingStorage::last_oxygen_time(const StationKey& key) {
   return inner_->last_oxygen_time(key);
 }
+std::optional<int64_t> ForwardingStorage::first_oxygen_time(const StationKey& key) {
+  return inner_->first_oxygen_time(key);
+}
 bool ForwardingStorage::add_oxygen(const OxygenRecord& record) {
   return inner_->add_oxygen(record);
 }
@@ -36,6 +39,10 @@ std::optional<StateRecord> ForwardingStorage::latest_state(const StationKey& key
 }
 std::optional<StateRecord> ForwardingStorage::state_before(const StationKey& key, int64_t time) {
   return inner_->state_before(key, time);
+}
+void ForwardingStorage::overview(int64_t clock_since,
+                                 const std::function<void(const SensorOverview&)>& row) {
+  inner_->overview(clock_since, row);
 }
 std::optional<int64_t> ForwardingStorage::interval(const StationKey& key) {
   return inner_->interval(key);

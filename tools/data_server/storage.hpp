@@ -47,14 +47,23 @@ struct StateRecord {
   int64_t received_at = 0;
 };
 
+// What a sensor's levels are read in. The station compares its oxygen in mg/l with open and
+// close, or its percent saturation where its use_saturation is set, which the server cannot
+// see: the farm says which with the thresholds, and the server compares the same value.
+constexpr const char kUnitOxygen[] = "mgl";             // mg/l, the default
+constexpr const char kUnitSaturation[] = "saturation";  // % saturation
+
 // The levels served to a sensor's station: open and close drive its injection (open at or
-// below, close above); low and high are alarm levels the station only shows.
+// below, close above); low and high are alarm levels the station only shows. unit and
+// flow_rate stay at the server.
 struct Thresholds {
   double low = 0;
   double high = 0;
   double open = 0;
   double close = 0;
-  std::string mode;  // "operationmode" of the reply
+  std::string mode;                                // "operationmode" of the reply
+  std::string unit = kUnitOxygen;                  // kUnitOxygen or kUnitSaturation
+  std::optional<double> flow_rate = std::nullopt;  // kg of O2 per hour of open valve, if known
 };
 
 struct SensorThresholds {
@@ -131,6 +140,19 @@ struct TimeRefusals {
   int64_t stations_refused = 0;
 };
 
+// What the farm overview shows of one sensor, read for every sensor at once.
+struct SensorOverview {
+  StationKey key;
+  std::optional<OxygenRecord> latest;  // newest by record_order_time, as recent_oxygen
+  std::optional<StateRecord> state;    // as latest_state
+  std::optional<Thresholds> thresholds;
+  std::optional<int64_t> interval;  // set for the station
+  // The station's clock offset (as clock_offset with the same since) on the row of its
+  // first sensor, the lowest number, alone: a station's sensors share its clock.
+  std::optional<int64_t> clock_offset;
+  int64_t last_received = 0;  // the latest arrival of a record; 0: none
+};
+
 // Which rows a listing shows: each set field must match; times are inclusive bounds on the
 // record time (oxygen), the arrival time (states, unless states_by_record_time) or the latest
 // arrival (refused records).
@@ -159,6 +181,9 @@ class Storage {
   // ahead resends only what lies within its lead, so that once its clock is put right its
   // new records are not skipped as old.
   virtual int64_t last_oxygen_time(const StationKey& key) = 0;
+  // The station time of the sensor's oldest record; nullopt when it has none. The sensor page
+  // opens on a range that fits how long the pen has reported.
+  virtual std::optional<int64_t> first_oxygen_time(const StationKey& key) = 0;
   // Stores a record; false when the sensor already has one at that time (a record sent
   // again after an upload pass broke off), which is left as it was.
   virtual bool add_oxygen(const OxygenRecord& record) = 0;
@@ -193,6 +218,12 @@ class Storage {
   // The state of the newest record before time (by record time), if any: the one in force
   // when a chart's range begins.
   virtual std::optional<StateRecord> state_before(const StationKey& key, int64_t time) = 0;
+
+  // What the overview shows of every sensor (the sensors() of the same order), with a few
+  // queries for all of them rather than a few per sensor; the clock offset over the records
+  // that arrived at or after clock_since.
+  virtual void overview(int64_t clock_since,
+                        const std::function<void(const SensorOverview&)>& row) = 0;
 
   // The reporting interval set for a sensor's station in seconds, if one is set.
   virtual std::optional<int64_t> interval(const StationKey& key) = 0;

@@ -5,7 +5,8 @@
 //   DATA_SERVER=build/host/bin/data-server SHUTTLE=build/host/bin/shuttle \
 //   DATA_SERVER_NPM_DIR=build/host/data_server_web node --test pages_test.mjs
 //
-// DATA_SERVER_SCREENSHOT_DIR, when set, receives overview.png and sensor.png.
+// DATA_SERVER_SCREENSHOT_DIR, when set, receives overview.png (sensor.png comes from
+// sensor_page_test.mjs).
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
@@ -101,17 +102,18 @@ test('the overview shows a tile per sensor, the odd location as text, and the al
   await page.waitForSelector('.tile');
   const tiles = page.locator('.tile');
   assert.equal(await tiles.count(), 2);
-  const where = await page.locator('.tile .where').allTextContents();
+  const where = await page.locator('.station .where').allTextContents();
   assert.deepEqual(where.sort(), [odd, pen].sort());
-  assert.equal(await page.locator('.tile .where script').count(), 0);
+  assert.equal(await page.locator('.station .where script').count(), 0);
 
-  const penTile = page.locator('.tile', {has: page.locator('.where', {hasText: /^pens\/pen1$/})});
+  const penStation = page.locator('.station', {has: page.locator('.where', {hasText: /^pens\/pen1$/})});
+  const penTile = penStation.locator('.tile');
   const text = await penTile.innerText();
   assert.match(text, /4\.2\s*mg\/l/);
   assert.match(text, /injecting/);
-  assert.match(text, /saturation \d+\.\d %/);
-  assert.match(text, /last record \d+ (s|min) ago/);
-  assert.match(text, /open 7\.0 · close 8\.0/);
+  assert.match(text, /\d+ %/);
+  assert.match(await penStation.locator('.station-line').innerText(), /last seen \d+ (s|min) ago/);
+  assert.match(await penTile.getAttribute('title'), /open 7\.0 · close 8\.0/);
   // The hold-off is 2 s of the server's clock: the alarm comes within a few evaluations.
   await penTile.locator('.tile-alarms li', {hasText: 'Injecting but oxygen stays low'}).waitFor();
   await page.locator('#alarms .alarm', {hasText: 'Injecting but oxygen stays low'}).waitFor();
@@ -126,7 +128,7 @@ test('the overview shows a tile per sensor, the odd location as text, and the al
 test('a sensor page charts the records with the thresholds and takes new thresholds', async () => {
   const {page, problems} = await newPage();
   await page.goto(`${server.web}/`);
-  await page.locator('.tile', {has: page.locator('.where', {hasText: /^pens\/pen1$/})}).click();
+  await page.locator('.station', {has: page.locator('.where', {hasText: /^pens\/pen1$/})}).locator('.tile').click();
   await page.waitForURL(/\/sensor\?/);
   await page.getByRole('button', {name: 'Last hour'}).click();
   await page.waitForSelector('#chart-oxygen canvas');
@@ -149,7 +151,8 @@ test('a sensor page charts the records with the thresholds and takes new thresho
     const over = await page.locator(`${chart} .u-over`).boundingBox();
     await page.mouse.move(over.x + over.width * fraction, over.y + over.height / 2);
     const text = await page.locator(`${chart} .u-legend .u-series`).first().locator('.u-value').textContent();
-    return Date.parse(text.replace(' ', 'T'));
+    // "2024-01-31 14:05:09 CET": the zone's short name is not one Date.parse reads.
+    return Date.parse(text.slice(0, 19).replace(' ', 'T'));
   };
   const before = await timeAt('#chart-oxygen', 0.8);
   const stateBefore = await timeAt('#chart-state', 0.05);
@@ -166,9 +169,6 @@ test('a sensor page charts the records with the thresholds and takes new thresho
   // The alarm, acknowledged from the page.
   const alarm = page.locator('#alarms .alarm', {hasText: 'Injecting but oxygen stays low'});
   await alarm.waitFor();
-  if (process.env.DATA_SERVER_SCREENSHOT_DIR) {
-    await page.screenshot({path: path.join(process.env.DATA_SERVER_SCREENSHOT_DIR, 'sensor.png'), fullPage: true});
-  }
   await alarm.getByRole('button', {name: 'Acknowledge'}).click();
   await page.locator('#alarms .alarm', {hasText: 'acknowledged, still present'}).waitFor();
   await page.locator('#history td', {hasText: 'acknowledged'}).first().waitFor();
@@ -187,7 +187,7 @@ test('a sensor page charts the records with the thresholds and takes new thresho
   await form.getByRole('button', {name: 'Save thresholds'}).click();
   await page.locator('#thresholds-message', {hasText: 'Saved'}).waitFor();
   await page.locator('#changes tbody tr', {hasText: '6.25'}).waitFor();
-  assert.match(await page.locator('#changes tbody tr').first().innerText(), /7\.75\s+auto\s+127\.0\.0\.1/);
+  assert.match(await page.locator('#changes tbody tr').first().innerText(), /7\.75\s+mg\/l\s+–\s+auto\s+127\.0\.0\.1/);
 
   // The CSV of the range holds the records shown.
   const csv = await page.request.get(await page.locator('#csv').getAttribute('href', {}).then((h) => `${server.web}${h}`));
