@@ -96,8 +96,8 @@ bool word_help(ConsoleStation& station, const std::vector<std::string>& args, Li
   }
   out += station.session_help();
   out +=
-      "At the station: \"help\" lists its commands, \"ehelp\" explains them (in Spanish,\n"
-      "as the station speaks to the farms; a line beginning \"=\" explains a framed reply).\n"
+      "At the station: \"help\" lists its commands, \"ehelp\" explains them in Spanish, as\n"
+      "the station's status and panel speak to the farms; \"    = ...\" explains a framed reply.\n"
       "Ctrl-C drops a half-typed line; on an empty line it asks, and a second Ctrl-C ends.\n";
   station.print(out);
   return true;

@@ -622,7 +622,7 @@ std::string page_mismatch(const PanelPixels& pixels, int page, const std::string
   return "";
 }
 
-// The console at an 80-column keyboard: the greeting says the station speaks Spanish, a
+// The console at an 80-column keyboard: the greeting says the station's texts are Spanish, a
 // framed reply is explained, Ctrl-C drops a half-typed line and the station runs on, Tab
 // after a sensor of !fail offers fault names alone, the panel fits, and on an empty line
 // Ctrl-C asks before a second one ends.
@@ -630,7 +630,7 @@ TEST_F(SimulateE2e, ConsoleAtAnEightyColumnKeyboard) {
   SimulateRun run;
   run.start({"--root", root_}, 80);
   ASSERT_TRUE(run.wait_for("KAV7> ", kReady)) << report(run);
-  EXPECT_NE(run.output().find("the station speaks Spanish"), std::string::npos) << report(run);
+  EXPECT_NE(run.output().find("are in Spanish"), std::string::npos) << report(run);
 
   // The explanation follows the raw line (readline clears the prompt's line before each).
   run.type("current\r");

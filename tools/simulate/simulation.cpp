@@ -440,10 +440,10 @@ std::string Simulation::summary() const {
   out += line;
   out += "Console: lines go to the station as \"" + plan.station_id +
          " <line>\" (try: status, current, istate, minmax);\n"
-         "  the station speaks Spanish, as on the farms (\"ehelp\" explains its commands);\n"
+         "  its status, its help (\"ehelp\") and its panel are in Spanish, as on the farms;\n"
          "  a line \"    = ...\" under a framed reply (\":" +
          plan.station_id +
-         " DATA ...\") says what it holds.\n"
+         " DATA ...\") explains it.\n"
          "  !help lists the console's own words (Tab completes them). !quit or Ctrl-D\n"
          "  ends; Ctrl-C drops a half-typed line, and on an empty one asks first.\n";
   return out;
