@@ -254,9 +254,9 @@ std::string plot_script(const std::string& data_path, const std::string& png_pat
   if (view.thresholds) {
     char lines[512];
     std::snprintf(lines, sizeof lines,
-                  ", \\\n     %.2f axes x1y1 with lines lw 1 dt 3 lc rgb '#c03030' title "
+                  ", \\\n     %.2f axes x1y1 with lines lw 2 dt 3 lc rgb '#c03030' title "
                   "'valve opens at or below %.2f', \\\n"
-                  "     %.2f axes x1y1 with lines lw 1 dt 3 lc rgb '#3060c0' title "
+                  "     %.2f axes x1y1 with lines lw 2 dt 3 lc rgb '#3060c0' title "
                   "'valve closes above %.2f'",
                   view.open_at, view.open_at, view.close_above, view.close_above);
     plot += lines;
