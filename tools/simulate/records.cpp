@@ -294,6 +294,6 @@ std::string plot_script(const std::string& data_path, const std::string& png_pat
          "set ytics nomirror\n"
          "set y2tics\n"
          "set grid\n"
-         "set key top left\n" +
+         "set key below horizontal\n" +
          plot + "\n";
 }
