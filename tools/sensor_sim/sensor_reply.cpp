@@ -353,6 +353,14 @@ const char* fault_names() {
          "short[:N] caloxy_bad caloxy_silent pieces slow, joined with +";
 }
 
+std::vector<std::string> fault_name_list() {
+  std::vector<std::string> names = {"none"};
+  for (const FaultName& entry : kFaultNames) {
+    names.push_back(entry.name);
+  }
+  return names;
+}
+
 std::string sensor_payload(const SensorValues& values) {
   return join(payload_fields(values, Fault{}));
 }

@@ -76,6 +76,8 @@ bool fault_parse_script(std::string_view text, std::vector<Fault>* script, std::
 std::string fault_script_text(const std::vector<Fault>& script);
 // The names fault_parse knows, for usage texts.
 const char* fault_names();
+// Each single fault's name, "none" first, for completing a typed fault.
+std::vector<std::string> fault_name_list();
 
 // The values one answer reports.
 struct SensorValues {

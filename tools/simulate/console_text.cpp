@@ -54,3 +54,39 @@ std::string console_text_fixed(double value) {
   std::snprintf(text, sizeof text, "%.2f", value);
   return text;
 }
+
+std::string console_text_wrapped(const std::string& text, size_t width, size_t indent) {
+  if (width == 0) {
+    return console_text_line(text);
+  }
+  std::string out;
+  std::string line;
+  size_t columns = 0;  // of line, counting each UTF-8 character once
+  auto shown = [](const std::string& word) {
+    size_t count = 0;
+    for (char c : word) {
+      count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return count;
+  };
+  size_t lead = 0;  // the text's own blanks in front of its first word
+  while (lead < text.size() && text[lead] == ' ') {
+    lead++;
+  }
+  line = text.substr(0, lead);
+  columns = lead;
+  bool first_word = true;
+  for (const std::string& word : console_text_words(text)) {
+    size_t size = shown(word);
+    if (!first_word && columns + 1 + size > width) {
+      out += line + "\n";
+      line = std::string(indent, ' ') + word;
+      columns = indent + size;
+      continue;
+    }
+    line += (first_word ? "" : " ") + word;
+    columns += (first_word ? 0 : 1) + size;
+    first_word = false;
+  }
+  return out + line + "\n";
+}

@@ -22,3 +22,8 @@ std::string console_text_line(const std::string& text);
 
 // value with two decimals ("6.50"), as the data server's thresholds are given.
 std::string console_text_fixed(double value);
+
+// text broken at blanks into lines of at most width columns (a longer word stands alone),
+// every line after the first led by indent blanks; each line ends in a line feed. A width of
+// 0 keeps the text on one line.
+std::string console_text_wrapped(const std::string& text, size_t width, size_t indent);

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <fstream>
 
+#include "settings/configuration_file.hpp"
 #include "tools/concentrator/concentrator_session.hpp"
 #include "tools/sensor_sim/pen_model.hpp"
 #include "tools/sensor_sim/sensor_reply.hpp"
+#include "tools/simulate/console_panel.hpp"
 #include "tools/simulate/console_text.hpp"
 #include "tools/simulate/process.hpp"
 #include "tools/simulate/records.hpp"
@@ -93,7 +95,10 @@ bool word_help(ConsoleStation& station, const std::vector<std::string>& args, Li
     out += line + "\n";
   }
   out += station.session_help();
-  out += "At the station: \"help\" lists its commands, \"ehelp\" explains them.\n";
+  out +=
+      "At the station: \"help\" lists its commands, \"ehelp\" explains them in Spanish, as\n"
+      "the station's status and panel speak to the farms; \"    = ...\" explains a framed reply.\n"
+      "Ctrl-C drops a half-typed line; on an empty line it asks, and a second Ctrl-C ends.\n";
   station.print(out);
   return true;
 }
@@ -109,7 +114,13 @@ bool word_panel(ConsoleStation& station, const std::vector<std::string>&, LineOu
     station.print("the board emulator has not published the panel yet");
     return false;
   }
-  station.print(text + "(picture: " + in_root(station, "board-emu/panel.png") + ")");
+  std::string why;
+  std::string fitted = console_panel_fit(text, station.columns(), &why);
+  if (fitted.empty()) {
+    station.print(why + "; the picture is " + in_root(station, "board-emu/panel.png"));
+    return false;
+  }
+  station.print(fitted + "(picture: " + in_root(station, "board-emu/panel.png") + ")");
   return true;
 }
 
@@ -320,8 +331,22 @@ bool word_records(ConsoleStation& station, const std::vector<std::string>& args,
   return true;
 }
 
+// The limits the station's configuration file holds for a sensor, as a plot draws them (in
+// mg/l only: under "usesat 1" they are % saturation, on another scale than the curve).
+void file_thresholds(ConsoleStation& station, int sensor, PlotView* view) {
+  const std::string file = in_root(station, "etc/marlune.cfg");
+  StationConfig config = station_plan_config(station.plan());
+  if (!station_file_exists(file) || config_file_read(file.c_str(), &config) != 1 ||
+      config.use_saturation != 0) {
+    return;
+  }
+  view->thresholds = true;
+  view->open_at = config.sensor[sensor].oxygen_low;
+  view->close_above = config.sensor[sensor].oxygen_high;
+}
+
 bool word_plot(ConsoleStation& station, const std::vector<std::string>& args, LineOutcome*) {
-  // A leading number is the sensor; a file name is anything else.
+  // A leading number is the sensor, then "utc" may follow; a file name is anything else.
   int sensor = 0;
   size_t next = 0;
   double number = 0;
@@ -331,9 +356,15 @@ bool word_plot(ConsoleStation& station, const std::vector<std::string>& args, Li
     }
     next = 1;
   }
+  PlotView view;
+  if (args.size() > next && args[next] == "utc") {
+    view.local_time = false;
+    next++;
+  }
   if (args.size() > next + 1) {
     station.print(
-        "usage: !plot [SENSOR] [FILE] (sensor 0 and plot.png in the board root when left out)");
+        "usage: !plot [SENSOR] [utc] [FILE] (sensor 0, local time and plot.png in the board "
+        "root when left out)");
     return false;
   }
   std::string png =
@@ -351,19 +382,28 @@ bool word_plot(ConsoleStation& station, const std::vector<std::string>& args, Li
   if (!server_records(station, key, &rows)) {
     return false;
   }
-  std::string data = plot_data(rows);
-  size_t points = static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
+  size_t points = plot_points(rows);
   if (points < 2) {
     station.print("the data server holds " + std::to_string(points) + " good records of sensor " +
                   std::to_string(sensor) + "; a plot needs two (one arrives every " +
                   std::to_string(station.plan().interval) + " s)");
     return false;
   }
-  std::ofstream(in_root(station, "plot-data.txt"), std::ios::trunc) << data;
+  int64_t first = 0;
+  int64_t last = 0;
+  for (const OxygenRow& row : rows) {
+    if (row.status == 1 && row.oxygen && row.temperature) {
+      first = first == 0 ? row.time : first;
+      last = row.time;
+    }
+  }
+  file_thresholds(station, sensor, &view);
+  std::ofstream(in_root(station, "plot-data.txt"), std::ios::trunc)
+      << plot_data(rows, station.plan().interval, view);
   std::string title = "Station " + station.plan().station_id + ", " + key_text(key) +
                       ": records at the data server";
   std::ofstream(in_root(station, "plot.gp"), std::ios::trunc)
-      << plot_script(in_root(station, "plot-data.txt"), png, title);
+      << plot_script(in_root(station, "plot-data.txt"), png, title, view, first, last);
   if (!station_file_exists("/usr/bin/gnuplot")) {
     station.print(
         "gnuplot is not installed (Debian package gnuplot-nox); the data and the script "
@@ -378,7 +418,8 @@ bool word_plot(ConsoleStation& station, const std::vector<std::string>& args, Li
     return false;
   }
   station.print("plot of " + std::to_string(points) + " records of sensor " +
-                std::to_string(sensor) + " written to " + png);
+                std::to_string(sensor) + " written to " + png + " (time in " +
+                plot_zone_name(view, last) + ")");
   return true;
 }
 
@@ -439,7 +480,10 @@ const std::vector<std::string>& console_station_words() {
 const std::vector<ConsoleWord>& console_words_table() {
   static const std::vector<ConsoleWord> kWords = {
       {"!help", "[WORD]", "this list, or the help of one word", word_help},
-      {"!panel", "", "the station's LCD as it is now, in block characters", word_panel},
+      {"!panel", "",
+       "the station's LCD as it is now, in block characters (130 columns; quadrant "
+       "characters in 66 to 129)",
+       word_panel},
       {"!press", "", "hold the calibration push-button (the station starts calibrating)",
        word_press},
       {"!release", "", "let the push-button go", word_release},
@@ -460,9 +504,10 @@ const std::vector<ConsoleWord>& console_words_table() {
       {"!records", "[SENSOR [N]]",
        "the last N records the data server holds of a sensor (default sensor 0, 10 records)",
        word_records},
-      {"!plot", "[SENSOR] [FILE]",
-       "a PNG of a sensor's oxygen and temperature over time from the data server's records "
-       "(default sensor 0, plot.png in the board root; plot-N.png for sensor N)",
+      {"!plot", "[SENSOR] [utc] [FILE]",
+       "a PNG of a sensor's oxygen and temperature over time from the data server's records, "
+       "with the station's valve thresholds, in local time (utc: in UTC) (default sensor 0, "
+       "plot.png in the board root; plot-N.png for sensor N)",
        word_plot},
       {"!status", "", "what runs where, and which components still run", word_status},
       {"!log", "NAME [N]",
@@ -514,13 +559,9 @@ std::vector<std::string> console_words_completions(const std::vector<std::string
   } else if (first == "!water" && word_index == 2) {
     out = {"oxygen", "temperature", "salinity", "depth"};
   } else if (first == "!fail" && word_index == 2) {
-    out = console_text_words(fault_names());
-    for (std::string& name : out) {
-      size_t colon = name.find(':');
-      if (colon != std::string::npos) {
-        name.erase(colon);
-      }
-    }
+    out = fault_name_list();
+  } else if (first == "!plot" && word_index == 2) {
+    out = {"utc"};
   } else if (first == "!log" && word_index == 1) {
     out = {"board-emu", "marlune", "sensor-sim", "data-server", "shuttle", "console", "station"};
   } else if (first == "!help" && word_index == 1) {

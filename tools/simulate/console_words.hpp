@@ -37,6 +37,8 @@ class ConsoleStation {
   virtual bool panel_decoded() const = 0;
   virtual std::string plain_reason() const = 0;
   virtual bool shuttle_started() const = 0;
+  // The terminal's width in columns; 0 when it is not known (a script, a pipe).
+  virtual int columns() const = 0;
   // What runs where, and each component's state.
   virtual std::string status() const = 0;
   // The concentrator session's own words, for !help.

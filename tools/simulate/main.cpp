@@ -6,7 +6,9 @@
 //
 // The console reads the terminal with GNU readline (line editing, history, Tab completion).
 // Ending it, by !quit, end of input, Ctrl-C, SIGTERM or SIGHUP, stops every component in
-// the reverse order of their start and puts the terminal back as it was.
+// the reverse order of their start and puts the terminal back as it was. At the keyboard
+// Ctrl-C first drops a half-typed line; on an empty line it asks, and a second one in a
+// row ends the console (a scripted or piped console ends at the first).
 //
 // Exit status: 0 done; 1 bad usage, or the station could not be started; 2 the run had
 // trouble: a component ended unexpectedly, a framed reply did not check, or a scripted
@@ -17,6 +19,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -211,6 +214,34 @@ void stop_readline() {
   }
 }
 
+// Ctrl-C on an empty line has asked whether to end; the next Ctrl-C ends, a key carries on.
+bool g_interrupt_asked = false;
+
+// Ctrl-C at the keyboard: true when it ends the console.
+bool interrupt_typing() {
+  if (rl_end > 0) {
+    char* typed = rl_copy_text(0, rl_end);
+    g_simulation->note(g_simulation->prompt() + typed + "^C");
+    std::free(typed);
+    rl_replace_line("", 0);
+    rl_point = 0;
+    write_terminal("^C\n");
+    rl_on_new_line();
+    rl_redisplay();
+    g_interrupt_asked = false;
+    return false;
+  }
+  if (g_interrupt_asked) {
+    return true;
+  }
+  g_interrupt_asked = true;
+  std::string ask =
+      "Ctrl-C again ends the simulation (so do !quit and Ctrl-D); typing carries on.\n";
+  g_simulation->note(ask);
+  print_text(ask);
+  return false;
+}
+
 void on_readline_line(char* line) {
   if (line == nullptr) {
     g_end_of_input = true;
@@ -378,6 +409,12 @@ int main(int argc, char** argv) {
   const char* tmpdir = std::getenv("TMPDIR");
   options.simulation.parent = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   options.simulation.interrupted = [] { return g_last_signal != 0 && g_last_signal != SIGWINCH; };
+  options.simulation.columns = [] {
+    winsize size{};
+    return isatty(STDOUT_FILENO) != 0 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0
+               ? static_cast<int>(size.ws_col)
+               : 0;
+  };
 
   Script script;
   std::string error;
@@ -463,6 +500,9 @@ int main(int argc, char** argv) {
           }
           continue;
         }
+        if (signals[i] == SIGINT && g_readline && !interrupt_typing()) {
+          continue;
+        }
         end_signal = signals[i];
       }
       if (end_signal != 0) {
@@ -481,6 +521,7 @@ int main(int argc, char** argv) {
         script.station_spoke();
         last_radio_byte = Clock::now();
       } else if (fds[i].fd == STDIN_FILENO && g_readline) {
+        g_interrupt_asked = false;
         rl_callback_read_char();
       } else if (fds[i].fd == STDIN_FILENO) {
         char chunk[512];

@@ -73,8 +73,8 @@ class SimulateRun {
 
   // Starts simulate with args; its terminal is the pseudo terminal's slave, which becomes
   // its controlling terminal (Ctrl-C and a hang-up reach it as they would from a real one).
-  void start(const std::vector<std::string>& args) {
-    winsize size = {50, 160, 0, 0};
+  void start(const std::vector<std::string>& args, unsigned short columns = 160) {
+    winsize size = {50, columns, 0, 0};
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, &size), 0);
     ASSERT_EQ(tcgetattr(slave_, &before_), 0);
     pid_ = fork();
@@ -104,9 +104,37 @@ class SimulateRun {
       return output_.find(text) != std::string::npos || eof_;
     }) && output_.find(text) != std::string::npos;
   }
+  // Waits until the output matches pattern.
+  bool wait_for_match(const std::regex& pattern, std::chrono::seconds deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] {
+      return std::regex_search(output_, pattern) || eof_;
+    }) && std::regex_search(output_, pattern);
+  }
+  // Waits until text has come count times since the start.
+  bool wait_for_count(const std::string& text, size_t count, std::chrono::seconds deadline) {
+    auto seen = [&] {
+      size_t found = 0;
+      for (size_t at = output_.find(text); at != std::string::npos;
+           at = output_.find(text, at + text.size())) {
+        found++;
+      }
+      return found >= count;
+    };
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return seen() || eof_; }) && seen();
+  }
   std::string output() {
     std::lock_guard<std::mutex> lock(mutex_);
     return output_;
+  }
+  // Whether it is still running (it has not ended, and has not been reaped).
+  bool running() {
+    if (ended_) {
+      return false;
+    }
+    int status = 0;
+    return waitpid(pid_, &status, WNOHANG) == 0;
   }
   void type(const std::string& bytes) {
     ssize_t ignored = write(master_, bytes.data(), bytes.size());
@@ -326,6 +354,9 @@ TEST_P(SimulateEnding, StopsEverythingItStartedAndPutsTheTerminalBack) {
       run.type("\x04");  // Ctrl-D on an empty line
       break;
     case Ending::kCtrlC:
+      // On an empty line the first Ctrl-C asks; the second ends.
+      run.type("\x03");
+      ASSERT_TRUE(run.wait_for("Ctrl-C again ends the simulation", kEnd)) << report(run);
       run.type("\x03");
       break;
     case Ending::kTerm:
@@ -591,6 +622,84 @@ std::string page_mismatch(const PanelPixels& pixels, int page, const std::string
   return "";
 }
 
+// The console at an 80-column keyboard: the greeting says the station's texts are Spanish, a
+// framed reply is explained, Ctrl-C drops a half-typed line and the station runs on, Tab
+// after a sensor of !fail offers fault names alone, the panel fits, and on an empty line
+// Ctrl-C asks before a second one ends.
+TEST_F(SimulateE2e, ConsoleAtAnEightyColumnKeyboard) {
+  SimulateRun run;
+  run.start({"--root", root_}, 80);
+  ASSERT_TRUE(run.wait_for("KAV7> ", kReady)) << report(run);
+  EXPECT_NE(run.output().find("are in Spanish"), std::string::npos) << report(run);
+
+  // The explanation follows the raw line (readline clears the prompt's line before each).
+  run.type("current\r");
+  EXPECT_TRUE(run.wait_for_match(
+      std::regex(":KAV7 DATA [0-9]+( [0-9.]+){4} [0-9A-F]{4}   \\[CRC ok\\]\r\n[^\\n]*"
+                 "    = (no measurement yet|measured [0-9-]+ [0-9:]+ \\S+: "
+                 "sensor 0 [0-9.]+ mg/l)"),
+      kEnd))
+      << report(run);
+
+  // The half-typed "curr" goes: the next line is "istate" alone, and the station answers it.
+  run.type("curr");
+  ASSERT_TRUE(run.wait_for_count("KAV7> curr", 2, kEnd)) << report(run);  // "current" was 1
+  run.type("\x03");
+  ASSERT_TRUE(run.wait_for("^C", kEnd)) << report(run);
+  run.type("istate\r");
+  ASSERT_TRUE(run.wait_for(":KAV7 ISTATE ", kEnd)) << report(run);
+  EXPECT_TRUE(run.running());
+  EXPECT_EQ(run.output().find("command not found"), std::string::npos) << report(run);
+
+  run.type("!fail 0 \t\t");
+  ASSERT_TRUE(run.wait_for("caloxy_silent", kEnd)) << report(run);
+  size_t listed = run.output().rfind("!fail 0");
+  std::string offered = run.output().substr(listed);
+  for (const char* help_word : {"joined", "with", "slow,", "short["}) {
+    EXPECT_EQ(offered.find(help_word), std::string::npos) << help_word << "\n" << offered;
+  }
+  run.type("\x03");
+  ASSERT_TRUE(run.wait_for_count("^C", 2, kEnd)) << report(run);
+
+  bool fuse = run.output().find("FUSE cannot be mounted") == std::string::npos;
+  if (fuse) {
+    run.type("!panel\r");
+    ASSERT_TRUE(run.wait_for("(picture: ", kEnd)) << report(run);
+    std::string out = run.output();
+    size_t top = out.rfind("\u250C");
+    size_t bottom = out.rfind("\u2518");
+    ASSERT_TRUE(top != std::string::npos && bottom != std::string::npos && top < bottom)
+        << report(run);
+    std::istringstream lines(out.substr(top, bottom - top + 3));
+    std::string line;
+    size_t count = 0;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      size_t columns = 0;
+      for (char c : line) {
+        columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+      }
+      EXPECT_LE(columns, 80u) << line;
+      count++;
+    }
+    EXPECT_EQ(count, 34u) << report(run);  // 32 lines of pixels in their frame
+  } else {
+    std::printf("panel check skipped: FUSE cannot be mounted here, so there is no panel\n");
+  }
+
+  run.type("\x03");
+  ASSERT_TRUE(run.wait_for("Ctrl-C again ends the simulation", kEnd)) << report(run);
+  EXPECT_TRUE(run.running());
+  run.type("\x03");
+  int status = run.wait_exit(kEnd);
+  ASSERT_NE(status, -1) << "the simulation did not end\n" << report(run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << process_status_text(status);
+  EXPECT_EQ(orphans_left(kOrphans), "");
+  EXPECT_TRUE(run.wait_for("Ending on Ctrl-C (SIGINT).", kEnd)) << report(run);
+}
+
 TEST_F(SimulateE2e, ScriptedMinuteUploadsRecordsOpensAValveAndBringsThresholdsBack) {
   std::ofstream(dir_ + "/minute.lines") << "# sensor 1's pen runs short of oxygen\n"
                                            "!water 1 oxygen 4.0\n"
@@ -675,7 +784,26 @@ TEST_F(SimulateE2e, ScriptedMinuteUploadsRecordsOpensAValveAndBringsThresholdsBa
   EXPECT_NE(config.find("oxygen_low_2      = 5.50"), std::string::npos) << config;
   EXPECT_NE(config.find("oxygen_high_2     = 9.50"), std::string::npos) << config;
 
+  // shuttle's rewrite of the configuration file is said on the console, sensor by sensor.
+  for (const char* limits : {"sensor 0 valve opens at or below 6.00, closes above 9.00",
+                             "sensor 1 valve opens at or below 5.50, closes above 9.50"}) {
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\\* shuttle wrote new thresholds into etc/marlune.cfg: [^\\n]*" +
+                        std::string(limits))))
+        << limits << "\n"
+        << report(run);
+  }
+  // The framed replies are explained below them (a long explanation is wrapped).
+  std::string joined = std::regex_replace(out, std::regex("\r?\n      "), " ");
+  EXPECT_NE(joined.find("sensor 1 at or below its low limit, valve open"), std::string::npos)
+      << report(run);
+  EXPECT_NE(joined.find(": sensor 0 valve opens at or below 6.0, closes above 9.0; sensor 1 "
+                        "valve opens at or below 5.5, closes above 9.5"),
+            std::string::npos)
+      << report(run);
+
   EXPECT_NE(out.find("plot of "), std::string::npos) << report(run);
+  EXPECT_NE(out.find(".png (time in "), std::string::npos) << report(run);
   EXPECT_EQ(read_file(dir_ + "/plot.png").substr(1, 3), "PNG");
 
   // The panel shows the measurement screen: the table's header on line 1, the station's

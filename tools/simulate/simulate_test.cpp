@@ -1,7 +1,8 @@
 // The simulation's parts that a run leans on: children that cannot outlive their starter,
 // the mount table and the stale mounts of killed runs, the board root's files and names,
-// the data server's listing turned into a table and a plot, and the sensor each farm word
-// asks the data server about.
+// the data server's listing turned into a table and a plot, the sensor each farm word
+// asks the data server about, and what the console makes of the station's framed replies,
+// the panel's text and a fault name being typed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,12 +11,20 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "settings/configuration_file.hpp"
 #include "settings/settings.hpp"
+#include "tools/board_emu/panel_render.hpp"
+#include "tools/sensor_sim/sensor_reply.hpp"
+#include "tools/simulate/console_panel.hpp"
+#include "tools/simulate/console_reply.hpp"
 #include "tools/simulate/console_text.hpp"
 #include "tools/simulate/console_words.hpp"
 #include "tools/simulate/mounts.hpp"
@@ -268,6 +277,9 @@ class FarmWords : public SimulateFolder, public ConsoleStation {
   bool shuttle_started() const override {
     return true;
   }
+  int columns() const override {
+    return 0;
+  }
   std::string status() const override {
     return "";
   }
@@ -402,10 +414,158 @@ TEST(SimulateRecords, TableShowsTheLastRowsInUtc) {
             "2023-11-14 22:14:20     7.2         14.4      2      33.0  good\n");
 }
 
-TEST(SimulateRecords, PlotDataKeepsGoodReadingsOnly) {
-  EXPECT_EQ(plot_data(records_parse(kListing)),
+// Runs the body with the process's time zone set to zone (a POSIX TZ text), then puts the
+// one it had back.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* zone) {
+    const char* before = std::getenv("TZ");
+    had_ = before != nullptr;
+    before_ = had_ ? before : "";
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (had_) {
+      setenv("TZ", before_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string before_;
+};
+
+constexpr const char kCentralEurope[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+TEST(SimulateRecords, PlotDataKeepsGoodReadingsAndBreaksTheCurveAtGaps) {
+  TimeZone zone(kCentralEurope);
+  PlotView utc;
+  utc.local_time = false;
+  // The listing's empty oxygen and its failed reading lie between its two good ones.
+  EXPECT_EQ(plot_data(records_parse(kListing), 15, utc),
             "1700000015 7.40 14.50\n"
+            "\n"
             "1700000060 7.20 14.40\n");
+  auto row = [](int64_t time, int status) {
+    OxygenRow r;
+    r.time = time;
+    r.oxygen = 7.0;
+    r.temperature = 14.0;
+    r.status = status;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::vector<OxygenRow> rows;
+    bool local;
+    const char* data;
+  };
+  const Case cases[] = {
+      {"a record every interval",
+       {row(1700000000, 1), row(1700000015, 1), row(1700000030, 1)},
+       false,
+       "1700000000 7.00 14.00\n1700000015 7.00 14.00\n1700000030 7.00 14.00\n"},
+      {"one late record still joins",
+       {row(1700000000, 1), row(1700000022, 1)},
+       false,
+       "1700000000 7.00 14.00\n1700000022 7.00 14.00\n"},
+      {"45 s without a record",
+       {row(1700000000, 1), row(1700000045, 1), row(1700000060, 1)},
+       false,
+       "1700000000 7.00 14.00\n\n1700000045 7.00 14.00\n1700000060 7.00 14.00\n"},
+      {"a failed reading on time",
+       {row(1700000000, 1), row(1700000015, 0), row(1700000030, 1)},
+       false,
+       "1700000000 7.00 14.00\n\n1700000030 7.00 14.00\n"},
+      {"failures first draw no break",
+       {row(1700000000, 0), row(1700000015, 1), row(1700000030, 1)},
+       false,
+       "1700000015 7.00 14.00\n1700000030 7.00 14.00\n"},
+      // Central European time is an hour ahead of UTC in November.
+      {"local time, the default",
+       {row(1700000000, 1), row(1700000015, 1)},
+       true,
+       "1700003600 7.00 14.00\n1700003615 7.00 14.00\n"},
+  };
+  for (const Case& c : cases) {
+    PlotView view;
+    view.local_time = c.local;
+    EXPECT_EQ(plot_data(c.rows, 15, view), c.data) << c.what;
+    EXPECT_EQ(plot_points(c.rows),
+              static_cast<size_t>(std::count_if(c.rows.begin(), c.rows.end(),
+                                                [](const OxygenRow& r) { return r.status == 1; })))
+        << c.what;
+  }
+}
+
+// The tic labels a script's time axis writes between first and last (seconds of its clock):
+// its tics start and step, formatted with its label format.
+std::vector<std::string> tic_labels(const std::string& script, int64_t first, int64_t last) {
+  std::smatch tics;
+  std::smatch format;
+  std::vector<std::string> labels;
+  if (!std::regex_search(script, tics, std::regex("set xtics '([0-9]+)', ([0-9]+)\n")) ||
+      !std::regex_search(script, format, std::regex("set format x '([^']*)'\n"))) {
+    return labels;
+  }
+  int64_t step = std::stoll(tics[2].str());
+  for (int64_t at = std::stoll(tics[1].str()); at <= last; at += step) {
+    if (at < first) {
+      continue;
+    }
+    time_t t = static_cast<time_t>(at);
+    tm shown{};
+    gmtime_r(&t, &shown);
+    char text[64];
+    std::strftime(text, sizeof text, format[1].str().c_str(), &shown);
+    labels.push_back(text);
+  }
+  return labels;
+}
+
+TEST(SimulateRecords, TimeLabelsSuitTheRangeAndNeverRepeat) {
+  TimeZone zone("UTC0");
+  PlotView utc;
+  utc.local_time = false;
+  // From two minutes (16:31, 16:31, 16:32 ... with minutes alone) to a month of records.
+  const int64_t start = 1700000000;
+  for (int64_t span :
+       {30LL, 150LL, 600LL, 3599LL, 3 * 3600LL, 86400LL, 3 * 86400LL, 30 * 86400LL}) {
+    std::string script = plot_script("d.txt", "p.png", "t", utc, start, start + span);
+    std::vector<std::string> labels = tic_labels(script, start, start + span);
+    EXPECT_GE(labels.size(), 2u) << span << " s\n" << script;
+    EXPECT_LE(labels.size(), 9u) << span << " s\n" << script;
+    std::set<std::string> distinct(labels.begin(), labels.end());
+    EXPECT_EQ(distinct.size(), labels.size()) << span << " s: " << testing::PrintToString(labels);
+  }
+}
+
+TEST(SimulateRecords, PlotNamesItsClockAndDrawsTheThresholds) {
+  TimeZone zone(kCentralEurope);
+  PlotView view;  // local time by default
+  view.thresholds = true;
+  view.open_at = 7;
+  view.close_above = 8.5;
+  std::string local = plot_script("d.txt", "p.png", "t", view, 1700000000, 1700000150);
+  EXPECT_NE(local.find("set xlabel 'time (CET)'"), std::string::npos) << local;
+  // The axis runs in the clock the data is written in: an hour ahead of UTC.
+  EXPECT_NE(local.find("set xrange ['1700003600' : '1700003750']"), std::string::npos) << local;
+  EXPECT_NE(local.find("7.00 axes x1y1 with lines"), std::string::npos) << local;
+  EXPECT_NE(local.find("'valve opens at or below 7.00'"), std::string::npos) << local;
+  EXPECT_NE(local.find("8.50 axes x1y1 with lines"), std::string::npos) << local;
+  EXPECT_NE(local.find("'valve closes above 8.50'"), std::string::npos) << local;
+  // The oxygen axis holds the thresholds even when every reading lies between them.
+  EXPECT_NE(local.find("set yrange [O_low"), std::string::npos) << local;
+
+  PlotView utc;
+  utc.local_time = false;
+  std::string plain = plot_script("d.txt", "p.png", "t", utc, 1700000000, 1700000150);
+  EXPECT_NE(plain.find("set xlabel 'time (UTC)'"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("valve opens"), std::string::npos) << plain;
 }
 
 TEST_F(SimulateFolder, GnuplotDrawsTheScriptIntoAPng) {
@@ -414,10 +574,17 @@ TEST_F(SimulateFolder, GnuplotDrawsTheScriptIntoAPng) {
   }
   std::string data = dir_ + "/plot data.txt";
   std::string png = dir_ + "/it's a plot.png";  // a quote and blanks in the paths
-  std::ofstream(data) << plot_data(records_parse(kListing));
-  std::ofstream(dir_ + "/plot.gp") << plot_script(data, png, "Station KAV7's records");
+  PlotView view;
+  view.thresholds = true;
+  view.open_at = 7;
+  view.close_above = 8;
+  std::ofstream(data) << plot_data(records_parse(kListing), 15, view);
+  std::ofstream(dir_ + "/plot.gp")
+      << plot_script(data, png, "Station KAV7's records", view, 1700000015, 1700000060);
   RunResult result = process_run({"/usr/bin/gnuplot", dir_ + "/plot.gp"}, 60000);
   ASSERT_TRUE(result.ok()) << result.output;
+  // gnuplot warns, and still draws, about what it cannot use in a script.
+  EXPECT_EQ(result.output.find("warning"), std::string::npos) << result.output;
   std::ifstream picture(png, std::ios::binary);
   char head[24] = {};
   picture.read(head, sizeof head);
@@ -431,6 +598,192 @@ TEST_F(SimulateFolder, GnuplotDrawsTheScriptIntoAPng) {
   };
   EXPECT_EQ(word(16), 1000u);
   EXPECT_EQ(word(20), 480u);
+}
+
+TEST(SimulateConsole, FramedRepliesAreExplainedAndTheEmptyMeasurementIsNoReading) {
+  TimeZone zone("UTC0");
+  struct Case {
+    const char* text;  // the framed reply's text, between identifier and CRC
+    const char* explained;
+  };
+  const Case cases[] = {
+      // Before the first measurement the station's table is all zeros: no reading of 0 mg/l.
+      {"DATA 0 0.0 0.0 0.0 0.0",
+       "no measurement yet (the station reads its sensors at second 0 of its interval)"},
+      {"DATA 1700000000 7.9 14.8", "measured 2023-11-14 22:13:20 UTC: sensor 0 7.9 mg/l, 14.8 °C"},
+      {"DATA 1798216261 7.4 14.5 7.5 14.6",
+       "measured 2026-12-25 16:31:01 UTC: sensor 0 7.4 mg/l, 14.5 °C; sensor 1 7.5 mg/l, 14.6 °C"},
+      {"ISTATE 0 0", "injection, no measurement yet: sensor 0 no decision yet"},
+      {"ISTATE 1700000000 3 2 1 0",
+       "injection, measured 2023-11-14 22:13:20 UTC: sensor 0 at or below its low limit, valve "
+       "open; sensor 1 above its high limit, valve closed; sensor 2 injection off, valve closed; "
+       "sensor 3 no decision yet"},
+      {"MINMAX 7.0 8.0 5.5 9.5",
+       "limits in mg/l (% saturation under usesat 1): sensor 0 valve opens at or below 7.0, "
+       "closes above 8.0; sensor 1 valve opens at or below 5.5, closes above 9.5"},
+      {"minimum 7.0 5.5",
+       "low limits, the valve opens at or below them in mg/l (% saturation under usesat 1): "
+       "sensor 0 7.0, sensor 1 5.5"},
+      {"maximum 8.0",
+       "high limits, the valve closes above them in mg/l (% saturation under usesat 1): sensor "
+       "0 8.0"},
+      {"fixedtemp 15.5", "fixed temperature 15.5 °C (kept; the measurement does not use it)"},
+      {"salinity 35.0", "salinity 35.0 PSU (used for the saturation and calibration)"},
+      {"zone -3", "the station's time zone: UTC-3 (for its panel's clock; its records keep UTC)"},
+      {"zone 0", "the station's time zone: UTC+0 (for its panel's clock; its records keep UTC)"},
+      // Texts whose fields do not fit their word are left to the raw line.
+      {"DATA 1700000000 7.9", ""},
+      {"DATA", ""},
+      {"MINMAX 7.0", ""},
+      {"ISTATE 1700000000 x", ""},
+      {"zone 1.5", ""},
+      {"salinity 35.0 1", ""},
+      {"abc", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(console_reply_explained(c.text), c.explained) << c.text;
+  }
+}
+
+TEST(SimulateConsole, MeasurementTimeIsShownInTheLocalZone) {
+  TimeZone zone(kCentralEurope);
+  EXPECT_EQ(console_reply_local_time(1700000000), "2023-11-14 23:13:20 CET");
+  EXPECT_EQ(console_reply_local_time(1690000000), "2023-07-22 06:26:40 CEST");
+  EXPECT_EQ(console_reply_explained("DATA 1700000000 7.9 14.8"),
+            "measured 2023-11-14 23:13:20 CET: sensor 0 7.9 mg/l, 14.8 °C");
+}
+
+TEST(SimulateConsole, LongLinesBreakAtBlanksWithinTheWidth) {
+  struct Case {
+    const char* text;
+    size_t width;
+    const char* wrapped;
+  };
+  const Case cases[] = {
+      {"    = a bb ccc", 0, "    = a bb ccc\n"},
+      {"    = a bb ccc", 14, "    = a bb ccc\n"},
+      {"    = a bb ccc", 13, "    = a bb\n      ccc\n"},
+      {"    = a bb ccc", 9, "    = a\n      bb\n      ccc\n"},
+      // A word longer than the width stands alone; characters count once, not per byte.
+      {"= 14.5 °C overlongword", 9, "= 14.5 °C\n      overlongword\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(console_text_wrapped(c.text, c.width, 6), c.wrapped) << c.text << " / " << c.width;
+  }
+}
+
+TEST(SimulateConsole, TabAfterAFaultsSensorOffersFaultNamesOnly) {
+  std::vector<std::string> offered = console_words_completions({"!fail", "0"}, 2, 2);
+  ASSERT_FALSE(offered.empty());
+  for (const std::string& name : offered) {
+    Fault fault;
+    std::string error;
+    EXPECT_TRUE(fault_parse(name, &fault, &error)) << name << ": " << error;
+  }
+  std::set<std::string> names(offered.begin(), offered.end());
+  for (const char* name : {"none", "silence", "short", "slow", "caloxy_silent"}) {
+    EXPECT_EQ(names.count(name), 1u) << name;
+  }
+  EXPECT_EQ(names.size(), offered.size());
+}
+
+// The pixels of a quadrant text (console_panel_fit's narrow form), frame left out.
+std::vector<std::vector<bool>> quadrant_pixels(const std::string& text) {
+  static const std::vector<std::string> kQuadrants = {
+      " ",      "\u2598", "\u259D", "\u2580", "\u2596", "\u258C", "\u259E", "\u259B",
+      "\u2597", "\u259A", "\u2590", "\u259C", "\u2584", "\u2599", "\u259F", "\u2588"};
+  std::vector<std::vector<bool>> rows;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<bool> upper;
+    std::vector<bool> lower;
+    for (size_t i = 0; i < line.size();) {
+      size_t length = static_cast<unsigned char>(line[i]) < 0x80 ? 1 : 3;
+      std::string character = line.substr(i, length);
+      i += length;
+      for (size_t q = 0; q < kQuadrants.size(); q++) {
+        if (character == kQuadrants[q]) {
+          upper.push_back((q & 1) != 0);
+          upper.push_back((q & 2) != 0);
+          lower.push_back((q & 4) != 0);
+          lower.push_back((q & 8) != 0);
+        }
+      }
+    }
+    if (!upper.empty()) {
+      rows.push_back(upper);
+      rows.push_back(lower);
+    }
+  }
+  return rows;
+}
+
+size_t widest_line(const std::string& text) {
+  size_t widest = 0;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t columns = 0;
+    for (char c : line) {
+      columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    widest = std::max(widest, columns);
+  }
+  return widest;
+}
+
+TEST(SimulateConsole, PanelFitsTheTerminalPixelForPixelOrSaysHowWide) {
+  // A panel with a pixel pattern that no two neighbouring columns or rows share.
+  PanelFrame frame;
+  frame.showing = true;
+  unsigned seed = 12345;
+  for (auto& row : frame.dark) {
+    for (auto&& pixel : row) {
+      seed = seed * 1103515245u + 12345u;
+      pixel = ((seed >> 16) & 1) != 0;
+    }
+  }
+  std::string full = panel_text(frame, true);
+  ASSERT_EQ(widest_line(full), static_cast<size_t>(CONSOLE_PANEL_FULL_COLUMNS));
+  struct Case {
+    int columns;
+    enum { kAsPublished, kQuadrants, kRefused } form;
+  };
+  const Case cases[] = {{0, Case::kAsPublished},   {200, Case::kAsPublished},
+                        {130, Case::kAsPublished}, {129, Case::kQuadrants},
+                        {80, Case::kQuadrants},    {66, Case::kQuadrants},
+                        {65, Case::kRefused},      {40, Case::kRefused}};
+  for (const Case& c : cases) {
+    std::string why;
+    std::string shown = console_panel_fit(full, c.columns, &why);
+    switch (c.form) {
+      case Case::kAsPublished:
+        EXPECT_EQ(shown, full) << c.columns;
+        break;
+      case Case::kQuadrants: {
+        EXPECT_EQ(widest_line(shown), static_cast<size_t>(CONSOLE_PANEL_NARROW_COLUMNS))
+            << c.columns;
+        std::vector<std::vector<bool>> pixels = quadrant_pixels(shown);
+        ASSERT_EQ(pixels.size(), static_cast<size_t>(PANEL_HEIGHT)) << c.columns;
+        for (int y = 0; y < PANEL_HEIGHT; y++) {
+          ASSERT_EQ(pixels[y].size(), static_cast<size_t>(PANEL_WIDTH)) << c.columns;
+          for (int x = 0; x < PANEL_WIDTH; x++) {
+            EXPECT_EQ(pixels[y][x], frame.dark[y][x])
+                << "columns " << c.columns << " x " << x << " y " << y;
+          }
+        }
+        break;
+      }
+      case Case::kRefused:
+        EXPECT_EQ(shown, "") << c.columns;
+        EXPECT_NE(why.find("at least 66 columns (this one has " + std::to_string(c.columns)),
+                  std::string::npos)
+            << why;
+        break;
+    }
+  }
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "settings/configuration_file.hpp"
 #include "tools/sensor_sim/pen_model.hpp"
+#include "tools/simulate/console_reply.hpp"
 #include "tools/simulate/console_text.hpp"
 #include "tools/simulate/mounts.hpp"
 #include "tools/simulate/process.hpp"
@@ -438,7 +440,12 @@ std::string Simulation::summary() const {
   out += line;
   out += "Console: lines go to the station as \"" + plan.station_id +
          " <line>\" (try: status, current, istate, minmax);\n"
-         "  !help lists the console's own words (Tab completes them); !quit or Ctrl-D ends.\n";
+         "  its status, its help (\"ehelp\") and its panel are in Spanish, as on the farms;\n"
+         "  a line \"    = ...\" under a framed reply (\":" +
+         plan.station_id +
+         " DATA ...\") explains it.\n"
+         "  !help lists the console's own words (Tab completes them). !quit or Ctrl-D\n"
+         "  ends; Ctrl-C drops a half-typed line, and on an empty one asks first.\n";
   return out;
 }
 
@@ -467,6 +474,47 @@ void Simulation::tick() {
     start_shuttle();
   }
   watch_valves();
+  watch_thresholds();
+}
+
+void Simulation::watch_thresholds() {
+  const std::string file = path("etc/marlune.cfg");
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    return;
+  }
+  long long stamp = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL +
+                    info.st_mtim.tv_nsec + static_cast<long long>(info.st_size);
+  if (stamp == config_stamp_) {
+    return;
+  }
+  config_stamp_ = stamp;
+  StationConfig config = station_plan_config(options_.plan);
+  if (config_file_read(file.c_str(), &config) != 1) {
+    return;
+  }
+  std::vector<std::pair<float, float>> limits;
+  for (int sensor = 0; sensor < options_.plan.sensors && sensor < SETTINGS_SENSOR_COUNT; sensor++) {
+    limits.emplace_back(config.sensor[sensor].oxygen_low, config.sensor[sensor].oxygen_high);
+  }
+  bool first = config_limits_.empty();
+  std::vector<std::pair<float, float>> before = config_limits_;
+  config_limits_ = limits;
+  if (first || limits == before) {
+    return;
+  }
+  std::string changed;
+  for (size_t sensor = 0; sensor < limits.size(); sensor++) {
+    if (sensor < before.size() && limits[sensor] == before[sensor]) {
+      continue;
+    }
+    changed += (changed.empty() ? "" : "; ") +
+               console_reply_sensor_limits(static_cast<int>(sensor), limits[sensor].first,
+                                           limits[sensor].second, 2);
+  }
+  print("* shuttle wrote new thresholds into etc/marlune.cfg: " + changed +
+        (config.use_saturation != 0 ? " (% saturation)" : " (mg/l)") +
+        "; the station reads the file again when it changes, and \"minmax\" shows them");
 }
 
 void Simulation::watch_valves() {
@@ -517,6 +565,14 @@ void Simulation::show_station_lines(const std::vector<ReplyLine>& lines) {
     }
     // Blank lines too: the station's answers use them ("\n\nValor no permitido.\n").
     print(shown + "\n");
+    // A framed reply is for the concentrator; the operator gets it in words below it.
+    std::string explained = line.frame.ok() ? console_reply_explained(line.frame.text) : "";
+    if (!explained.empty()) {
+      // Wrapped to the terminal's width, less one: a full line would leave the cursor at
+      // its end, and the next line would start after an empty one on some terminals.
+      int width = columns();
+      print(console_text_wrapped("    = " + explained, width > 20 ? width - 1 : 0, 6));
+    }
   }
 }
 

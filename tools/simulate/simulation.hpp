@@ -36,6 +36,8 @@ struct SimulationOptions {
   StationPlan plan;
   // Polled while start() waits for a component: true stops the start (a signal came).
   std::function<bool()> interrupted = [] { return false; };
+  // The console terminal's width in columns, 0 when not known.
+  std::function<int()> columns = [] { return 0; };
 };
 
 // One started program.
@@ -124,6 +126,9 @@ class Simulation : private ConsoleStation {
   bool shuttle_started() const override {
     return shuttle_started_;
   }
+  int columns() const override {
+    return options_.columns();
+  }
   std::string status() const override;
   std::string session_help() const override {
     return session_.help();
@@ -147,6 +152,9 @@ class Simulation : private ConsoleStation {
   // The data files' names for the operator: "a, b and c".
   std::string files_text() const;
   void watch_valves();
+  // Says when the limits in the station's configuration file change: shuttle rewrites it
+  // with the thresholds the data server holds, and the station reads it again.
+  void watch_thresholds();
   void show_station_lines(const std::vector<ReplyLine>& lines);
 
   SimulationOptions options_;
@@ -167,6 +175,10 @@ class Simulation : private ConsoleStation {
   StationKey key_;
   bool shuttle_started_ = false;
   int valve_level_[2] = {-2, -2};  // last drive level seen; -2 before the first look
+  // The configuration file as last looked at: its change time and size, and the limits it
+  // held (low and high of each sensor of the plan; empty before the first look).
+  long long config_stamp_ = -1;
+  std::vector<std::pair<float, float>> config_limits_;
   ConcentratorLink link_;
   ConcentratorLineSplitter splitter_;
   ConcentratorSession session_;
