@@ -123,14 +123,46 @@ test('the overview shows a tile per sensor, the odd location as text, and the al
   await page.close();
 });
 
+test('the range chosen last is the one drawn, though the first one is answered after it', async () => {
+  const {page, problems} = await newPage();
+  // The day the page opens on is answered only once the hour chosen after it is drawn.
+  let releaseDay;
+  const dayHeld = new Promise((resolve) => {
+    releaseDay = resolve;
+  });
+  await page.route(/\/api\/records\?/, async (route) => {
+    const query = new URL(route.request().url()).searchParams;
+    if (Number(query.get('to')) - Number(query.get('from')) > 3600) {
+      await dayHeld;
+    }
+    await route.continue();
+  });
+  await page.goto(`${server.web}/`);
+  await page.locator('.tile', {has: page.locator('.where', {hasText: /^pens\/pen1$/})}).click();
+  await page.waitForURL(/\/sensor\?/);
+  await page.getByRole('button', {name: 'Last hour'}).click();
+  await page.waitForSelector('#chart-oxygen canvas');
+  releaseDay();
+  await page.waitForSelector('#charts[aria-busy="false"]');
+  // At the chart's left edge the pointer reads the record nearest to it: one of the last
+  // hour, where the day's chart would read the pen's first record, two hours old.
+  const over = await page.locator('#chart-oxygen .u-over').boundingBox();
+  await page.mouse.move(over.x + 2, over.y + over.height / 2);
+  const text = await page.locator('#chart-oxygen .u-legend .u-series').first().locator('.u-value').textContent();
+  const shown = Date.parse(text.replace(' ', 'T')) / 1000;
+  assert.ok(shown >= now - 3600 - 90, `left edge reads ${text}`);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('a sensor page charts the records with the thresholds and takes new thresholds', async () => {
   const {page, problems} = await newPage();
   await page.goto(`${server.web}/`);
   await page.locator('.tile', {has: page.locator('.where', {hasText: /^pens\/pen1$/})}).click();
   await page.waitForURL(/\/sensor\?/);
   await page.getByRole('button', {name: 'Last hour'}).click();
-  await page.waitForSelector('#chart-oxygen canvas');
-  await page.waitForFunction(() => document.querySelector('#chart-oxygen .u-legend') !== null);
+  // The chart of the page's first range is there already: wait until the hour is drawn.
+  await page.waitForSelector('#charts[aria-busy="false"]');
   // Lines and points of oxygen, the two dashed threshold lines, the injection band.
   assert.ok(await pixelsOf(page, '#chart-oxygen canvas', '#1f5fbf') > 500, 'oxygen drawn');
   assert.ok(await pixelsOf(page, '#chart-oxygen canvas', '#1e9e4a') > 100, 'open line drawn');
