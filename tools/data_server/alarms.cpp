@@ -119,8 +119,7 @@ bool alarm_condition(const std::string& kind, const SensorFacts& facts, int64_t 
   const OxygenRecord& latest = facts.recent.front();
   bool good = latest.status == 1 && latest.oxygen.has_value();
   if (kind == kAlarmInjectionNoEffect) {
-    bool injecting = facts.state && (facts.state->state == "injecting" ||
-                                     facts.state->state == "injection_manual_on");
+    bool injecting = facts.state && state_is_injecting(facts.state->state);
     if (!good || !injecting || *latest.oxygen > facts.thresholds.open) {
       return false;
     }
@@ -212,6 +211,11 @@ bool AlarmMonitor::open(std::string* error) {
     return false;
   }
   return true;
+}
+
+void AlarmMonitor::set_page_address(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  page_address_ = address;
 }
 
 void AlarmMonitor::start(int period_ms) {
@@ -472,7 +476,7 @@ AlarmMonitor::HookLine AlarmMonitor::hook_line(const AlarmState& alarm, const ch
       .key("at")
       .value(now)
       .key("page")
-      .value(options_.page_address)
+      .value(page_address_)
       .end_object();
   return {json.text() + "\n", std::string(event) == "repeat",
           alarm.kind + " " + utf8_clean(alarm.key.location) + " " +

@@ -77,7 +77,6 @@ struct AlarmOptions {
   int hook_runs = 4;              // hook runs at once
   size_t hook_queue = 5000;       // alarm lines waiting for a run to start
   Thresholds default_thresholds;  // served to a sensor with none set
-  std::string page_address;       // the web page's address, for the hook's JSON
 };
 
 // What the storage says about one sensor, for the conditions.
@@ -119,6 +118,8 @@ class AlarmMonitor {
 
   // Opens the storage and loads the alarms kept. false with *error when it fails.
   bool open(std::string* error);
+  // The page's address that the hook's lines carry ("page"); empty until set.
+  void set_page_address(const std::string& address);
   // Evaluates every period_ms on a thread of its own until stop().
   void start(int period_ms);
   void stop();
@@ -181,6 +182,7 @@ class AlarmMonitor {
 
   mutable std::mutex mutex_;  // guards everything below and the storage connection
   std::map<std::tuple<std::string, int32_t, int32_t, std::string>, AlarmState> alarms_;
+  std::string page_address_;  // for the hook's lines
 
   // The hook runner's thread and what it shares.
   mutable std::mutex hook_mutex_;

@@ -37,6 +37,12 @@ std::optional<StateRecord> ForwardingStorage::latest_state(const StationKey& key
 std::optional<StateRecord> ForwardingStorage::state_before(const StationKey& key, int64_t time) {
   return inner_->state_before(key, time);
 }
+std::vector<SensorLatest> ForwardingStorage::latest_of_sensors() {
+  return inner_->latest_of_sensors();
+}
+StoredCounts ForwardingStorage::stored_counts() {
+  return inner_->stored_counts();
+}
 std::optional<int64_t> ForwardingStorage::interval(const StationKey& key) {
   return inner_->interval(key);
 }

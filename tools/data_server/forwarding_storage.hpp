@@ -27,6 +27,8 @@ class ForwardingStorage : public Storage {
   std::optional<int64_t> clock_offset(const StationKey& key, int64_t since) override;
   std::optional<StateRecord> latest_state(const StationKey& key) override;
   std::optional<StateRecord> state_before(const StationKey& key, int64_t time) override;
+  std::vector<SensorLatest> latest_of_sensors() override;
+  StoredCounts stored_counts() override;
   std::optional<int64_t> interval(const StationKey& key) override;
   void set_interval(const StationKey& key, std::optional<int64_t> seconds) override;
   std::vector<AlarmState> alarms() override;

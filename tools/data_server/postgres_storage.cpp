@@ -623,6 +623,63 @@ std::optional<StateRecord> PostgresStorage::latest_state(const StationKey& key) 
   return record;
 }
 
+std::vector<SensorLatest> PostgresStorage::latest_of_sensors() {
+  // Each sensor's newest record and latest state by the indexes that recent_oxygen and
+  // latest_state use: one step down each index per sensor.
+  Result result =
+      run("SELECT s.location, s.logger, s.sensor,"
+          " r.time, r.oxygen, r.temperature, r.depth, r.salinity, r.status, r.received_at,"
+          " i.state, i.record_time, i.received_at"
+          " FROM stations s"
+          " LEFT JOIN LATERAL (SELECT * FROM oxygen_records WHERE station_id = s.id"
+          "  ORDER BY LEAST(time, received_at) DESC, time DESC LIMIT 1) r ON true"
+          " LEFT JOIN LATERAL (SELECT * FROM injection_states WHERE station_id = s.id"
+          "  ORDER BY received_at DESC, id DESC LIMIT 1) i ON true"
+          " ORDER BY s.location, s.logger, s.sensor",
+          {});
+  std::vector<SensorLatest> sensors;
+  for (int row = 0; row < result.rows(); ++row) {
+    SensorLatest latest;
+    latest.key = result.key(row, 0);
+    if (!result.null(row, 3)) {
+      OxygenRecord record;
+      record.key = latest.key;
+      record.time = result.integer(row, 3);
+      record.oxygen = result.optional_real(row, 4);
+      record.temperature = result.optional_real(row, 5);
+      record.depth = result.optional_real(row, 6);
+      record.salinity = result.optional_real(row, 7);
+      record.status = static_cast<int32_t>(result.integer(row, 8));
+      record.received_at = result.integer(row, 9);
+      latest.record = record;
+    }
+    if (!result.null(row, 12)) {
+      StateRecord state;
+      state.key = latest.key;
+      state.state = result.text(row, 10);
+      state.record_time = result.optional_integer(row, 11);
+      state.received_at = result.integer(row, 12);
+      latest.state = state;
+    }
+    sensors.push_back(std::move(latest));
+  }
+  return sensors;
+}
+
+StoredCounts PostgresStorage::stored_counts() {
+  Result result =
+      run("SELECT (SELECT COUNT(*) FROM oxygen_records), (SELECT COUNT(*) FROM refused_records),"
+          " (SELECT COALESCE(SUM(count), 0) FROM refused_records)",
+          {});
+  StoredCounts counts;
+  if (result.rows() > 0) {
+    counts.oxygen_records = result.integer(0, 0);
+    counts.refused_records = result.integer(0, 1);
+    counts.refused_arrivals = result.integer(0, 2);
+  }
+  return counts;
+}
+
 std::optional<StateRecord> PostgresStorage::state_before(const StationKey& key, int64_t time) {
   int64_t station = station_id(key, false);
   if (station == 0) {

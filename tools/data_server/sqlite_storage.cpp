@@ -688,6 +688,63 @@ std::optional<StateRecord> SqliteStorage::state_before(const StationKey& key, in
   return record;
 }
 
+std::vector<SensorLatest> SqliteStorage::latest_of_sensors() {
+  // Each sensor's newest record and latest state by the indexes that recent_oxygen and
+  // latest_state use: one step down each index per sensor.
+  Statement select(
+      this,
+      "SELECT s.location, s.logger, s.sensor,"
+      " r.time, r.oxygen, r.temperature, r.depth, r.salinity, r.status, r.received_at,"
+      " i.state, i.record_time, i.received_at"
+      " FROM stations s"
+      " LEFT JOIN oxygen_records r ON r.id = (SELECT id FROM oxygen_records"
+      "  WHERE station_id = s.id ORDER BY min(time, received_at) DESC, time DESC LIMIT 1)"
+      " LEFT JOIN injection_states i ON i.id = (SELECT id FROM injection_states"
+      "  WHERE station_id = s.id ORDER BY received_at DESC, id DESC LIMIT 1)"
+      " ORDER BY s.location, s.logger, s.sensor");
+  std::vector<SensorLatest> sensors;
+  while (select.step()) {
+    SensorLatest latest;
+    latest.key = {select.text(0), static_cast<int32_t>(select.integer(1)),
+                  static_cast<int32_t>(select.integer(2))};
+    if (select.optional_integer(3)) {
+      OxygenRecord record;
+      record.key = latest.key;
+      record.time = select.integer(3);
+      record.oxygen = select.optional_real(4);
+      record.temperature = select.optional_real(5);
+      record.depth = select.optional_real(6);
+      record.salinity = select.optional_real(7);
+      record.status = static_cast<int32_t>(select.integer(8));
+      record.received_at = select.integer(9);
+      latest.record = record;
+    }
+    if (select.optional_integer(12)) {
+      StateRecord state;
+      state.key = latest.key;
+      state.state = select.text(10);
+      state.record_time = select.optional_integer(11);
+      state.received_at = select.integer(12);
+      latest.state = state;
+    }
+    sensors.push_back(std::move(latest));
+  }
+  return sensors;
+}
+
+StoredCounts SqliteStorage::stored_counts() {
+  Statement select(this,
+                   "SELECT (SELECT COUNT(*) FROM oxygen_records), (SELECT COUNT(*) FROM"
+                   " refused_records), (SELECT COALESCE(SUM(count), 0) FROM refused_records)");
+  StoredCounts counts;
+  if (select.step()) {
+    counts.oxygen_records = select.integer(0);
+    counts.refused_records = select.integer(1);
+    counts.refused_arrivals = select.integer(2);
+  }
+  return counts;
+}
+
 std::optional<int64_t> SqliteStorage::interval(const StationKey& key) {
   Statement select(
       this,

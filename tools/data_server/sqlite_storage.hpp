@@ -46,6 +46,8 @@ class SqliteStorage : public Storage {
   std::vector<OxygenRecord> recent_oxygen(const StationKey& key, int count) override;
   std::optional<StateRecord> latest_state(const StationKey& key) override;
   std::optional<StateRecord> state_before(const StationKey& key, int64_t time) override;
+  std::vector<SensorLatest> latest_of_sensors() override;
+  StoredCounts stored_counts() override;
   std::optional<int64_t> interval(const StationKey& key) override;
   void set_interval(const StationKey& key, std::optional<int64_t> seconds) override;
   std::vector<AlarmState> alarms() override;

@@ -47,6 +47,12 @@ struct StateRecord {
   int64_t received_at = 0;
 };
 
+// Whether a station's state says its valve injects: "injecting", or "injection_manual_on"
+// (switched on by hand at the station).
+inline bool state_is_injecting(const std::string& state) {
+  return state == "injecting" || state == "injection_manual_on";
+}
+
 // The levels served to a sensor's station: open and close drive its injection (open at or
 // below, close above); low and high are alarm levels the station only shows.
 struct Thresholds {
@@ -131,6 +137,22 @@ struct TimeRefusals {
   int64_t stations_refused = 0;
 };
 
+// A sensor with its newest record (by record_order_time) and the state received last, each
+// where it has one: what a scrape of every sensor at once reads.
+struct SensorLatest {
+  StationKey key;
+  std::optional<OxygenRecord> record;
+  std::optional<StateRecord> state;
+};
+
+// What the database holds, counted: oxygen records stored, and the records kept apart
+// (each distinct request once) with the sum of how often they came.
+struct StoredCounts {
+  int64_t oxygen_records = 0;
+  int64_t refused_records = 0;
+  int64_t refused_arrivals = 0;
+};
+
 // Which rows a listing shows: each set field must match; times are inclusive bounds on the
 // record time (oxygen), the arrival time (states, unless states_by_record_time) or the latest
 // arrival (refused records).
@@ -193,6 +215,13 @@ class Storage {
   // The state of the newest record before time (by record time), if any: the one in force
   // when a chart's range begins.
   virtual std::optional<StateRecord> state_before(const StationKey& key, int64_t time) = 0;
+
+  // Every sensor of sensors(), in its order, with its newest record and latest state as
+  // recent_oxygen(key, 1) and latest_state(key) give them, read in one query rather than
+  // two per sensor.
+  virtual std::vector<SensorLatest> latest_of_sensors() = 0;
+  // The counts of what is stored.
+  virtual StoredCounts stored_counts() = 0;
 
   // The reporting interval set for a sensor's station in seconds, if one is set.
   virtual std::optional<int64_t> interval(const StationKey& key) = 0;
@@ -257,6 +286,10 @@ bool same_as_stored(Storage& storage, const OxygenRecord& record);
 inline int64_t record_order_time(const OxygenRecord& record) {
   return record.time < record.received_at ? record.time : record.received_at;
 }
+
+// The oxygen saturation in percent of a good reading with temperature and salinity, by the
+// station's own formula, to one decimal as the pages show it; nullopt otherwise.
+std::optional<double> record_saturation(const OxygenRecord& record);
 
 // Opens a new connection of one database; each thread of the server calls it for its own.
 using StorageFactory = std::function<std::unique_ptr<Storage>()>;

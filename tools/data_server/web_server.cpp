@@ -16,10 +16,10 @@
 #include <sstream>
 #include <vector>
 
-#include "sensing/saturation_formula.hpp"
 #include "tools/data_server/clock_checks.hpp"
 #include "tools/data_server/json.hpp"
 #include "tools/data_server/listing.hpp"
+#include "tools/data_server/metrics.hpp"
 #include "tools/data_server/request.hpp"
 #include "tools/data_server/web_assets.hpp"
 #include "tools/data_server/web_inputs.hpp"
@@ -260,19 +260,6 @@ void write_alarm(JsonWriter& json, const AlarmState& alarm, int64_t now) {
       .key("detail")
       .value(alarm.detail)
       .end_object();
-}
-
-std::optional<double> saturation_of(const OxygenRecord& record) {
-  if (record.status != 1 || !record.oxygen || !record.temperature || !record.salinity) {
-    return std::nullopt;
-  }
-  double value =
-      oxygen_saturation(static_cast<float>(*record.oxygen), static_cast<float>(*record.temperature),
-                        static_cast<float>(*record.salinity));
-  if (!std::isfinite(value)) {
-    return std::nullopt;
-  }
-  return std::round(value * 10.0) / 10.0;
 }
 
 // The name in a Host header, without its port: "farm.example", "127.0.0.1", "[::1]".
@@ -541,7 +528,7 @@ void WebServer::routes() {
               .key("received_at")
               .value(r.received_at)
               .key("saturation")
-              .value(saturation_of(r))
+              .value(record_saturation(r))
               .key("seconds_since")
               .value(at - record_order_time(r))
               .end_object();
@@ -589,6 +576,23 @@ void WebServer::routes() {
       }
       json.end_array().end_object();
       reply_json(response, json);
+    });
+  });
+
+  // Every sensor in two queries (their latest records and states, the counts); the alarms
+  // from the monitor's memory.
+  http.Get("/metrics", [=, this](const httplib::Request&, httplib::Response& response) {
+    with_storage(response, [&](Storage& storage) {
+      std::vector<SensorLatest> sensors = storage.latest_of_sensors();
+      StoredCounts counts = storage.stored_counts();
+      std::vector<AlarmState> alarms = alarms_ ? alarms_->current() : std::vector<AlarmState>();
+      std::optional<ServerCounters> station;
+      if (options_.station_counters) {
+        station = options_.station_counters();
+      }
+      response.set_content(
+          metrics_text(sensors, alarms, counts, station ? &*station : nullptr, now()),
+          kMetricsContentType);
     });
   });
 
