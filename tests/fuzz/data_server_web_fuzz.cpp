@@ -7,6 +7,7 @@
 // Input: the parameter texts separated by line feeds, in the order from, to, location,
 // logger, sensor, low, high, open, close, mode, kind, minutes; a text of the one byte 0xFF,
 // and every text past the input's end, is a parameter the request does not have.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -124,10 +125,12 @@ void fuzz_key(const WebParam& location, const WebParam& logger, const WebParam& 
   }
 }
 
-// An accepted threshold is the number its text says (strtod reads every form from_chars
-// takes) and within the bounds.
+// An accepted threshold is the number its text says, a decimal comma read as a point (strtod
+// reads every form from_chars takes, and skips the blanks the form trims) and within the bounds.
 void fuzz_threshold(const WebParam& text, double value) {
-  if (!text || value != strtod(text->c_str(), nullptr) || !(value >= 0) ||
+  std::string point = text.value_or("");
+  std::replace(point.begin(), point.end(), ',', '.');
+  if (!text || value != strtod(point.c_str(), nullptr) || !(value >= 0) ||
       !(value <= data_server::kThresholdMax)) {
     abort();
   }
@@ -146,7 +149,8 @@ void fuzz_form(const std::vector<WebParam>& f) {
   fuzz_threshold(f[kOpen], accepted->open);
   fuzz_threshold(f[kClose], accepted->close);
   if (!(accepted->open < accepted->close) || !(accepted->low <= accepted->high) ||
-      accepted->mode != f[kMode].value_or("auto") || !data_server::is_mode_text(accepted->mode)) {
+      accepted->mode != f[kMode].value_or("auto") ||
+      !data_server::threshold_mode_known(accepted->mode)) {
     abort();
   }
 }

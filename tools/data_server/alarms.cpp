@@ -16,6 +16,7 @@
 
 #include "tools/data_server/json.hpp"
 #include "tools/data_server/request.hpp"
+#include "tools/data_server/water_state.hpp"
 
 extern char** environ;
 
@@ -23,8 +24,9 @@ namespace data_server {
 
 namespace {
 
-// Records closer than this are one reading sent again in the station's transmit slot.
-constexpr int64_t kRetransmissionGap = 10;
+// A forecast made from the same records is made again after this, so that one whose
+// readings have grown stale goes.
+constexpr int64_t kForecastRemake = 60;
 
 std::tuple<std::string, int32_t, int32_t, std::string> alarm_id(const StationKey& key,
                                                                 const std::string& kind) {
@@ -46,7 +48,8 @@ bool is_paused(const AlarmState& alarm, int64_t now) {
 
 const std::vector<std::string>& alarm_kinds() {
   static const std::vector<std::string> kinds = {kAlarmInjectionNoEffect, kAlarmLowOxygen,
-                                                 kAlarmReadingFailure, kAlarmSilent};
+                                                 kAlarmLowOxygenForecast, kAlarmReadingFailure,
+                                                 kAlarmSilent};
   return kinds;
 }
 
@@ -62,6 +65,9 @@ const char* alarm_title(const std::string& kind) {
   if (kind == kAlarmLowOxygen) {
     return "Oxygen below the low level";
   }
+  if (kind == kAlarmLowOxygenForecast) {
+    return "Oxygen forecast to fall below the low level";
+  }
   if (kind == kAlarmReadingFailure) {
     return "Sensor readings fail";
   }
@@ -73,7 +79,7 @@ const char* alarm_title(const std::string& kind) {
 
 int64_t learned_interval(const std::vector<OxygenRecord>& recent) {
   // The time each reading was first sent: the oldest record of each run of records less
-  // than kRetransmissionGap apart. recent comes by the earlier of station and arrival time,
+  // than kReadingCopyGap apart. recent comes by the earlier of station and arrival time,
   // which a station clock put right reorders: the spacing is taken on station times alone.
   std::vector<int64_t> times;
   for (const OxygenRecord& record : recent) {
@@ -82,7 +88,7 @@ int64_t learned_interval(const std::vector<OxygenRecord>& recent) {
   std::sort(times.begin(), times.end(), std::greater<int64_t>());
   std::vector<int64_t> starts;
   for (size_t i = 0; i < times.size(); ++i) {
-    bool first_of_reading = i + 1 == times.size() || times[i] - times[i + 1] >= kRetransmissionGap;
+    bool first_of_reading = i + 1 == times.size() || times[i] - times[i + 1] >= kReadingCopyGap;
     if (first_of_reading) {
       starts.push_back(times[i]);
     }
@@ -96,6 +102,26 @@ int64_t learned_interval(const std::vector<OxygenRecord>& recent) {
   }
   std::sort(gaps.begin(), gaps.end());
   return gaps[gaps.size() / 2];
+}
+
+bool silent_at(int64_t last_received, int64_t interval, int64_t now, const AlarmOptions& options) {
+  return now - last_received > options.silent_intervals * interval;
+}
+
+std::string alarm_condition_text(const std::string& kind, const Thresholds& thresholds) {
+  if (kind == kAlarmLowOxygen) {
+    return "below " + level_text(thresholds.low, thresholds.unit);
+  }
+  if (kind == kAlarmInjectionNoEffect) {
+    return "injecting at or below " + level_text(thresholds.open, thresholds.unit);
+  }
+  if (kind == kAlarmReadingFailure) {
+    return "readings failing";
+  }
+  if (kind == kAlarmSilent) {
+    return "silent";
+  }
+  return alarm_title(kind);
 }
 
 int64_t effective_interval(const SensorFacts& facts, const AlarmOptions& options, bool* learned) {
@@ -118,21 +144,38 @@ bool alarm_condition(const std::string& kind, const SensorFacts& facts, int64_t 
   }
   const OxygenRecord& latest = facts.recent.front();
   bool good = latest.status == 1 && latest.oxygen.has_value();
+  // The levels are read in the sensor's unit, as its station reads open and close.
+  const std::string& unit = facts.thresholds.unit;
+  std::optional<double> value = compared_value(latest, unit);
+  std::string reading = !value                    ? std::string()
+                        : unit == kUnitSaturation ? "saturation " + decimal_text(*value) + " %"
+                                                  : "oxygen " + decimal_text(*value) + " mg/l";
   if (kind == kAlarmInjectionNoEffect) {
-    bool injecting = facts.state && state_is_injecting(facts.state->state);
-    if (!good || !injecting || *latest.oxygen > facts.thresholds.open) {
+    bool injecting = facts.state && (facts.state->state == "injecting" ||
+                                     facts.state->state == "injection_manual_on");
+    if (!good || !injecting || !value || *value > facts.thresholds.open) {
       return false;
     }
-    *detail = "oxygen " + decimal_text(*latest.oxygen) + " mg/l, at or below open " +
-              decimal_text(facts.thresholds.open) + ", while " + facts.state->state;
+    *detail = reading + ", at or below open " + level_text(facts.thresholds.open, unit) +
+              ", while " + facts.state->state;
     return true;
   }
   if (kind == kAlarmLowOxygen) {
-    if (!good || !(*latest.oxygen < facts.thresholds.low)) {
+    if (!good || !value || !(*value < facts.thresholds.low)) {
       return false;
     }
-    *detail = "oxygen " + decimal_text(*latest.oxygen) + " mg/l, below the low level " +
-              decimal_text(facts.thresholds.low);
+    *detail = reading + ", below the low level " + level_text(facts.thresholds.low, unit);
+    return true;
+  }
+  if (kind == kAlarmLowOxygenForecast) {
+    std::optional<int64_t> in =
+        facts.forecast ? forecast_reaches_low_in(*facts.forecast, now) : std::nullopt;
+    if (!in || *in > options.forecast_window) {
+      return false;
+    }
+    *detail = "oxygen forecast: " + forecast_text(*facts.forecast, now) + " (fit of " +
+              std::to_string(facts.forecast->readings) + " readings over " +
+              minutes_text(facts.forecast->span) + ")";
     return true;
   }
   if (kind == kAlarmReadingFailure) {
@@ -156,7 +199,7 @@ bool alarm_condition(const std::string& kind, const SensorFacts& facts, int64_t 
     bool learned = false;
     int64_t interval = effective_interval(facts, options, &learned);
     int64_t silence = now - last;
-    if (silence <= options.silent_intervals * interval) {
+    if (!silent_at(last, interval, now, options)) {
       return false;
     }
     *detail = "nothing received for " + minutes_text(silence) + " (interval " +
@@ -175,6 +218,28 @@ SensorFacts read_sensor_facts(Storage& storage, const StationKey& key,
   facts.thresholds = storage.thresholds(key).value_or(default_thresholds);
   facts.interval = storage.interval(key);
   return facts;
+}
+
+void read_sensor_forecast(Storage& storage, SensorFacts* facts, int64_t now) {
+  facts->forecast.reset();
+  if (facts->recent.empty()) {
+    return;
+  }
+  int64_t newest = 0;
+  for (const OxygenRecord& record : facts->recent) {
+    newest = std::max(newest, record.time);
+  }
+  ListFilter filter;
+  filter.location = facts->key.location;
+  filter.logger = facts->key.logger;
+  filter.sensor = facts->key.sensor;
+  filter.from = newest - kForecastLongestSpan;
+  std::vector<OxygenRecord> records;
+  storage.list_oxygen(filter, [&](const OxygenRecord& r) { records.push_back(r); });
+  filter.states_by_record_time = true;
+  std::vector<StateRecord> states;
+  storage.list_states(filter, [&](const StateRecord& r) { states.push_back(r); });
+  facts->forecast = forecast_make(records, states, facts->thresholds.low, facts->unit, now);
 }
 
 AlarmMonitor::AlarmMonitor(AlarmOptions options, StorageFactory storage, Clock clock)
@@ -257,6 +322,15 @@ void AlarmMonitor::loop(int period_ms) {
   }
 }
 
+std::optional<IntervalSeen> AlarmMonitor::interval_seen(const StationKey& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = intervals_.find({key.location, key.logger, key.sensor});
+  if (found == intervals_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
 AlarmState& AlarmMonitor::state_of(const StationKey& key, const std::string& kind) {
   auto [entry, added] = alarms_.try_emplace(alarm_id(key, kind));
   if (added) {
@@ -282,10 +356,17 @@ void AlarmMonitor::evaluate(int64_t now) {
   // The notices of this evaluation, for one run of the hook; a storage failure midway still
   // sends those already saved as notified.
   std::vector<HookLine> notices;
+  auto forecasts = std::make_shared<ForecastMap>();
   try {
     for (const StationKey& key : keys) {
       std::lock_guard<std::mutex> lock(mutex_);
       SensorFacts facts = read_sensor_facts(*storage_, key, options_.default_thresholds);
+      IntervalSeen& seen = intervals_[{key.location, key.logger, key.sensor}];
+      seen.seconds = effective_interval(facts, options_, &seen.learned);
+      forecast_of(key, &facts, now);
+      if (facts.forecast) {
+        forecasts->emplace(std::make_tuple(key.location, key.logger, key.sensor), *facts.forecast);
+      }
       for (const std::string& kind : alarm_kinds()) {
         evaluate_one(facts, kind, now, &notices);
       }
@@ -294,7 +375,44 @@ void AlarmMonitor::evaluate(int64_t now) {
     queue_hook_run(std::move(notices));
     throw;
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forecasts_ = std::move(forecasts);
+  }
   queue_hook_run(std::move(notices));
+}
+
+// Called with mutex_ held.
+void AlarmMonitor::forecast_of(const StationKey& key, SensorFacts* facts, int64_t now) {
+  ForecastBasis basis;
+  for (const OxygenRecord& record : facts->recent) {
+    basis.newest_time = std::max(basis.newest_time, record.time);
+    basis.newest_arrival = std::max(basis.newest_arrival, record.received_at);
+  }
+  basis.state_arrival = facts->state ? facts->state->received_at : 0;
+  basis.low = facts->thresholds.low;
+  basis.unit = facts->unit;
+  KeptForecast& kept = forecasts_kept_[std::make_tuple(key.location, key.logger, key.sensor)];
+  if (kept.made_at != 0 && kept.basis == basis && now - kept.made_at < kForecastRemake) {
+    facts->forecast = kept.forecast;
+    return;
+  }
+  read_sensor_forecast(*storage_, facts, now);
+  kept = {basis, now, facts->forecast};
+}
+
+std::shared_ptr<const ForecastMap> AlarmMonitor::forecasts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return forecasts_;
+}
+
+std::optional<Forecast> AlarmMonitor::forecast(const StationKey& key) const {
+  std::shared_ptr<const ForecastMap> all = forecasts();
+  auto found = all->find(std::make_tuple(key.location, key.logger, key.sensor));
+  if (found == all->end()) {
+    return std::nullopt;
+  }
+  return found->second;
 }
 
 void AlarmMonitor::evaluate_one(const SensorFacts& facts, const std::string& kind, int64_t now,

@@ -5,6 +5,9 @@ namespace data_server {
 int64_t ForwardingStorage::last_oxygen_time(const StationKey& key) {
   return inner_->last_oxygen_time(key);
 }
+std::optional<int64_t> ForwardingStorage::first_oxygen_time(const StationKey& key) {
+  return inner_->first_oxygen_time(key);
+}
 bool ForwardingStorage::add_oxygen(const OxygenRecord& record) {
   return inner_->add_oxygen(record);
 }
@@ -37,8 +40,9 @@ std::optional<StateRecord> ForwardingStorage::latest_state(const StationKey& key
 std::optional<StateRecord> ForwardingStorage::state_before(const StationKey& key, int64_t time) {
   return inner_->state_before(key, time);
 }
-std::vector<SensorLatest> ForwardingStorage::latest_of_sensors() {
-  return inner_->latest_of_sensors();
+void ForwardingStorage::overview(int64_t clock_since,
+                                 const std::function<void(const SensorOverview&)>& row) {
+  inner_->overview(clock_since, row);
 }
 StoredCounts ForwardingStorage::stored_counts() {
   return inner_->stored_counts();

@@ -14,6 +14,7 @@ class ForwardingStorage : public Storage {
   explicit ForwardingStorage(std::unique_ptr<Storage> inner) : inner_(std::move(inner)) {}
 
   int64_t last_oxygen_time(const StationKey& key) override;
+  std::optional<int64_t> first_oxygen_time(const StationKey& key) override;
   bool add_oxygen(const OxygenRecord& record) override;
   bool add_state(const StateRecord& record) override;
   std::optional<Thresholds> thresholds(const StationKey& key) override;
@@ -27,7 +28,8 @@ class ForwardingStorage : public Storage {
   std::optional<int64_t> clock_offset(const StationKey& key, int64_t since) override;
   std::optional<StateRecord> latest_state(const StationKey& key) override;
   std::optional<StateRecord> state_before(const StationKey& key, int64_t time) override;
-  std::vector<SensorLatest> latest_of_sensors() override;
+  void overview(int64_t clock_since,
+                const std::function<void(const SensorOverview&)>& row) override;
   StoredCounts stored_counts() override;
   std::optional<int64_t> interval(const StationKey& key) override;
   void set_interval(const StationKey& key, std::optional<int64_t> seconds) override;

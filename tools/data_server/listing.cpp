@@ -58,13 +58,22 @@ void list_states_csv(Storage& storage, const ListFilter& filter, std::ostream& o
 }
 
 void list_thresholds_csv(Storage& storage, const ListFilter& filter, std::ostream& out) {
-  out << "location,logger,sensor,low,high,open,close,mode,updated_at\n";
+  out << "location,logger,sensor,low,high,open,close,mode,updated_at,unit,flow_rate\n";
   storage.list_thresholds(filter, [&](const SensorThresholds& entry) {
     const Thresholds& t = entry.thresholds;
     out << key_fields(entry.key) << ',' << decimal_text(t.low) << ',' << decimal_text(t.high) << ','
         << decimal_text(t.open) << ',' << decimal_text(t.close) << ',' << csv_field(t.mode) << ','
-        << entry.updated_at << '\n';
+        << entry.updated_at << ',' << t.unit << ','
+        << (t.flow_rate ? decimal_text(*t.flow_rate) : std::string()) << '\n';
   });
+}
+
+void list_injection_csv(const StationKey& key, const std::vector<DayUse>& days, std::ostream& out) {
+  out << "location,logger,sensor,day_start,day_end,injecting_seconds,oxygen_kg\n";
+  for (const DayUse& use : days) {
+    out << key_fields(key) << ',' << use.day.start << ',' << use.day.end << ',' << use.seconds
+        << ',' << optional_text(use.kg) << '\n';
+  }
 }
 
 void list_refused_csv(Storage& storage, const ListFilter& filter, std::ostream& out) {

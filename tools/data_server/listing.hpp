@@ -3,7 +3,9 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "tools/data_server/injection_use.hpp"
 #include "tools/data_server/storage.hpp"
 
 namespace data_server {
@@ -22,5 +24,10 @@ void list_thresholds_csv(Storage& storage, const ListFilter& filter, std::ostrea
 // id,location,logger,sensor,record_time,first_at,last_at,count,cause,reason,request: the
 // request with every byte that is not printable ASCII as \xNN.
 void list_refused_csv(Storage& storage, const ListFilter& filter, std::ostream& out);
+
+// location,logger,sensor,day_start,day_end,injecting_seconds,oxygen_kg: one line a day, the
+// day's ends in seconds since 1970 as the caller gave them, oxygen_kg empty where no flow
+// rate was in force that day.
+void list_injection_csv(const StationKey& key, const std::vector<DayUse>& days, std::ostream& out);
 
 }  // namespace data_server

@@ -4,7 +4,9 @@
 #include <optional>
 #include <tuple>
 
+#include "tools/data_server/injection_use.hpp"
 #include "tools/data_server/json.hpp"
+#include "tools/data_server/water_state.hpp"
 #include "tools/data_server/web_inputs.hpp"
 
 namespace data_server {
@@ -80,7 +82,8 @@ void sample(std::string& out, const Family& family, const std::string& labels,
 // The sensors' samples of one family, in the sensors' order; value gives nullopt for a
 // sensor that has none.
 template <typename Value>
-void sensor_family(std::string& out, const Family& family, const std::vector<SensorLatest>& sensors,
+void sensor_family(std::string& out, const Family& family,
+                   const std::vector<SensorOverview>& sensors,
                    const std::vector<std::string>& labels, Value value) {
   header(out, family);
   for (size_t i = 0; i < sensors.size(); ++i) {
@@ -97,8 +100,8 @@ std::optional<std::string> number_of(const std::optional<double>& value) {
   return json_number(*value);
 }
 
-bool good_reading(const SensorLatest& sensor) {
-  return sensor.record && sensor.record->status == 1;
+bool good_reading(const SensorOverview& sensor) {
+  return sensor.latest && sensor.latest->status == 1;
 }
 
 }  // namespace
@@ -121,47 +124,47 @@ std::string metrics_label_value(std::string_view text) {
   return out;
 }
 
-std::string metrics_text(const std::vector<SensorLatest>& sensors,
+std::string metrics_text(const std::vector<SensorOverview>& sensors,
                          const std::vector<AlarmState>& alarms, const StoredCounts& counts,
                          const ServerCounters* station, int64_t now) {
   std::vector<std::string> labels;
   labels.reserve(sensors.size());
-  for (const SensorLatest& sensor : sensors) {
+  for (const SensorOverview& sensor : sensors) {
     labels.push_back(sensor_labels(sensor.key));
   }
   std::string out;
   // About 100 bytes a sample, seven samples a sensor.
   out.reserve(sensors.size() * 700 + 2048);
 
-  sensor_family(out, kOxygen, sensors, labels, [](const SensorLatest& s) {
-    return good_reading(s) ? number_of(s.record->oxygen) : std::nullopt;
+  sensor_family(out, kOxygen, sensors, labels, [](const SensorOverview& s) {
+    return good_reading(s) ? number_of(s.latest->oxygen) : std::nullopt;
   });
-  sensor_family(out, kTemperature, sensors, labels, [](const SensorLatest& s) {
-    return good_reading(s) ? number_of(s.record->temperature) : std::nullopt;
+  sensor_family(out, kTemperature, sensors, labels, [](const SensorOverview& s) {
+    return good_reading(s) ? number_of(s.latest->temperature) : std::nullopt;
   });
-  sensor_family(out, kSaturation, sensors, labels, [](const SensorLatest& s) {
-    return s.record ? number_of(record_saturation(*s.record)) : std::nullopt;
+  sensor_family(out, kSaturation, sensors, labels, [](const SensorOverview& s) {
+    return s.latest ? number_of(reading_saturation(*s.latest)) : std::nullopt;
   });
   sensor_family(out, kReadingGood, sensors, labels,
-                [](const SensorLatest& s) -> std::optional<std::string> {
-                  if (!s.record) {
+                [](const SensorOverview& s) -> std::optional<std::string> {
+                  if (!s.latest) {
                     return std::nullopt;
                   }
                   return good_reading(s) ? "1" : "0";
                 });
   sensor_family(out, kSecondsSince, sensors, labels,
-                [now](const SensorLatest& s) -> std::optional<std::string> {
-                  if (!s.record) {
+                [now](const SensorOverview& s) -> std::optional<std::string> {
+                  if (!s.latest) {
                     return std::nullopt;
                   }
-                  return std::to_string(now - record_order_time(*s.record));
+                  return std::to_string(now - record_order_time(*s.latest));
                 });
   sensor_family(out, kInjecting, sensors, labels,
-                [](const SensorLatest& s) -> std::optional<std::string> {
+                [](const SensorOverview& s) -> std::optional<std::string> {
                   if (!s.state) {
                     return std::nullopt;
                   }
-                  return state_is_injecting(s.state->state) ? "1" : "0";
+                  return injection_use_is_injecting(s.state->state) ? "1" : "0";
                 });
 
   // The active alarms by sensor, each sensor's kinds in the order the monitor keeps them.

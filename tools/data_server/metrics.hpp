@@ -40,11 +40,11 @@ constexpr const char kMetricsContentType[] = "text/plain; version=0.0.4; charset
 // that are not UTF-8 replaced by U+FFFD.
 std::string metrics_label_value(std::string_view text);
 
-// The whole exposition. sensors as latest_of_sensors gives them; alarms every alarm kept
+// The whole exposition. sensors as Storage::overview gives them; alarms every alarm kept
 // (only active ones are shown); station nullptr when the station port does not run in this
 // process (its counter is left out). A record kept apart is answered refused, like a request
 // that is not in one of the four forms.
-std::string metrics_text(const std::vector<SensorLatest>& sensors,
+std::string metrics_text(const std::vector<SensorOverview>& sensors,
                          const std::vector<AlarmState>& alarms, const StoredCounts& counts,
                          const ServerCounters* station, int64_t now);
 

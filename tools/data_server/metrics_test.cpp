@@ -41,18 +41,28 @@ OxygenRecord record_of(const StationKey& key, int64_t time, double oxygen, int s
   return record;
 }
 
+SensorOverview sensor_of(const StationKey& key, std::optional<OxygenRecord> latest,
+                         std::optional<StateRecord> state) {
+  SensorOverview sensor;
+  sensor.key = key;
+  sensor.latest = std::move(latest);
+  sensor.state = std::move(state);
+  return sensor;
+}
+
 TEST(Metrics, EachSensorGetsTheSamplesOfWhatItSent) {
   const StationKey good{"north", 1, 0};
   const StationKey failed{"north", 1, 1};
   const StationKey quiet{"south", 4, 2};
   const StationKey ahead{"east", 3, 0};
-  std::vector<SensorLatest> sensors = {
-      {good, record_of(good, 1000, 6.25, 1, 1002),
-       StateRecord{good, "injection_manual_on", 1000, 1002}},
-      {failed, record_of(failed, 1000, -1.0, 0, 1002), StateRecord{failed, "disabled", 1000, 1002}},
-      {quiet, std::nullopt, std::nullopt},
+  std::vector<SensorOverview> sensors = {
+      sensor_of(good, record_of(good, 1000, 6.25, 1, 1002),
+                StateRecord{good, "injection_manual_on", 1000, 1002}),
+      sensor_of(failed, record_of(failed, 1000, -1.0, 0, 1002),
+                StateRecord{failed, "disabled", 1000, 1002}),
+      sensor_of(quiet, std::nullopt, std::nullopt),
       // A station clock an hour ahead: the record's age counts from its arrival.
-      {ahead, record_of(ahead, 4650, 7.0, 1, 1050), std::nullopt},
+      sensor_of(ahead, record_of(ahead, 4650, 7.0, 1, 1050), std::nullopt),
   };
   AlarmState cleared;
   cleared.key = good;

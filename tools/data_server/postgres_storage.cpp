@@ -95,6 +95,23 @@ constexpr const char* kSchemaV3[] = {
      " (station_id, received_at)"),
 };
 
+// Version 4: what each sensor's levels are read in and its valve's flow of oxygen, with the
+// thresholds and in their changes; thresholds kept before are mg/l without a flow rate.
+constexpr const char* kSchemaV4[] = {
+    "ALTER TABLE thresholds ADD COLUMN IF NOT EXISTS unit TEXT NOT NULL DEFAULT 'mgl'",
+    "ALTER TABLE thresholds ADD COLUMN IF NOT EXISTS flow_rate DOUBLE PRECISION",
+    "ALTER TABLE threshold_changes ADD COLUMN IF NOT EXISTS unit TEXT NOT NULL DEFAULT 'mgl'",
+    "ALTER TABLE threshold_changes ADD COLUMN IF NOT EXISTS flow_rate DOUBLE PRECISION",
+    // The order and arrival indexes carry the station time, so that the overview finds each
+    // sensor's newest record and its station's clock offset from the index alone.
+    "DROP INDEX IF EXISTS oxygen_records_station_order",
+    ("CREATE INDEX IF NOT EXISTS oxygen_records_station_latest ON oxygen_records"
+     " (station_id, LEAST(time, received_at), time)"),
+    "DROP INDEX IF EXISTS oxygen_records_station_received",
+    ("CREATE INDEX IF NOT EXISTS oxygen_records_station_arrival ON oxygen_records"
+     " (station_id, received_at, time)"),
+};
+
 using Param = PostgresStorage::Param;
 
 Param text(std::string value) {
@@ -402,6 +419,11 @@ void PostgresStorage::migrate() {
         execute(sql);
       }
     }
+    if (version < 4) {
+      for (const char* sql : kSchemaV4) {
+        execute(sql);
+      }
+    }
     if (version < kPostgresSchemaVersion) {
       execute("DELETE FROM schema_version");
       run("INSERT INTO schema_version (version) VALUES ($1)",
@@ -430,6 +452,16 @@ int64_t PostgresStorage::last_oxygen_time(const StationKey& key) {
   return result.rows() > 0 ? result.optional_integer(0, 0).value_or(0) : 0;
 }
 
+std::optional<int64_t> PostgresStorage::first_oxygen_time(const StationKey& key) {
+  int64_t station = station_id(key, false);
+  if (station == 0) {
+    return std::nullopt;
+  }
+  Result result =
+      run("SELECT MIN(time) FROM oxygen_records WHERE station_id = $1", {number(station)});
+  return result.rows() > 0 ? result.optional_integer(0, 0) : std::nullopt;
+}
+
 bool PostgresStorage::add_oxygen(const OxygenRecord& record) {
   int64_t station = station_id(record.key, true);
   Result result =
@@ -454,32 +486,36 @@ bool PostgresStorage::add_state(const StateRecord& record) {
 
 std::optional<Thresholds> PostgresStorage::thresholds(const StationKey& key) {
   Result result =
-      run("SELECT t.low, t.high, t.open, t.close, t.mode FROM thresholds t"
+      run("SELECT t.low, t.high, t.open, t.close, t.mode, t.unit, t.flow_rate FROM thresholds t"
           " JOIN stations s ON s.id = t.station_id"
           " WHERE s.location = $1 AND s.logger = $2 AND s.sensor = $3",
           key_params(key));
   if (result.rows() == 0) {
     return std::nullopt;
   }
-  return Thresholds{result.real(0, 0), result.real(0, 1), result.real(0, 2), result.real(0, 3),
-                    result.text(0, 4)};
+  return Thresholds{result.real(0, 0),         result.real(0, 1), result.real(0, 2),
+                    result.real(0, 3),         result.text(0, 4), result.text(0, 5),
+                    result.optional_real(0, 6)};
 }
 
 void PostgresStorage::set_thresholds(const StationKey& key, const Thresholds& thresholds,
                                      int64_t now, const ChangeOrigin& origin) {
   transaction([&] {
     int64_t station = station_id(key, true);
-    run("INSERT INTO thresholds (station_id, low, high, open, close, mode, updated_at)"
-        " VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (station_id) DO UPDATE SET"
-        " low = excluded.low, high = excluded.high, open = excluded.open,"
-        " close = excluded.close, mode = excluded.mode, updated_at = excluded.updated_at",
+    run("INSERT INTO thresholds (station_id, low, high, open, close, mode, updated_at, unit,"
+        " flow_rate) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (station_id) DO"
+        " UPDATE SET low = excluded.low, high = excluded.high, open = excluded.open,"
+        " close = excluded.close, mode = excluded.mode, updated_at = excluded.updated_at,"
+        " unit = excluded.unit, flow_rate = excluded.flow_rate",
         {number(station), real(thresholds.low), real(thresholds.high), real(thresholds.open),
-         real(thresholds.close), text(thresholds.mode), number(now)});
+         real(thresholds.close), text(thresholds.mode), number(now), text(thresholds.unit),
+         real(thresholds.flow_rate)});
     run("INSERT INTO threshold_changes (station_id, low, high, open, close, mode, changed_at,"
-        " address, user_name) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+        " address, user_name, unit, flow_rate)"
+        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
         {number(station), real(thresholds.low), real(thresholds.high), real(thresholds.open),
          real(thresholds.close), text(thresholds.mode), number(now), text(origin.address),
-         text(origin.user)});
+         text(origin.user), text(thresholds.unit), real(thresholds.flow_rate)});
   });
 }
 
@@ -489,15 +525,16 @@ void PostgresStorage::list_threshold_changes(
   std::string where = filter_conditions(filter, "c.changed_at", &params);
   Result result =
       run("SELECT s.location, s.logger, s.sensor, c.low, c.high, c.open, c.close, c.mode,"
-          " c.changed_at, c.address, c.user_name FROM threshold_changes c"
+          " c.changed_at, c.address, c.user_name, c.unit, c.flow_rate FROM threshold_changes c"
           " JOIN stations s ON s.id = c.station_id" +
               where + " ORDER BY c.changed_at, c.id",
           params);
   for (int i = 0; i < result.rows(); ++i) {
     ThresholdChange change;
     change.key = result.key(i, 0);
-    change.thresholds = {result.real(i, 3), result.real(i, 4), result.real(i, 5), result.real(i, 6),
-                         result.text(i, 7)};
+    change.thresholds = {result.real(i, 3),          result.real(i, 4), result.real(i, 5),
+                         result.real(i, 6),          result.text(i, 7), result.text(i, 11),
+                         result.optional_real(i, 12)};
     change.at = result.integer(i, 8);
     change.origin = {result.text(i, 9), result.text(i, 10)};
     row(change);
@@ -554,14 +591,16 @@ void PostgresStorage::list_thresholds(const ListFilter& filter,
   std::string where = filter_conditions(filter, "t.updated_at", &params);
   Result result =
       run("SELECT s.location, s.logger, s.sensor, t.low, t.high, t.open, t.close, t.mode,"
-          " t.updated_at FROM thresholds t JOIN stations s ON s.id = t.station_id" +
+          " t.updated_at, t.unit, t.flow_rate FROM thresholds t"
+          " JOIN stations s ON s.id = t.station_id" +
               where + " ORDER BY s.location, s.logger, s.sensor",
           params);
   for (int i = 0; i < result.rows(); ++i) {
     SensorThresholds entry;
     entry.key = result.key(i, 0);
-    entry.thresholds = {result.real(i, 3), result.real(i, 4), result.real(i, 5), result.real(i, 6),
-                        result.text(i, 7)};
+    entry.thresholds = {result.real(i, 3),          result.real(i, 4), result.real(i, 5),
+                        result.real(i, 6),          result.text(i, 7), result.text(i, 9),
+                        result.optional_real(i, 10)};
     entry.updated_at = result.integer(i, 8);
     row(entry);
   }
@@ -623,47 +662,56 @@ std::optional<StateRecord> PostgresStorage::latest_state(const StationKey& key) 
   return record;
 }
 
-std::vector<SensorLatest> PostgresStorage::latest_of_sensors() {
-  // Each sensor's newest record and latest state by the indexes that recent_oxygen and
-  // latest_state use: one step down each index per sensor.
+void PostgresStorage::overview(int64_t clock_since,
+                               const std::function<void(const SensorOverview&)>& row) {
+  // One statement for every sensor: each lateral subquery is one walk of an index.
   Result result =
       run("SELECT s.location, s.logger, s.sensor,"
           " r.time, r.oxygen, r.temperature, r.depth, r.salinity, r.status, r.received_at,"
-          " i.state, i.record_time, i.received_at"
+          " i.state, i.record_time, i.received_at,"
+          " t.low, t.high, t.open, t.close, t.mode, t.unit, t.flow_rate, v.seconds,"
+          " CASE WHEN s.sensor = (SELECT MIN(f.sensor) FROM stations f"
+          "  WHERE f.location = s.location AND f.logger = s.logger)"
+          " THEN (SELECT MIN(c.received_at - c.time) FROM oxygen_records c"
+          "  WHERE c.station_id = s.id AND c.received_at >= $1) END,"
+          " (SELECT MAX(a.received_at) FROM oxygen_records a WHERE a.station_id = s.id)"
           " FROM stations s"
-          " LEFT JOIN LATERAL (SELECT * FROM oxygen_records WHERE station_id = s.id"
-          "  ORDER BY LEAST(time, received_at) DESC, time DESC LIMIT 1) r ON true"
-          " LEFT JOIN LATERAL (SELECT * FROM injection_states WHERE station_id = s.id"
-          "  ORDER BY received_at DESC, id DESC LIMIT 1) i ON true"
+          " LEFT JOIN LATERAL (SELECT * FROM oxygen_records o WHERE o.station_id = s.id"
+          "  ORDER BY LEAST(o.time, o.received_at) DESC, o.time DESC LIMIT 1) r ON TRUE"
+          " LEFT JOIN LATERAL (SELECT * FROM injection_states j WHERE j.station_id = s.id"
+          "  ORDER BY j.received_at DESC, j.id DESC LIMIT 1) i ON TRUE"
+          " LEFT JOIN thresholds t ON t.station_id = s.id"
+          " LEFT JOIN station_intervals v ON v.station_id = s.id"
           " ORDER BY s.location, s.logger, s.sensor",
-          {});
-  std::vector<SensorLatest> sensors;
-  for (int row = 0; row < result.rows(); ++row) {
-    SensorLatest latest;
-    latest.key = result.key(row, 0);
-    if (!result.null(row, 3)) {
-      OxygenRecord record;
-      record.key = latest.key;
-      record.time = result.integer(row, 3);
-      record.oxygen = result.optional_real(row, 4);
-      record.temperature = result.optional_real(row, 5);
-      record.depth = result.optional_real(row, 6);
-      record.salinity = result.optional_real(row, 7);
-      record.status = static_cast<int32_t>(result.integer(row, 8));
-      record.received_at = result.integer(row, 9);
-      latest.record = record;
+          {number(clock_since)});
+  for (int n = 0; n < result.rows(); ++n) {
+    SensorOverview sensor;
+    sensor.key = result.key(n, 0);
+    if (result.optional_integer(n, 3)) {
+      OxygenRecord& r = sensor.latest.emplace();
+      r.key = sensor.key;
+      r.time = result.integer(n, 3);
+      r.oxygen = result.optional_real(n, 4);
+      r.temperature = result.optional_real(n, 5);
+      r.depth = result.optional_real(n, 6);
+      r.salinity = result.optional_real(n, 7);
+      r.status = static_cast<int32_t>(result.integer(n, 8));
+      r.received_at = result.integer(n, 9);
     }
-    if (!result.null(row, 12)) {
-      StateRecord state;
-      state.key = latest.key;
-      state.state = result.text(row, 10);
-      state.record_time = result.optional_integer(row, 11);
-      state.received_at = result.integer(row, 12);
-      latest.state = state;
+    if (result.optional_integer(n, 12)) {
+      sensor.state = StateRecord{sensor.key, result.text(n, 10), result.optional_integer(n, 11),
+                                 result.integer(n, 12)};
     }
-    sensors.push_back(std::move(latest));
+    if (result.optional_real(n, 13)) {
+      sensor.thresholds = Thresholds{
+          result.real(n, 13), result.real(n, 14), result.real(n, 15),         result.real(n, 16),
+          result.text(n, 17), result.text(n, 18), result.optional_real(n, 19)};
+    }
+    sensor.interval = result.optional_integer(n, 20);
+    sensor.clock_offset = result.optional_integer(n, 21);
+    sensor.last_received = result.optional_integer(n, 22).value_or(0);
+    row(sensor);
   }
-  return sensors;
 }
 
 StoredCounts PostgresStorage::stored_counts() {

@@ -18,7 +18,7 @@ struct pg_conn;
 namespace data_server {
 
 // The schema this build writes; a database of a newer one is refused.
-constexpr int kPostgresSchemaVersion = 3;
+constexpr int kPostgresSchemaVersion = 4;
 
 class PostgresStorage : public Storage {
  public:
@@ -31,6 +31,7 @@ class PostgresStorage : public Storage {
   PostgresStorage& operator=(const PostgresStorage&) = delete;
 
   int64_t last_oxygen_time(const StationKey& key) override;
+  std::optional<int64_t> first_oxygen_time(const StationKey& key) override;
   bool add_oxygen(const OxygenRecord& record) override;
   bool add_state(const StateRecord& record) override;
   std::optional<Thresholds> thresholds(const StationKey& key) override;
@@ -55,7 +56,8 @@ class PostgresStorage : public Storage {
   std::vector<OxygenRecord> recent_oxygen(const StationKey& key, int count) override;
   std::optional<StateRecord> latest_state(const StationKey& key) override;
   std::optional<StateRecord> state_before(const StationKey& key, int64_t time) override;
-  std::vector<SensorLatest> latest_of_sensors() override;
+  void overview(int64_t clock_since,
+                const std::function<void(const SensorOverview&)>& row) override;
   StoredCounts stored_counts() override;
   std::optional<int64_t> interval(const StationKey& key) override;
   void set_interval(const StationKey& key, std::optional<int64_t> seconds) override;

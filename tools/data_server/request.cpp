@@ -420,20 +420,6 @@ std::string decimal_text(double value) {
   return result;
 }
 
-bool is_mode_text(std::string_view text) {
-  if (text.empty() || text.size() > 32) {
-    return false;
-  }
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string reply_last(int64_t time) {
   return "{\"timestamp\": " + std::to_string(time) + "}";
 }

@@ -78,7 +78,4 @@ std::optional<RequestKind> request_kind_from_name(std::string_view name);
 // ("6.5", "7.0", "100.0").
 std::string decimal_text(double value);
 
-// Whether text can be an operation mode: 1 to 32 letters, digits, '_' or '-'.
-bool is_mode_text(std::string_view text);
-
 }  // namespace data_server

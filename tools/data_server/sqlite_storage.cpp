@@ -100,6 +100,31 @@ constexpr const char* kSchemaV3[] = {
      " (station_id, received_at)"),
 };
 
+// Version 4: what each sensor's levels are read in and its valve's flow of oxygen, with the
+// thresholds and in their changes; thresholds kept before are mg/l without a flow rate.
+// SQLite has no ADD COLUMN IF NOT EXISTS: each is added where the table lacks it.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* type;
+};
+constexpr AddedColumn kSchemaV4[] = {
+    {"thresholds", "unit", "TEXT NOT NULL DEFAULT 'mgl'"},
+    {"thresholds", "flow_rate", "REAL"},
+    {"threshold_changes", "unit", "TEXT NOT NULL DEFAULT 'mgl'"},
+    {"threshold_changes", "flow_rate", "REAL"},
+};
+// Also version 4: the order and arrival indexes carry the station time, so that the overview
+// finds each sensor's newest record and its station's clock offset from the index alone.
+constexpr const char* kSchemaV4Indexes[] = {
+    "DROP INDEX IF EXISTS oxygen_records_station_order",
+    ("CREATE INDEX IF NOT EXISTS oxygen_records_station_latest ON oxygen_records"
+     " (station_id, min(time, received_at), time)"),
+    "DROP INDEX IF EXISTS oxygen_records_station_received",
+    ("CREATE INDEX IF NOT EXISTS oxygen_records_station_arrival ON oxygen_records"
+     " (station_id, received_at, time)"),
+};
+
 // The filter's conditions on the stations table (alias s) and a time column, each with a
 // numbered parameter that Statement::bind_filter fills.
 std::string filter_conditions(const ListFilter& filter, const char* time_column) {
@@ -444,6 +469,22 @@ void SqliteStorage::migrate() {
       }
       execute("PRAGMA user_version = 3");
     }
+    if (version < 4) {
+      for (const AddedColumn& added : kSchemaV4) {
+        Statement has(this, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+        has.bind(1, std::string(added.table));
+        has.bind(2, std::string(added.column));
+        if (!has.step()) {
+          execute((std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
+                   added.type)
+                      .c_str());
+        }
+      }
+      for (const char* sql : kSchemaV4Indexes) {
+        execute(sql);
+      }
+      execute("PRAGMA user_version = 4");
+    }
     execute("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -480,6 +521,19 @@ int64_t SqliteStorage::last_oxygen_time(const StationKey& key) {
     return 0;
   }
   return select.optional_integer(0).value_or(0);
+}
+
+std::optional<int64_t> SqliteStorage::first_oxygen_time(const StationKey& key) {
+  int64_t station = station_id(key, false);
+  if (station == 0) {
+    return std::nullopt;
+  }
+  Statement select(this, "SELECT MIN(time) FROM oxygen_records WHERE station_id = ?1");
+  select.bind(1, station);
+  if (!select.step()) {
+    return std::nullopt;
+  }
+  return select.optional_integer(0);
 }
 
 bool SqliteStorage::add_oxygen(const OxygenRecord& record) {
@@ -519,8 +573,8 @@ bool SqliteStorage::add_state(const StateRecord& record) {
 
 std::optional<Thresholds> SqliteStorage::thresholds(const StationKey& key) {
   Statement select(this,
-                   "SELECT t.low, t.high, t.open, t.close, t.mode FROM thresholds t"
-                   " JOIN stations s ON s.id = t.station_id"
+                   "SELECT t.low, t.high, t.open, t.close, t.mode, t.unit, t.flow_rate"
+                   " FROM thresholds t JOIN stations s ON s.id = t.station_id"
                    " WHERE s.location = ?1 AND s.logger = ?2 AND s.sensor = ?3");
   select.bind(1, key.location);
   select.bind(2, static_cast<int64_t>(key.logger));
@@ -528,7 +582,8 @@ std::optional<Thresholds> SqliteStorage::thresholds(const StationKey& key) {
   if (!select.step()) {
     return std::nullopt;
   }
-  return Thresholds{select.real(0), select.real(1), select.real(2), select.real(3), select.text(4)};
+  return Thresholds{select.real(0), select.real(1), select.real(2),         select.real(3),
+                    select.text(4), select.text(5), select.optional_real(6)};
 }
 
 void SqliteStorage::transaction(const std::function<void()>& body) {
@@ -559,11 +614,13 @@ void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thre
   transaction([&] {
     int64_t station = station_id(key, true);
     Statement upsert(this,
-                     "INSERT INTO thresholds (station_id, low, high, open, close, mode, updated_at)"
-                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (station_id) DO UPDATE SET"
+                     "INSERT INTO thresholds (station_id, low, high, open, close, mode, updated_at,"
+                     " unit, flow_rate) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
+                     " ON CONFLICT (station_id) DO UPDATE SET"
                      " low = excluded.low, high = excluded.high, open = excluded.open,"
                      " close = excluded.close, mode = excluded.mode,"
-                     " updated_at = excluded.updated_at");
+                     " updated_at = excluded.updated_at, unit = excluded.unit,"
+                     " flow_rate = excluded.flow_rate");
     upsert.bind(1, station);
     upsert.bind(2, std::optional<double>(thresholds.low));
     upsert.bind(3, std::optional<double>(thresholds.high));
@@ -571,11 +628,13 @@ void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thre
     upsert.bind(5, std::optional<double>(thresholds.close));
     upsert.bind(6, thresholds.mode);
     upsert.bind(7, now);
+    upsert.bind(8, thresholds.unit);
+    upsert.bind(9, thresholds.flow_rate);
     upsert.run();
-    Statement change(
-        this,
-        "INSERT INTO threshold_changes (station_id, low, high, open, close, mode,"
-        " changed_at, address, user_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    Statement change(this,
+                     "INSERT INTO threshold_changes (station_id, low, high, open, close, mode,"
+                     " changed_at, address, user_name, unit, flow_rate)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     change.bind(1, station);
     change.bind(2, std::optional<double>(thresholds.low));
     change.bind(3, std::optional<double>(thresholds.high));
@@ -585,6 +644,8 @@ void SqliteStorage::set_thresholds(const StationKey& key, const Thresholds& thre
     change.bind(7, now);
     change.bind(8, origin.address);
     change.bind(9, origin.user);
+    change.bind(10, thresholds.unit);
+    change.bind(11, thresholds.flow_rate);
     change.run();
   });
 }
@@ -593,7 +654,8 @@ void SqliteStorage::list_threshold_changes(const ListFilter& filter,
                                            const std::function<void(const ThresholdChange&)>& row) {
   Statement select(this,
                    "SELECT s.location, s.logger, s.sensor, c.low, c.high, c.open, c.close, c.mode,"
-                   " c.changed_at, c.address, c.user_name FROM threshold_changes c"
+                   " c.changed_at, c.address, c.user_name, c.unit, c.flow_rate"
+                   " FROM threshold_changes c"
                    " JOIN stations s ON s.id = c.station_id" +
                        filter_conditions(filter, "c.changed_at") + " ORDER BY c.changed_at, c.id");
   select.bind_filter(filter);
@@ -601,8 +663,8 @@ void SqliteStorage::list_threshold_changes(const ListFilter& filter,
     ThresholdChange change;
     change.key = {select.text(0), static_cast<int32_t>(select.integer(1)),
                   static_cast<int32_t>(select.integer(2))};
-    change.thresholds = {select.real(3), select.real(4), select.real(5), select.real(6),
-                         select.text(7)};
+    change.thresholds = {select.real(3), select.real(4),  select.real(5),          select.real(6),
+                         select.text(7), select.text(11), select.optional_real(12)};
     change.at = select.integer(8);
     change.origin = {select.text(9), select.text(10)};
     row(change);
@@ -667,6 +729,62 @@ std::optional<StateRecord> SqliteStorage::latest_state(const StationKey& key) {
   return record;
 }
 
+void SqliteStorage::overview(int64_t clock_since,
+                             const std::function<void(const SensorOverview&)>& row) {
+  // Each correlated subquery is one walk of an index per sensor: the newest record by the
+  // order index, the latest state and arrival by the arrival indexes.
+  Statement select(
+      this,
+      "SELECT s.location, s.logger, s.sensor,"
+      " r.time, r.oxygen, r.temperature, r.depth, r.salinity, r.status, r.received_at,"
+      " i.state, i.record_time, i.received_at,"
+      " t.low, t.high, t.open, t.close, t.mode, t.unit, t.flow_rate, v.seconds,"
+      " CASE WHEN s.sensor = (SELECT MIN(f.sensor) FROM stations f"
+      "  WHERE f.location = s.location AND f.logger = s.logger)"
+      " THEN (SELECT MIN(c.received_at - c.time) FROM oxygen_records c"
+      "  WHERE c.station_id = s.id AND c.received_at >= ?1) END,"
+      " (SELECT MAX(a.received_at) FROM oxygen_records a WHERE a.station_id = s.id)"
+      " FROM stations s"
+      " LEFT JOIN oxygen_records r ON r.id = (SELECT o.id FROM oxygen_records o"
+      "  WHERE o.station_id = s.id ORDER BY min(o.time, o.received_at) DESC, o.time DESC"
+      "  LIMIT 1)"
+      " LEFT JOIN injection_states i ON i.id = (SELECT j.id FROM injection_states j"
+      "  WHERE j.station_id = s.id ORDER BY j.received_at DESC, j.id DESC LIMIT 1)"
+      " LEFT JOIN thresholds t ON t.station_id = s.id"
+      " LEFT JOIN station_intervals v ON v.station_id = s.id"
+      " ORDER BY s.location, s.logger, s.sensor");
+  select.bind(1, clock_since);
+  while (select.step()) {
+    SensorOverview sensor;
+    sensor.key = {select.text(0), static_cast<int32_t>(select.integer(1)),
+                  static_cast<int32_t>(select.integer(2))};
+    if (select.optional_integer(3)) {
+      OxygenRecord& r = sensor.latest.emplace();
+      r.key = sensor.key;
+      r.time = select.integer(3);
+      r.oxygen = select.optional_real(4);
+      r.temperature = select.optional_real(5);
+      r.depth = select.optional_real(6);
+      r.salinity = select.optional_real(7);
+      r.status = static_cast<int32_t>(select.integer(8));
+      r.received_at = select.integer(9);
+    }
+    if (select.optional_integer(12)) {
+      sensor.state =
+          StateRecord{sensor.key, select.text(10), select.optional_integer(11), select.integer(12)};
+    }
+    if (select.optional_real(13)) {
+      sensor.thresholds =
+          Thresholds{select.real(13), select.real(14), select.real(15),         select.real(16),
+                     select.text(17), select.text(18), select.optional_real(19)};
+    }
+    sensor.interval = select.optional_integer(20);
+    sensor.clock_offset = select.optional_integer(21);
+    sensor.last_received = select.optional_integer(22).value_or(0);
+    row(sensor);
+  }
+}
+
 std::optional<StateRecord> SqliteStorage::state_before(const StationKey& key, int64_t time) {
   int64_t station = station_id(key, false);
   if (station == 0) {
@@ -686,50 +804,6 @@ std::optional<StateRecord> SqliteStorage::state_before(const StationKey& key, in
   record.record_time = select.optional_integer(1);
   record.received_at = select.integer(2);
   return record;
-}
-
-std::vector<SensorLatest> SqliteStorage::latest_of_sensors() {
-  // Each sensor's newest record and latest state by the indexes that recent_oxygen and
-  // latest_state use: one step down each index per sensor.
-  Statement select(
-      this,
-      "SELECT s.location, s.logger, s.sensor,"
-      " r.time, r.oxygen, r.temperature, r.depth, r.salinity, r.status, r.received_at,"
-      " i.state, i.record_time, i.received_at"
-      " FROM stations s"
-      " LEFT JOIN oxygen_records r ON r.id = (SELECT id FROM oxygen_records"
-      "  WHERE station_id = s.id ORDER BY min(time, received_at) DESC, time DESC LIMIT 1)"
-      " LEFT JOIN injection_states i ON i.id = (SELECT id FROM injection_states"
-      "  WHERE station_id = s.id ORDER BY received_at DESC, id DESC LIMIT 1)"
-      " ORDER BY s.location, s.logger, s.sensor");
-  std::vector<SensorLatest> sensors;
-  while (select.step()) {
-    SensorLatest latest;
-    latest.key = {select.text(0), static_cast<int32_t>(select.integer(1)),
-                  static_cast<int32_t>(select.integer(2))};
-    if (select.optional_integer(3)) {
-      OxygenRecord record;
-      record.key = latest.key;
-      record.time = select.integer(3);
-      record.oxygen = select.optional_real(4);
-      record.temperature = select.optional_real(5);
-      record.depth = select.optional_real(6);
-      record.salinity = select.optional_real(7);
-      record.status = static_cast<int32_t>(select.integer(8));
-      record.received_at = select.integer(9);
-      latest.record = record;
-    }
-    if (select.optional_integer(12)) {
-      StateRecord state;
-      state.key = latest.key;
-      state.state = select.text(10);
-      state.record_time = select.optional_integer(11);
-      state.received_at = select.integer(12);
-      latest.state = state;
-    }
-    sensors.push_back(std::move(latest));
-  }
-  return sensors;
 }
 
 StoredCounts SqliteStorage::stored_counts() {
@@ -911,7 +985,8 @@ void SqliteStorage::list_thresholds(const ListFilter& filter,
                                     const std::function<void(const SensorThresholds&)>& row) {
   Statement select(this,
                    "SELECT s.location, s.logger, s.sensor, t.low, t.high, t.open, t.close, t.mode,"
-                   " t.updated_at FROM thresholds t JOIN stations s ON s.id = t.station_id" +
+                   " t.updated_at, t.unit, t.flow_rate"
+                   " FROM thresholds t JOIN stations s ON s.id = t.station_id" +
                        filter_conditions(filter, "t.updated_at") +
                        " ORDER BY s.location, s.logger, s.sensor");
   select.bind_filter(filter);
@@ -919,8 +994,8 @@ void SqliteStorage::list_thresholds(const ListFilter& filter,
     SensorThresholds entry;
     entry.key = {select.text(0), static_cast<int32_t>(select.integer(1)),
                  static_cast<int32_t>(select.integer(2))};
-    entry.thresholds = {select.real(3), select.real(4), select.real(5), select.real(6),
-                        select.text(7)};
+    entry.thresholds = {select.real(3), select.real(4), select.real(5),          select.real(6),
+                        select.text(7), select.text(9), select.optional_real(10)};
     entry.updated_at = select.integer(8);
     row(entry);
   }

@@ -22,7 +22,7 @@ struct sqlite3_stmt;
 namespace data_server {
 
 // The schema this build writes; a database of a newer one is refused.
-constexpr int kSqliteSchemaVersion = 3;
+constexpr int kSqliteSchemaVersion = 4;
 
 class SqliteStorage : public Storage {
  public:
@@ -34,6 +34,7 @@ class SqliteStorage : public Storage {
   SqliteStorage& operator=(const SqliteStorage&) = delete;
 
   int64_t last_oxygen_time(const StationKey& key) override;
+  std::optional<int64_t> first_oxygen_time(const StationKey& key) override;
   bool add_oxygen(const OxygenRecord& record) override;
   bool add_state(const StateRecord& record) override;
   std::optional<Thresholds> thresholds(const StationKey& key) override;
@@ -46,7 +47,8 @@ class SqliteStorage : public Storage {
   std::vector<OxygenRecord> recent_oxygen(const StationKey& key, int count) override;
   std::optional<StateRecord> latest_state(const StationKey& key) override;
   std::optional<StateRecord> state_before(const StationKey& key, int64_t time) override;
-  std::vector<SensorLatest> latest_of_sensors() override;
+  void overview(int64_t clock_since,
+                const std::function<void(const SensorOverview&)>& row) override;
   StoredCounts stored_counts() override;
   std::optional<int64_t> interval(const StationKey& key) override;
   void set_interval(const StationKey& key, std::optional<int64_t> seconds) override;

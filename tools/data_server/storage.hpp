@@ -47,20 +47,23 @@ struct StateRecord {
   int64_t received_at = 0;
 };
 
-// Whether a station's state says its valve injects: "injecting", or "injection_manual_on"
-// (switched on by hand at the station).
-inline bool state_is_injecting(const std::string& state) {
-  return state == "injecting" || state == "injection_manual_on";
-}
+// What a sensor's levels are read in. The station compares its oxygen in mg/l with open and
+// close, or its percent saturation where its use_saturation is set, which the server cannot
+// see: the farm says which with the thresholds, and the server compares the same value.
+constexpr const char kUnitOxygen[] = "mgl";             // mg/l, the default
+constexpr const char kUnitSaturation[] = "saturation";  // % saturation
 
 // The levels served to a sensor's station: open and close drive its injection (open at or
-// below, close above); low and high are alarm levels the station only shows.
+// below, close above); low and high are alarm levels the station only shows. unit and
+// flow_rate stay at the server.
 struct Thresholds {
   double low = 0;
   double high = 0;
   double open = 0;
   double close = 0;
-  std::string mode;  // "operationmode" of the reply
+  std::string mode;                                // "operationmode" of the reply
+  std::string unit = kUnitOxygen;                  // kUnitOxygen or kUnitSaturation
+  std::optional<double> flow_rate = std::nullopt;  // kg of O2 per hour of open valve, if known
 };
 
 struct SensorThresholds {
@@ -137,12 +140,17 @@ struct TimeRefusals {
   int64_t stations_refused = 0;
 };
 
-// A sensor with its newest record (by record_order_time) and the state received last, each
-// where it has one: what a scrape of every sensor at once reads.
-struct SensorLatest {
+// What the farm overview shows of one sensor, read for every sensor at once.
+struct SensorOverview {
   StationKey key;
-  std::optional<OxygenRecord> record;
-  std::optional<StateRecord> state;
+  std::optional<OxygenRecord> latest;  // newest by record_order_time, as recent_oxygen
+  std::optional<StateRecord> state;    // as latest_state
+  std::optional<Thresholds> thresholds;
+  std::optional<int64_t> interval;  // set for the station
+  // The station's clock offset (as clock_offset with the same since) on the row of its
+  // first sensor, the lowest number, alone: a station's sensors share its clock.
+  std::optional<int64_t> clock_offset;
+  int64_t last_received = 0;  // the latest arrival of a record; 0: none
 };
 
 // What the database holds, counted: oxygen records stored, and the records kept apart
@@ -181,6 +189,9 @@ class Storage {
   // ahead resends only what lies within its lead, so that once its clock is put right its
   // new records are not skipped as old.
   virtual int64_t last_oxygen_time(const StationKey& key) = 0;
+  // The station time of the sensor's oldest record; nullopt when it has none. The sensor page
+  // opens on a range that fits how long the pen has reported.
+  virtual std::optional<int64_t> first_oxygen_time(const StationKey& key) = 0;
   // Stores a record; false when the sensor already has one at that time (a record sent
   // again after an upload pass broke off), which is left as it was.
   virtual bool add_oxygen(const OxygenRecord& record) = 0;
@@ -216,10 +227,11 @@ class Storage {
   // when a chart's range begins.
   virtual std::optional<StateRecord> state_before(const StationKey& key, int64_t time) = 0;
 
-  // Every sensor of sensors(), in its order, with its newest record and latest state as
-  // recent_oxygen(key, 1) and latest_state(key) give them, read in one query rather than
-  // two per sensor.
-  virtual std::vector<SensorLatest> latest_of_sensors() = 0;
+  // What the overview shows of every sensor (the sensors() of the same order), with a few
+  // queries for all of them rather than a few per sensor; the clock offset over the records
+  // that arrived at or after clock_since.
+  virtual void overview(int64_t clock_since,
+                        const std::function<void(const SensorOverview&)>& row) = 0;
   // The counts of what is stored.
   virtual StoredCounts stored_counts() = 0;
 
@@ -286,10 +298,6 @@ bool same_as_stored(Storage& storage, const OxygenRecord& record);
 inline int64_t record_order_time(const OxygenRecord& record) {
   return record.time < record.received_at ? record.time : record.received_at;
 }
-
-// The oxygen saturation in percent of a good reading with temperature and salinity, by the
-// station's own formula, to one decimal as the pages show it; nullopt otherwise.
-std::optional<double> record_saturation(const OxygenRecord& record);
 
 // Opens a new connection of one database; each thread of the server calls it for its own.
 using StorageFactory = std::function<std::unique_ptr<Storage>()>;

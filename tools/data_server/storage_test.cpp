@@ -77,6 +77,20 @@ TEST_P(StorageTest, LastTimeIsTheNewestRecordOfThatSensorOnly) {
   EXPECT_EQ(storage_->last_oxygen_time({"/etc/pen1", 8, 0}), 0);
 }
 
+TEST_P(StorageTest, FirstTimeIsTheOldestRecordOfThatSensorOnly) {
+  EXPECT_FALSE(storage_->first_oxygen_time(kPen1));
+  // A state alone makes the sensor known, but gives it no record.
+  EXPECT_TRUE(storage_->add_state({kPen1, "inactive", 900, 950}));
+  EXPECT_FALSE(storage_->first_oxygen_time(kPen1));
+  EXPECT_TRUE(storage_->add_oxygen(record(kPen1, 1002)));
+  EXPECT_TRUE(storage_->add_oxygen(record(kPen1, 1001)));
+  EXPECT_TRUE(storage_->add_oxygen(record(kPen1, 1003)));
+  EXPECT_TRUE(storage_->add_oxygen(record({"/etc/pen1", 7, 1}, 500)));
+  EXPECT_EQ(storage_->first_oxygen_time(kPen1), 1001);
+  EXPECT_EQ(storage_->first_oxygen_time({"/etc/pen1", 7, 1}), 500);
+  EXPECT_FALSE(storage_->first_oxygen_time(kPenA));
+}
+
 TEST_P(StorageTest, RecordOrStateSentAgainIsKeptOnce) {
   EXPECT_TRUE(storage_->add_oxygen(record(kPen1, 1001, 7.9)));
   EXPECT_FALSE(storage_->add_oxygen(record(kPen1, 1001, 6.0)));
@@ -161,6 +175,39 @@ TEST_P(StorageTest, ThresholdsAreReplacedAndEveryChangeIsKeptWithItsOrigin) {
   EXPECT_EQ(changes[1].origin.address, "192.0.2.7");
   EXPECT_EQ(changes[1].origin.user, "ana");
   EXPECT_EQ(changes[1].key, kPen1);
+}
+
+// The unit and the flow rate are kept with the levels and in each change; without them the
+// levels are mg/l and no flow is known.
+TEST_P(StorageTest, UnitAndFlowRateAreKeptWithTheThresholdsAndTheirChanges) {
+  storage_->set_thresholds(kPen1, {5.0, 9.0, 6.5, 7.5, "auto"}, 100);
+  EXPECT_EQ(storage_->thresholds(kPen1)->unit, kUnitOxygen);
+  EXPECT_FALSE(storage_->thresholds(kPen1)->flow_rate);
+  storage_->set_thresholds(kPen1, {50, 120, 70, 85, "auto", kUnitSaturation, 1.25}, 200);
+  std::optional<Thresholds> now = storage_->thresholds(kPen1);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->unit, kUnitSaturation);
+  EXPECT_EQ(now->flow_rate, 1.25);
+  std::vector<SensorThresholds> listed;
+  storage_->list_thresholds({}, [&](const SensorThresholds& t) { listed.push_back(t); });
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].thresholds.unit, kUnitSaturation);
+  EXPECT_EQ(listed[0].thresholds.flow_rate, 1.25);
+  std::vector<ThresholdChange> changes;
+  storage_->list_threshold_changes({}, [&](const ThresholdChange& c) { changes.push_back(c); });
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].thresholds.unit, kUnitOxygen);
+  EXPECT_FALSE(changes[0].thresholds.flow_rate);
+  EXPECT_EQ(changes[1].thresholds.unit, kUnitSaturation);
+  EXPECT_EQ(changes[1].thresholds.flow_rate, 1.25);
+  // New levels from the command line keep what the page set.
+  ASSERT_EQ(run({"thresholds", "/etc/pen1", "7", "0", "55", "120", "72", "85"}), 0) << last_err_;
+  EXPECT_EQ(storage_->thresholds(kPen1)->open, 72);
+  EXPECT_EQ(storage_->thresholds(kPen1)->unit, kUnitSaturation);
+  EXPECT_EQ(storage_->thresholds(kPen1)->flow_rate, 1.25);
+  std::string out;
+  ASSERT_EQ(run({"list", "thresholds"}, &out), 0) << last_err_;
+  EXPECT_NE(out.find(",saturation,1.25\n"), std::string::npos) << out;
 }
 
 TEST_P(StorageTest, RecentRecordsAreTheNewestFirstAndLatestStateTheLastReceived) {
@@ -498,10 +545,10 @@ TEST_P(StorageTest, DatabaseOfTheSecondSchemaOpensWithItsRecordsAndKeepsRefusedO
   // Back to what a server of the second schema left: no refused records, no new indexes.
   run_sql(GetParam(), db_->name(),
           GetParam() == TestEngine::kSqlite
-              ? "DROP TABLE refused_records; DROP INDEX oxygen_records_station_order;"
-                " DROP INDEX oxygen_records_station_received; PRAGMA user_version = 2;"
-              : "DROP TABLE refused_records; DROP INDEX oxygen_records_station_order;"
-                " DROP INDEX oxygen_records_station_received; DELETE FROM schema_version;"
+              ? "DROP TABLE refused_records; DROP INDEX oxygen_records_station_latest;"
+                " DROP INDEX oxygen_records_station_arrival; PRAGMA user_version = 2;"
+              : "DROP TABLE refused_records; DROP INDEX oxygen_records_station_latest;"
+                " DROP INDEX oxygen_records_station_arrival; DELETE FROM schema_version;"
                 " INSERT INTO schema_version (version) VALUES (2);");
   storage_ = db_->open();
   EXPECT_EQ(storage_->last_oxygen_time(kPen1), 1001);
@@ -510,6 +557,37 @@ TEST_P(StorageTest, DatabaseOfTheSecondSchemaOpensWithItsRecordsAndKeepsRefusedO
   storage_.reset();
   storage_ = db_->open();  // opened again at the new schema: nothing is made twice
   EXPECT_EQ(storage_->add_refused(refused("r", kPen1, 12)), 3);
+}
+
+// Thresholds kept by a server of the third schema, before units and flow rates: mg/l, no
+// flow rate, their history too; both can be set once the database is opened again.
+TEST_P(StorageTest, DatabaseOfTheThirdSchemaKeepsItsThresholdsAsMgPerLitre) {
+  storage_->set_thresholds(kPen1, {5.0, 9.0, 6.5, 7.5, "auto"}, 100);
+  storage_.reset();
+  run_sql(GetParam(), db_->name(),
+          GetParam() == TestEngine::kSqlite
+              ? "ALTER TABLE thresholds DROP COLUMN unit; ALTER TABLE thresholds DROP COLUMN"
+                " flow_rate; ALTER TABLE threshold_changes DROP COLUMN unit;"
+                " ALTER TABLE threshold_changes DROP COLUMN flow_rate; PRAGMA user_version = 3;"
+              : "ALTER TABLE thresholds DROP COLUMN unit, DROP COLUMN flow_rate;"
+                " ALTER TABLE threshold_changes DROP COLUMN unit, DROP COLUMN flow_rate;"
+                " DELETE FROM schema_version; INSERT INTO schema_version (version) VALUES (3);");
+  storage_ = db_->open();
+  std::optional<Thresholds> kept = storage_->thresholds(kPen1);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->open, 6.5);
+  EXPECT_EQ(kept->unit, kUnitOxygen);
+  EXPECT_FALSE(kept->flow_rate);
+  storage_->set_thresholds(kPen1, {50, 120, 70, 85, "auto", kUnitSaturation, 2.0}, 200);
+  std::vector<ThresholdChange> changes;
+  storage_->list_threshold_changes({}, [&](const ThresholdChange& c) { changes.push_back(c); });
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].thresholds.unit, kUnitOxygen);
+  EXPECT_EQ(changes[1].thresholds.unit, kUnitSaturation);
+  EXPECT_EQ(changes[1].thresholds.flow_rate, 2.0);
+  storage_.reset();
+  storage_ = db_->open();  // opened again at the new schema: no column is added twice
+  EXPECT_EQ(storage_->thresholds(kPen1)->flow_rate, 2.0);
 }
 
 // A group is stored whole at its commit or not at all; until then no other connection

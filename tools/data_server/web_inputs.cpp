@@ -135,7 +135,8 @@ WebInput<WebRange> web_range(const WebParam& from, const WebParam& to, int64_t n
 
 WebInput<Thresholds> web_threshold_form(const WebParam& low, const WebParam& high,
                                         const WebParam& open, const WebParam& close,
-                                        const WebParam& mode) {
+                                        const WebParam& mode, const WebParam& unit,
+                                        const WebParam& flow_rate, const Thresholds& kept) {
   struct Field {
     const char* name;
     const WebParam& text;
@@ -155,11 +156,57 @@ WebInput<Thresholds> web_threshold_form(const WebParam& low, const WebParam& hig
     thresholds.*field.value = *value;
   }
   thresholds.mode = mode.value_or("auto");
+  thresholds.unit = unit.value_or(kept.unit);
+  thresholds.flow_rate = kept.flow_rate;
+  if (flow_rate) {
+    thresholds.flow_rate = std::nullopt;
+    if (!flow_rate->empty()) {
+      std::optional<double> value = parse_threshold_text(*flow_rate);
+      if (!value || *value <= 0 || *value > kFlowRateMax) {
+        return Refusal{400, "flow rate must be a number above 0 and at most " +
+                                decimal_text(kFlowRateMax) + " kg of oxygen per hour, or empty"};
+      }
+      thresholds.flow_rate = value;
+    }
+  }
   std::string problem = threshold_problem(thresholds);
   if (!problem.empty()) {
     return Refusal{400, problem};
   }
   return thresholds;
+}
+
+WebInput<std::vector<DaySpan>> web_day_starts(const WebParam& starts, int64_t max_range) {
+  const Refusal refusal{400, "days must be 2 to " + std::to_string(kInjectionDaysMax + 1) +
+                                 " day starts (seconds since 1970) in order, separated by commas"};
+  if (!starts) {
+    return refusal;
+  }
+  std::vector<int64_t> times;
+  size_t at = 0;
+  while (times.size() <= kInjectionDaysMax + 1) {
+    size_t comma = starts->find(',', at);
+    std::optional<int64_t> time = integer_of<int64_t>(starts->substr(at, comma - at));
+    if (!time || (!times.empty() && *time <= times.back())) {
+      return refusal;
+    }
+    times.push_back(*time);
+    if (comma == std::string::npos) {
+      break;
+    }
+    at = comma + 1;
+  }
+  if (times.size() < 2 || times.size() > kInjectionDaysMax + 1) {
+    return refusal;
+  }
+  if (saturated_difference(times.back(), times.front()) > max_range) {
+    return Refusal{400, "days span at most " + std::to_string(max_range / 86400) + " days"};
+  }
+  std::vector<DaySpan> days;
+  for (size_t i = 0; i + 1 < times.size(); ++i) {
+    days.push_back({times[i], times[i + 1]});
+  }
+  return days;
 }
 
 WebInput<std::string> web_alarm_kind(const WebParam& kind) {

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "tools/data_server/injection_use.hpp"
 #include "tools/data_server/storage.hpp"
 
 namespace data_server {
@@ -53,12 +55,25 @@ WebInput<StationKey> web_sensor_key(const WebParam& key);
 WebInput<WebRange> web_range(const WebParam& from, const WebParam& to, int64_t now,
                              int64_t max_range);
 
-// The thresholds form: low, high, open and close each a number from 0 to kThresholdMax (400
-// naming the first that is not), the mode "auto" when absent; then the rules of
-// threshold_problem (400 with its reason).
+// The thresholds form: low, high, open and close each a number from 0 to kThresholdMax as
+// parse_threshold_text reads it, blanks trimmed and a decimal comma taken as a point (400
+// naming the first that is not), the mode "auto" when absent; the unit and the flow rate (kg
+// of oxygen per hour, empty for none) kept as they are in kept when absent, so that a script
+// that sends only the levels does not lose them; then the rules of threshold_problem, the
+// mode one of kThresholdModes (400 with its reason).
 WebInput<Thresholds> web_threshold_form(const WebParam& low, const WebParam& high,
                                         const WebParam& open, const WebParam& close,
-                                        const WebParam& mode);
+                                        const WebParam& mode, const WebParam& unit,
+                                        const WebParam& flow_rate, const Thresholds& kept);
+
+// Most days one request of a sensor's injection use may ask for.
+constexpr size_t kInjectionDaysMax = 100;
+
+// The days of an injection use request from the starts of the page's local days and the end
+// of the last: "t0,t1,...,tn" gives the n days [t0, t1) ... [tn-1, tn). 400 unless they are 2
+// to kInjectionDaysMax + 1 whole numbers (within int64) separated by commas, each after the
+// one before, spanning at most max_range seconds.
+WebInput<std::vector<DaySpan>> web_day_starts(const WebParam& starts, int64_t max_range);
 
 // An alarm's kind: empty when absent or empty (every kind, where the action allows it), 400
 // when it names no kind.

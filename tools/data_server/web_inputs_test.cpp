@@ -160,12 +160,29 @@ TEST(WebInputsTest, ThresholdFormNamesTheFirstWrongFieldAndDefaultsTheMode) {
        "close must be a number from 0 to 1000.0"},
       {"a rule", "5", "9.5", "8", "7.25", "auto",
        "open must be below close (injection starts at open and stops above close)"},
-      {"an empty mode is not absent", "5", "9.5", "6.5", "7.25", "",
-       "mode must be 1 to 32 letters, digits, '_' or '-'"},
+      {"decimal commas", "5", "9,5", "6,5", "7,25", "auto", ""},
+      {"blanks around", " 5\t", "9.5 ", "\r\n6.5", "\f7.25\v", "auto", ""},
+      {"a comma and a point", "5", "9,5.0", "6.5", "7.25", "auto",
+       "high must be a number from 0 to 1000.0"},
+      {"two commas", "5", "9.5", "6,5,0", "7.25", "auto", "open must be a number from 0 to 1000.0"},
+      {"a blank inside", "5", "9 .5", "6.5", "7.25", "auto",
+       "high must be a number from 0 to 1000.0"},
+      {"no digit after the point", "5.", "9.5", "6.5", "7.25", "auto",
+       "low must be a number from 0 to 1000.0"},
+      {"no digit before the comma", "5", "9.5", ",5", "7.25", "auto",
+       "open must be a number from 0 to 1000.0"},
+      {"only blanks", "5", "9.5", "6.5", " ", "auto", "close must be a number from 0 to 1000.0"},
+      {"a blank that is not ASCII", "5", "9.5", "6.5", "7.25\u00a0", "auto",
+       "close must be a number from 0 to 1000.0"},
+      {"an empty mode is not absent", "5", "9.5", "6.5", "7.25", "", "mode must be auto or manual"},
+      {"a mode not on the list", "5", "9.5", "6.5", "7.25", "banana",
+       "mode must be auto or manual"},
+      {"a mode in capitals", "5", "9.5", "6.5", "7.25", "Auto", "mode must be auto or manual"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WebInput<Thresholds> form = web_threshold_form(c.low, c.high, c.open, c.close, c.mode);
+    WebInput<Thresholds> form =
+        web_threshold_form(c.low, c.high, c.open, c.close, c.mode, kAbsent, kAbsent, {});
     ASSERT_EQ(reason_of(form, 400), c.refusal);
     if (c.refusal.empty()) {
       const Thresholds& t = std::get<Thresholds>(form);
@@ -174,6 +191,108 @@ TEST(WebInputsTest, ThresholdFormNamesTheFirstWrongFieldAndDefaultsTheMode) {
       EXPECT_EQ(t.open, 6.5);
       EXPECT_EQ(t.close, 7.25);
       EXPECT_EQ(t.mode, c.mode.value_or("auto"));
+    }
+  }
+}
+
+TEST(WebInputsTest, DayStartsGiveOneDayBetweenEachTwoAndAreRefusedOutOfOrder) {
+  struct Case {
+    const char* name;
+    WebParam starts;
+    std::vector<DaySpan> days;
+    std::string refusal;
+  };
+  const std::string not_days =
+      "days must be 2 to 101 day starts (seconds since 1970) in order, separated by commas";
+  std::string most = "0";
+  std::string too_many = "0";
+  for (int64_t i = 1; i <= 101; ++i) {
+    most += "," + std::to_string(i * 3600);
+  }
+  too_many = most + ",999999";
+  most = most.substr(0, most.rfind(','));  // 100 days of an hour
+  std::vector<DaySpan> hours;
+  for (int64_t i = 0; i < 100; ++i) {
+    hours.push_back({i * 3600, (i + 1) * 3600});
+  }
+  const Case cases[] = {
+      {"one day", "1000,2000", {{1000, 2000}}, ""},
+      {"a short and a long day", "0,82800,172800", {{0, 82800}, {82800, 172800}}, ""},
+      {"the most days", most, hours, ""},
+      {"one day too many", too_many, {}, not_days},
+      {"absent", kAbsent, {}, not_days},
+      {"one start alone", "1000", {}, not_days},
+      {"empty", "", {}, not_days},
+      {"a start twice", "1000,1000,2000", {}, not_days},
+      {"out of order", "2000,1000", {}, not_days},
+      {"a trailing comma", "1000,2000,", {}, not_days},
+      {"a blank", "1000, 2000", {}, not_days},
+      {"a fraction", "1000,2000.5", {}, not_days},
+      {"beyond int64", "0,9223372036854775808", {}, not_days},
+      {"longer than a range",
+       "0," + std::to_string(kMaxRange + 1),
+       {},
+       "days span at most 93 days"},
+      {"the ends of int64",
+       std::to_string(kMin) + "," + std::to_string(kMax),
+       {},
+       "days span at most 93 days"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebInput<std::vector<DaySpan>> days = web_day_starts(c.starts, kMaxRange);
+    ASSERT_EQ(reason_of(days, 400), c.refusal);
+    if (c.refusal.empty()) {
+      const std::vector<DaySpan>& got = std::get<std::vector<DaySpan>>(days);
+      ASSERT_EQ(got.size(), c.days.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].start, c.days[i].start);
+        EXPECT_EQ(got[i].end, c.days[i].end);
+      }
+    }
+  }
+}
+
+// The unit and the flow rate come from the form where it has them, else stay as they were.
+TEST(WebInputsTest, ThresholdFormTakesUnitAndFlowRateOrKeepsThem) {
+  Thresholds kept;
+  kept.unit = kUnitSaturation;
+  kept.flow_rate = 1.5;
+  struct Case {
+    const char* name;
+    WebParam unit;
+    WebParam flow_rate;
+    std::string refusal;
+    std::string unit_stored;
+    std::optional<double> flow_rate_stored;
+  };
+  const Case cases[] = {
+      {"both absent: kept", kAbsent, kAbsent, "", kUnitSaturation, 1.5},
+      {"both given", "mgl", "2.25", "", kUnitOxygen, 2.25},
+      {"saturation", "saturation", kAbsent, "", kUnitSaturation, 1.5},
+      {"empty flow rate: none", kAbsent, "", "", kUnitSaturation, std::nullopt},
+      {"unknown unit", "ppm", kAbsent, "unit must be mgl (mg/l) or saturation (% saturation)", "",
+       std::nullopt},
+      {"empty unit", "", kAbsent, "unit must be mgl (mg/l) or saturation (% saturation)", "",
+       std::nullopt},
+      {"zero flow", kAbsent, "0",
+       "flow rate must be a number above 0 and at most 1000.0 kg of oxygen per hour, or empty", "",
+       std::nullopt},
+      {"flow not a number", kAbsent, "2 kg",
+       "flow rate must be a number above 0 and at most 1000.0 kg of oxygen per hour, or empty", "",
+       std::nullopt},
+      {"flow too large", kAbsent, "1000.5",
+       "flow rate must be a number above 0 and at most 1000.0 kg of oxygen per hour, or empty", "",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebInput<Thresholds> form =
+        web_threshold_form("5", "9.5", "6.5", "7.25", "auto", c.unit, c.flow_rate, kept);
+    ASSERT_EQ(reason_of(form, 400), c.refusal);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(std::get<Thresholds>(form).unit, c.unit_stored);
+      EXPECT_EQ(std::get<Thresholds>(form).flow_rate, c.flow_rate_stored);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -17,10 +18,14 @@
 #include <vector>
 
 #include "tools/data_server/clock_checks.hpp"
+#include "tools/data_server/forecast.hpp"
+#include "tools/data_server/injection_use.hpp"
 #include "tools/data_server/json.hpp"
 #include "tools/data_server/listing.hpp"
 #include "tools/data_server/metrics.hpp"
 #include "tools/data_server/request.hpp"
+#include "tools/data_server/threshold_rules.hpp"
+#include "tools/data_server/water_state.hpp"
 #include "tools/data_server/web_assets.hpp"
 #include "tools/data_server/web_inputs.hpp"
 
@@ -226,6 +231,10 @@ void write_thresholds(JsonWriter& json, const Thresholds& t) {
       .value(t.close)
       .key("mode")
       .value(t.mode)
+      .key("unit")
+      .value(t.unit)
+      .key("flow_rate")
+      .value(t.flow_rate)
       .end_object();
 }
 
@@ -262,6 +271,110 @@ void write_alarm(JsonWriter& json, const AlarmState& alarm, int64_t now) {
       .end_object();
 }
 
+// A tile's thresholds: the levels, and the unit, flow rate and mode where not as usual.
+void write_levels(JsonWriter& json, const Thresholds& t) {
+  json.begin_object()
+      .key("low")
+      .value(t.low)
+      .key("high")
+      .value(t.high)
+      .key("open")
+      .value(t.open)
+      .key("close")
+      .value(t.close);
+  if (t.unit != kUnitOxygen) {
+    json.key("unit").value(t.unit);
+  }
+  if (t.flow_rate) {
+    json.key("flow_rate").value(t.flow_rate);
+  }
+  if (t.mode != "auto") {
+    json.key("mode").value(t.mode);
+  }
+  json.end_object();
+}
+
+// An alarm on its sensor's tile, without the sensor's names: a pending one with what is seen
+// and when it will be raised, the others as the alarm list has them.
+void write_tile_alarm(JsonWriter& json, const AlarmState& alarm, const Thresholds& levels,
+                      const AlarmOptions& options, int64_t now) {
+  bool paused = alarm.paused_until && now < *alarm.paused_until;
+  const char* state = "pending";
+  if (alarm.raised_at != 0) {
+    state = alarm.active ? (alarm.acknowledged ? "acknowledged" : "raised") : "cleared";
+  } else if (paused) {
+    state = "paused";
+  }
+  json.begin_object()
+      .key("kind")
+      .value(alarm.kind)
+      .key("title")
+      .value(alarm_title(alarm.kind))
+      .key("state")
+      .value(state);
+  if (alarm.raised_at != 0) {
+    json.key("raised_at").value(alarm.raised_at);
+  }
+  if (alarm.acknowledged) {
+    json.key("acknowledged").value(true);
+  }
+  if (alarm.cleared_at != 0) {
+    json.key("cleared_at").value(alarm.cleared_at);
+  }
+  if (paused) {
+    json.key("paused_until").value(alarm.paused_until);
+  }
+  if (alarm.raised_at == 0 && alarm.pending_since && !paused) {
+    auto hold_off = options.hold_off.find(alarm.kind);
+    json.key("pending_since")
+        .value(alarm.pending_since)
+        .key("raise_at")
+        .value(*alarm.pending_since + (hold_off != options.hold_off.end() ? hold_off->second : 0))
+        .key("condition")
+        .value(alarm_condition_text(alarm.kind, levels));
+  }
+  if (!alarm.detail.empty()) {
+    json.key("detail").value(alarm.detail);
+  }
+  json.end_object();
+}
+
+// The flow rate by the changes kept (flow): before the first one the sensor had none; a
+// sensor whose thresholds were set before changes were kept has its present one throughout.
+void flow_since_set(std::vector<FlowRateChange>* flow, const std::optional<Thresholds>& set) {
+  if (flow->empty() && set) {
+    flow->push_back({std::numeric_limits<int64_t>::min(), set->flow_rate});
+  }
+}
+
+// What injection cost a sensor on each of days: its states from the one in force when the
+// first day begins, counted by its station's interval; the flow rate as it was at each time.
+std::vector<DayUse> sensor_injection_use(Storage& storage, const StationKey& key,
+                                         const std::vector<DaySpan>& days, int64_t now,
+                                         const AlarmOptions& alarm_options,
+                                         const Thresholds& default_thresholds, int64_t* interval) {
+  std::vector<InjectionMark> marks;
+  auto mark = [&](const StateRecord& r) {
+    marks.push_back({r.record_time.value_or(r.received_at), injection_use_is_injecting(r.state)});
+  };
+  if (std::optional<StateRecord> first = storage.state_before(key, days.front().start)) {
+    mark(*first);
+  }
+  ListFilter filter{key.location, key.logger, key.sensor, days.front().start, days.back().end};
+  filter.states_by_record_time = true;
+  storage.list_states(filter, mark);
+  bool learned = false;
+  *interval = effective_interval(read_sensor_facts(storage, key, default_thresholds), alarm_options,
+                                 &learned);
+  std::vector<FlowRateChange> flow;
+  ListFilter all{key.location, key.logger, key.sensor, std::nullopt, std::nullopt};
+  storage.list_threshold_changes(all, [&](const ThresholdChange& change) {
+    flow.push_back({change.at, change.thresholds.flow_rate});
+  });
+  flow_since_set(&flow, storage.thresholds(key));
+  return injection_use_days(marks, *interval, days, flow, now);
+}
+
 // The name in a Host header, without its port: "farm.example", "127.0.0.1", "[::1]".
 std::string host_name(const std::string& host) {
   if (!host.empty() && host.front() == '[') {
@@ -281,6 +394,31 @@ bool is_address_literal(const std::string& name) {
 
 void reply_json(httplib::Response& response, const JsonWriter& json) {
   response.set_content(json.text(), "application/json; charset=utf-8");
+}
+
+// As reply_json, gzipped for a client that takes gzip: a large farm's overview shrinks
+// tenfold.
+void reply_json_gzip(const httplib::Request& request, httplib::Response& response,
+                     const JsonWriter& json) {
+  response.set_header("Vary", "Accept-Encoding");
+  std::string accepted = request.get_header_value("Accept-Encoding");
+  if (accepted.find("gzip") == std::string::npos) {
+    reply_json(response, json);
+    return;
+  }
+  std::string packed;
+  httplib::detail::gzip_compressor compressor;
+  const std::string& text = json.text();
+  bool done = compressor.compress(text.data(), text.size(), true, [&](const char* data, size_t n) {
+    packed.append(data, n);
+    return true;
+  });
+  if (!done) {
+    reply_json(response, json);
+    return;
+  }
+  response.set_header("Content-Encoding", "gzip");
+  response.set_content(packed, "application/json; charset=utf-8");
 }
 
 void reply_refusal(httplib::Response& response, const Refusal& refusal) {
@@ -374,8 +512,13 @@ void WebServer::routes() {
   };
   // A change must come from the server's own page.
   auto change_refusal = [this](const httplib::Request& request) -> std::optional<Refusal> {
-    if (request.get_header_value(kTokenHeader) != token_) {
-      return Refusal{403, "this change must come from the farm's own page (token missing)"};
+    std::string token = request.get_header_value(kTokenHeader);
+    if (token != token_) {
+      // Each start of the server makes a new token, so a token that is there but not this
+      // run's comes from a page loaded before the restart.
+      return Refusal{403, token.empty()
+                              ? "this change must come from the farm's own page (token missing)"
+                              : "this page is out of date, reload it"};
     }
     std::string origin = request.get_header_value("Origin");
     std::string host = request.get_header_value("Host");
@@ -462,11 +605,18 @@ void WebServer::routes() {
     response.set_content(chart_style_, "text/css; charset=utf-8");
   });
 
-  http.Get("/api/stations", [=, this](const httplib::Request&, httplib::Response& response) {
+  // The overview: every station with its line and its sensors' tiles. Built for farms of
+  // tens of thousands of sensors: a few queries in all, and what a tile does not need, or
+  // what is as usual (status 1, mg/l, mode auto, no alarm), is left out.
+  http.Get("/api/stations", [=, this](const httplib::Request& request,
+                                      httplib::Response& response) {
     with_storage(response, [&](Storage& storage) {
       int64_t at = now();
       std::vector<AlarmState> alarms = alarms_ ? alarms_->current() : std::vector<AlarmState>();
       AlarmOptions alarm_options = alarms_ ? alarms_->options() : AlarmOptions();
+      // Kept by the alarm evaluation: the overview reads no hour of records per sensor.
+      std::shared_ptr<const ForecastMap> forecasts =
+          alarms_ ? alarms_->forecasts() : std::make_shared<ForecastMap>();
       JsonWriter json;
       json.begin_object().key("now").value(at);
       TimeRefusals refusals = storage.time_refusals(at - kClockWindow);
@@ -501,89 +651,151 @@ void WebServer::routes() {
       int64_t refused = 0;
       storage.list_refused({}, [&](const RefusedRecord&) { ++refused; });
       json.key("refused").value(refused);
-      json.key("sensors").begin_array();
-      for (const StationKey& key : storage.sensors()) {
-        SensorFacts facts = read_sensor_facts(storage, key, options_.default_thresholds);
-        std::optional<Thresholds> set = storage.thresholds(key);
-        json.begin_object();
-        write_key(json, key);
-        json.key("latest");
-        if (facts.recent.empty()) {
-          json.null();
-        } else {
-          const OxygenRecord& r = facts.recent.front();
-          json.begin_object()
-              .key("time")
-              .value(r.time)
-              .key("oxygen")
-              .value(r.oxygen)
-              .key("temperature")
-              .value(r.temperature)
-              .key("depth")
-              .value(r.depth)
-              .key("salinity")
-              .value(r.salinity)
-              .key("status")
-              .value(r.status)
-              .key("received_at")
-              .value(r.received_at)
-              .key("saturation")
-              .value(record_saturation(r))
-              .key("seconds_since")
-              .value(at - record_order_time(r))
-              .end_object();
+      json.key("default_thresholds");
+      write_thresholds(json, options_.default_thresholds);
+      // The alarms by sensor, to go with its row.
+      std::map<std::tuple<std::string, int32_t, int32_t>, std::vector<const AlarmState*>> by_sensor;
+      for (const AlarmState& alarm : alarms) {
+        by_sensor[{alarm.key.location, alarm.key.logger, alarm.key.sensor}].push_back(&alarm);
+      }
+      // One station (location and logger) at a time: its line, then its sensors.
+      std::vector<SensorOverview> station;
+      auto write_station = [&] {
+        if (station.empty()) {
+          return;
         }
-        // The station's clock from the records that came soonest after they were taken in
-        // the last hour; none: nothing arrived in that hour.
-        std::optional<int64_t> offset = storage.clock_offset(key, at - kClockWindow);
-        json.key("clock")
-            .begin_object()
-            .key("offset")
-            .value(offset)
-            .key("text")
-            .value(offset ? clock_off_text(*offset) : std::string())
-            .end_object();
-        json.key("state");
-        if (facts.state) {
-          json.begin_object()
-              .key("state")
-              .value(facts.state->state)
-              .key("received_at")
-              .value(facts.state->received_at)
-              .end_object();
-        } else {
-          json.null();
-        }
-        json.key("thresholds");
-        write_thresholds(json, facts.thresholds);
-        json.key("thresholds_set").value(set.has_value());
-        bool learned = false;
-        int64_t interval = effective_interval(facts, alarm_options, &learned);
-        json.key("interval")
-            .begin_object()
-            .key("seconds")
-            .value(interval)
-            .key("source")
-            .value(facts.interval ? "set" : (learned ? "learned" : "default"))
-            .end_object();
-        json.key("alarms").begin_array();
-        for (const AlarmState& alarm : alarms) {
-          if (alarm.key == key) {
-            write_alarm(json, alarm, at);
+        struct Seen {
+          int64_t interval;
+          const char* source;
+          bool late;
+        };
+        std::vector<Seen> seen;
+        int64_t last_seen = 0;
+        std::optional<int64_t> offset;
+        for (const SensorOverview& sensor : station) {
+          Seen one{alarm_options.default_interval, "default", false};
+          std::optional<IntervalSeen> known =
+              alarms_ ? alarms_->interval_seen(sensor.key) : std::nullopt;
+          if (sensor.interval && *sensor.interval > 0) {
+            one = {*sensor.interval, "set", false};
+          } else if (known && known->learned) {
+            one = {known->seconds, "learned", false};
+          }
+          one.late = sensor.last_received == 0 ||
+                     silent_at(sensor.last_received, one.interval, at, alarm_options);
+          seen.push_back(one);
+          last_seen = std::max(last_seen, sensor.last_received);
+          if (sensor.clock_offset && (!offset || *sensor.clock_offset < *offset)) {
+            offset = sensor.clock_offset;
           }
         }
+        // The station's interval is its sensors' shortest: they are sampled together.
+        const Seen& line =
+            *std::min_element(seen.begin(), seen.end(),
+                              [](const Seen& a, const Seen& b) { return a.interval < b.interval; });
+        const StationKey& first = station.front().key;
+        json.begin_object()
+            .key("location")
+            .value(first.location)
+            .key("logger")
+            .value(first.logger)
+            .key("interval")
+            .value(line.interval)
+            .key("interval_source")
+            .value(line.source);
+        if (last_seen != 0) {
+          json.key("last_seen").value(last_seen);
+        }
+        if (std::all_of(seen.begin(), seen.end(), [](const Seen& one) { return one.late; })) {
+          json.key("late").value(true);
+        }
+        // The station's clock from the record that came soonest after it was taken in the
+        // last hour; none: nothing arrived in that hour.
+        if (offset) {
+          json.key("clock").begin_object().key("offset").value(*offset);
+          std::string text = clock_off_text(*offset);
+          if (!text.empty()) {
+            json.key("text").value(text);
+          }
+          json.end_object();
+        }
+        json.key("sensors").begin_array();
+        for (size_t i = 0; i < station.size(); ++i) {
+          const SensorOverview& sensor = station[i];
+          const Thresholds& levels = sensor.thresholds.value_or(options_.default_thresholds);
+          json.begin_object()
+              .key("sensor")
+              .value(sensor.key.sensor)
+              .key("key")
+              .value(web_sensor_key_text(sensor.key))
+              .key("water")
+              .value(water_name(water_state(sensor.latest, levels, seen[i].late)));
+          if (sensor.latest) {
+            const OxygenRecord& r = *sensor.latest;
+            json.key("latest").begin_object().key("time").value(r.time);
+            if (r.status != 1) {
+              json.key("status").value(r.status);
+            } else {
+              json.key("oxygen")
+                  .value(r.oxygen)
+                  .key("temperature")
+                  .value(r.temperature)
+                  .key("saturation")
+                  .value(reading_saturation(r));
+            }
+            json.key("seconds_since").value(at - record_order_time(r)).end_object();
+          }
+          if (sensor.state) {
+            json.key("state").value(sensor.state->state);
+          }
+          if (!injection_use_has_valve(sensor.key.sensor)) {
+            json.key("no_valve").value(true);
+          }
+          if (sensor.thresholds) {
+            json.key("thresholds");
+            write_levels(json, *sensor.thresholds);
+          }
+          auto found = by_sensor.find({sensor.key.location, sensor.key.logger, sensor.key.sensor});
+          if (found != by_sensor.end()) {
+            json.key("alarms").begin_array();
+            for (const AlarmState* alarm : found->second) {
+              write_tile_alarm(json, *alarm, levels, alarm_options, at);
+            }
+            json.end_array();
+          }
+          // Kept by the alarm evaluation: the overview reads no hour of records per sensor.
+          auto forecast = forecasts->find(
+              std::make_tuple(sensor.key.location, sensor.key.logger, sensor.key.sensor));
+          if (forecast != forecasts->end()) {
+            json.key("forecast");
+            forecast_write_json(json, forecast->second, at);
+          }
+          json.end_object();
+        }
         json.end_array().end_object();
-      }
+        station.clear();
+      };
+      json.key("stations").begin_array();
+      storage.overview(at - kClockWindow, [&](const SensorOverview& sensor) {
+        if (!station.empty() && (station.front().key.location != sensor.key.location ||
+                                 station.front().key.logger != sensor.key.logger)) {
+          write_station();
+        }
+        station.push_back(sensor);
+      });
+      write_station();
       json.end_array().end_object();
-      reply_json(response, json);
+      reply_json_gzip(request, response, json);
     });
   });
 
-  // Every sensor in two queries (their latest records and states, the counts); the alarms
+  // Every sensor from the overview's few queries and the counts from one more; the alarms
   // from the monitor's memory.
   http.Get("/metrics", [=, this](const httplib::Request&, httplib::Response& response) {
     with_storage(response, [&](Storage& storage) {
-      std::vector<SensorLatest> sensors = storage.latest_of_sensors();
+      std::vector<SensorOverview> sensors;
+      storage.overview(now() - kClockWindow,
+                       [&](const SensorOverview& sensor) { sensors.push_back(sensor); });
       StoredCounts counts = storage.stored_counts();
       std::vector<AlarmState> alarms = alarms_ ? alarms_->current() : std::vector<AlarmState>();
       std::optional<ServerCounters> station;
@@ -629,6 +841,8 @@ void WebServer::routes() {
       column("depth", [&](const OxygenRecord& r) { json.value(r.depth); });
       column("salinity", [&](const OxygenRecord& r) { json.value(r.salinity); });
       column("status", [&](const OxygenRecord& r) { json.value(r.status); });
+      // For a sensor whose levels are % saturation, the chart draws this against them.
+      column("saturation", [&](const OxygenRecord& r) { json.value(reading_saturation(r)); });
       column("received_at", [&](const OxygenRecord& r) { json.value(r.received_at); });
       json.end_object();
       reply_json(response, json);
@@ -687,6 +901,14 @@ void WebServer::routes() {
                write_thresholds(json, set.value_or(options_.default_thresholds));
                json.key("set").value(set.has_value()).key("default");
                write_thresholds(json, options_.default_thresholds);
+               json.key("forecast");
+               forecast_write_json(json, alarms_ ? alarms_->forecast(key) : std::nullopt, now());
+               // The modes the form offers, the first the default.
+               json.key("modes").begin_array();
+               for (std::string_view mode : kThresholdModes) {
+                 json.value(mode);
+               }
+               json.end_array();
                json.key("changes").begin_array();
                ListFilter filter{key.location, key.logger, key.sensor, std::nullopt, std::nullopt};
                storage.list_threshold_changes(filter, [&](const ThresholdChange& change) {
@@ -703,22 +925,192 @@ void WebServer::routes() {
              });
            });
 
-  http.Post("/api/thresholds", [=](const httplib::Request& request, httplib::Response& response) {
-    if (auto refusal = change_refusal(request)) {
-      reply_refusal(response, *refusal);
-      return;
-    }
+  http.Post("/api/thresholds",
+            [=, this](const httplib::Request& request, httplib::Response& response) {
+              if (auto refusal = change_refusal(request)) {
+                reply_refusal(response, *refusal);
+                return;
+              }
+              with_storage(response, [&](Storage& storage) {
+                StationKey key = key_of(request);
+                Thresholds kept = storage.thresholds(key).value_or(options_.default_thresholds);
+                Thresholds thresholds = accepted(web_threshold_form(
+                    param(request, "low"), param(request, "high"), param(request, "open"),
+                    param(request, "close"), param(request, "mode"), param(request, "unit"),
+                    param(request, "flow_rate"), kept));
+                storage.set_thresholds(key, thresholds, now(), origin_of(request));
+                JsonWriter json;
+                json.begin_object().key("thresholds");
+                write_thresholds(json, thresholds);
+                json.end_object();
+                reply_json(response, json);
+              });
+            });
+
+  // What the sensor page needs before it loads a range: how long the pen has reported
+  // (its first and latest record) and its station's interval.
+  http.Get("/api/sensor", [=, this](const httplib::Request& request, httplib::Response& response) {
     with_storage(response, [&](Storage& storage) {
       StationKey key = key_of(request);
-      Thresholds thresholds = accepted(
-          web_threshold_form(param(request, "low"), param(request, "high"), param(request, "open"),
-                             param(request, "close"), param(request, "mode")));
-      storage.set_thresholds(key, thresholds, now(), origin_of(request));
+      AlarmOptions alarm_options = alarms_ ? alarms_->options() : AlarmOptions();
+      SensorFacts facts = read_sensor_facts(storage, key, options_.default_thresholds);
+      bool learned = false;
+      int64_t interval = effective_interval(facts, alarm_options, &learned);
       JsonWriter json;
-      json.begin_object().key("thresholds");
-      write_thresholds(json, thresholds);
-      json.end_object();
+      json.begin_object();
+      write_key(json, key);
+      json.key("now")
+          .value(now())
+          .key("first_time")
+          .value(storage.first_oxygen_time(key))
+          .key("latest_time")
+          .value(facts.recent.empty() ? std::optional<int64_t>()
+                                      : record_order_time(facts.recent.front()))
+          .key("interval")
+          .begin_object()
+          .key("seconds")
+          .value(interval)
+          .key("source")
+          .value(facts.interval ? "set" : (learned ? "learned" : "default"))
+          .end_object()
+          .end_object();
       reply_json(response, json);
+    });
+  });
+
+  // Injection per day: the days are the page's own (its local days), given by their starts.
+  auto injection_of = [=, this](Storage& storage, const httplib::Request& request, StationKey* key,
+                                int64_t* interval) {
+    *key = key_of(request);
+    std::vector<DaySpan> days =
+        accepted(web_day_starts(param(request, "days"), options_.max_range));
+    AlarmOptions alarm_options = alarms_ ? alarms_->options() : AlarmOptions();
+    return sensor_injection_use(storage, *key, days, now(), alarm_options,
+                                options_.default_thresholds, interval);
+  };
+  http.Get("/api/injection", [=](const httplib::Request& request, httplib::Response& response) {
+    with_storage(response, [&](Storage& storage) {
+      StationKey key;
+      int64_t interval = 0;
+      std::vector<DayUse> uses = injection_of(storage, request, &key, &interval);
+      JsonWriter json;
+      json.begin_object();
+      write_key(json, key);
+      // On this board only sensors 0 and 1 drive a valve; the others' states are what their
+      // thresholds call for.
+      json.key("valve").value(injection_use_has_valve(key.sensor));
+      json.key("interval").value(interval).key("days").begin_array();
+      for (const DayUse& use : uses) {
+        json.begin_object()
+            .key("start")
+            .value(use.day.start)
+            .key("end")
+            .value(use.day.end)
+            .key("seconds")
+            .value(use.seconds)
+            .key("kg")
+            .value(use.kg)
+            .end_object();
+      }
+      json.end_array().end_object();
+      reply_json(response, json);
+    });
+  });
+  // Every sensor's injection on one of the page's days (days=start,end: its local day), and
+  // the farm's kilograms of oxygen: the tiles' hours and the overview's total. One listing of
+  // the day's states for the whole farm, not a query per sensor.
+  http.Get("/api/injection/farm", [=, this](const httplib::Request& request,
+                                            httplib::Response& response) {
+    with_storage(response, [&](Storage& storage) {
+      std::vector<DaySpan> days =
+          accepted(web_day_starts(param(request, "days"), options_.max_range));
+      if (days.size() != 1) {
+        throw Refusal{400, "days must be the start and the end of one day"};
+      }
+      AlarmOptions alarm_options = alarms_ ? alarms_->options() : AlarmOptions();
+      using Id = std::tuple<std::string, int32_t, int32_t>;
+      struct Sensor {
+        StationKey key;
+        std::vector<InjectionMark> marks;
+        std::vector<FlowRateChange> flow;
+        std::optional<Thresholds> set;
+        int64_t interval = 0;
+      };
+      std::map<Id, Sensor> sensors;
+      auto sensor_of = [&](const StationKey& key) -> Sensor& {
+        Sensor& sensor = sensors[{key.location, key.logger, key.sensor}];
+        sensor.key = key;
+        return sensor;
+      };
+      int64_t longest = alarm_options.default_interval;
+      for (const StationKey& key : storage.sensors()) {
+        Sensor& sensor = sensor_of(key);
+        std::optional<int64_t> set = storage.interval(key);
+        std::optional<IntervalSeen> seen = alarms_ ? alarms_->interval_seen(key) : std::nullopt;
+        sensor.interval = set && *set > 0 ? *set
+                          : seen          ? seen->seconds
+                                          : alarm_options.default_interval;
+        longest = std::max(longest, sensor.interval);
+      }
+      // A state counts for at most three intervals: none from before that reaches the day.
+      ListFilter filter;
+      filter.from = days.front().start - kInjectionUseIntervals * longest;
+      filter.to = days.front().end;
+      filter.states_by_record_time = true;
+      storage.list_states(filter, [&](const StateRecord& r) {
+        sensor_of(r.key).marks.push_back(
+            {r.record_time.value_or(r.received_at), injection_use_is_injecting(r.state)});
+      });
+      storage.list_threshold_changes({}, [&](const ThresholdChange& change) {
+        sensor_of(change.key).flow.push_back({change.at, change.thresholds.flow_rate});
+      });
+      storage.list_thresholds(
+          {}, [&](const SensorThresholds& entry) { sensor_of(entry.key).set = entry.thresholds; });
+      JsonWriter json;
+      json.begin_object()
+          .key("start")
+          .value(days.front().start)
+          .key("end")
+          .value(days.front().end)
+          .key("sensors")
+          .begin_array();
+      std::optional<double> total;
+      int64_t at = now();
+      for (auto& [id, sensor] : sensors) {
+        flow_since_set(&sensor.flow, sensor.set);
+        if (sensor.interval <= 0) {
+          sensor.interval = alarm_options.default_interval;
+        }
+        DayUse use = injection_use_days(sensor.marks, sensor.interval, days, sensor.flow, at)[0];
+        if (use.kg) {
+          total = total.value_or(0) + *use.kg;
+        }
+        if (use.seconds == 0 && !use.kg) {
+          continue;  // nothing to show on its tile
+        }
+        json.begin_object().key("key").value(web_sensor_key_text(sensor.key));
+        json.key("seconds").value(use.seconds);
+        if (use.kg) {
+          json.key("kg").value(*use.kg);
+        }
+        json.end_object();
+      }
+      json.end_array().key("total_kg").value(total).end_object();
+      reply_json_gzip(request, response, json);
+    });
+  });
+  http.Get("/api/injection.csv", [=](const httplib::Request& request, httplib::Response& response) {
+    with_storage(response, [&](Storage& storage) {
+      StationKey key;
+      int64_t interval = 0;
+      std::vector<DayUse> uses = injection_of(storage, request, &key, &interval);
+      std::ostringstream csv;
+      list_injection_csv(key, uses, csv);
+      response.set_header("Content-Disposition", "attachment; filename=\"oxygen-use-" +
+                                                     std::to_string(uses.front().day.start) + "-" +
+                                                     std::to_string(uses.back().day.end) +
+                                                     ".csv\"");
+      response.set_content(csv.str(), "text/csv; charset=utf-8");
     });
   });
 

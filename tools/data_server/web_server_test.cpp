@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tools/data_server/forwarding_storage.hpp"
+#include "tools/data_server/pen_station.hpp"
 #include "tools/data_server/station_server.hpp"
 #include "tools/data_server/test_database.hpp"
 #include "tools/data_server/web_inputs.hpp"
@@ -28,6 +29,9 @@ namespace data_server {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The text of a JSON string field in a JSON text, as written ("" when absent).
+std::string json_field(const std::string& json, const std::string& name, size_t from = 0);
 
 // One request on the station port, as shuttle sends it; the reply.
 std::string station_exchange(uint16_t port, const std::string& text) {
@@ -199,22 +203,32 @@ TEST_P(WebServerTest, UploadedRecordsComeBackAsStationsRecordsStatesAndCsv) {
   now_ += 45;
 
   std::string stations = get("/api/stations");
-  EXPECT_NE(stations.find("{\"location\":\"/etc/pen1\",\"logger\":7,\"sensor\":0,"
-                          "\"key\":\"%2Fetc%2Fpen1/7/0\",\"latest\":{"
+  EXPECT_NE(stations.find("{\"location\":\"/etc/pen1\",\"logger\":7,\"interval\":60,"
+                          "\"interval_source\":\"default\",\"last_seen\":" +
+                          std::to_string(now_ - 45) +
+                          ",\"clock\":{\"offset\":240},\"sensors\":[{\"sensor\":0,"
+                          "\"key\":\"%2Fetc%2Fpen1/7/0\",\"water\":\"watch\",\"latest\":{"
                           "\"time\":" +
                           std::to_string(t0 + 60) + ",\"oxygen\":6.2,"),
             std::string::npos)
       << stations;
   // Since the reading was taken (240 s before its arrival), not since it arrived.
   EXPECT_NE(stations.find("\"seconds_since\":285"), std::string::npos) << stations;
-  EXPECT_NE(stations.find("\"state\":{\"state\":\"injecting\""), std::string::npos) << stations;
-  EXPECT_NE(stations.find("\"thresholds\":{\"low\":5,\"high\":10,\"open\":7,\"close\":8"),
+  EXPECT_NE(stations.find("\"state\":\"injecting\""), std::string::npos) << stations;
+  // Thresholds not set: the sensor has none of its own, the server's defaults are shown once.
+  EXPECT_NE(stations.find("\"default_thresholds\":{\"low\":5,\"high\":10,\"open\":7,"
+                          "\"close\":8"),
             std::string::npos)
       << stations;
+  EXPECT_EQ(stations.find("\"thresholds\":"), std::string::npos) << stations;
   EXPECT_NE(stations.find("\"location\":\"\\u003cb\\u003epen\\u003c/b\\u003e\""), std::string::npos)
       << stations;
   EXPECT_EQ(stations.find("<b>"), std::string::npos);
-  EXPECT_NE(stations.find("\"saturation\":null"), std::string::npos);  // the failed reading
+  // The failed reading: its status and no values.
+  EXPECT_NE(stations.find("\"water\":\"unknown\",\"latest\":{\"time\":" + std::to_string(t0) +
+                          ",\"status\":0,\"seconds_since\":"),
+            std::string::npos)
+      << stations;
 
   std::string key = "location=%2Fetc%2Fpen1&logger=7&sensor=0";
   std::string records = get("/api/records?" + key + "&from=" + std::to_string(t0 + 1) +
@@ -224,6 +238,17 @@ TEST_P(WebServerTest, UploadedRecordsComeBackAsStationsRecordsStatesAndCsv) {
       << records;
   std::string all = get("/api/records?" + key);  // the last day by default
   EXPECT_NE(all.find("\"oxygen\":[7.9,6.2]"), std::string::npos) << all;
+  // The saturation that levels in % saturation are set against: at 14.5 °C and 33 PSU water
+  // holds about 8.3 mg/l, so 7.9 and 6.2 mg/l are near 95 and 75 %.
+  double high = 0;
+  double low = 0;
+  size_t column = all.find("\"saturation\":[");
+  ASSERT_NE(column, std::string::npos) << all;
+  ASSERT_EQ(std::sscanf(all.c_str() + column, "\"saturation\":[%lf,%lf]", &high, &low), 2) << all;
+  EXPECT_NEAR(high, 95, 1.5);
+  EXPECT_NEAR(low, 75, 1.5);
+  std::string failed = get("/api/records?location=%3Cb%3Epen%3C%2Fb%3E&logger=3&sensor=0");
+  EXPECT_NE(failed.find("\"saturation\":[null]"), std::string::npos) << failed;
   std::string states =
       get("/api/states?" + key + "&from=" + std::to_string(t0 + 1) + "&to=" + std::to_string(now_));
   // The state in force at the start of the range comes first, then those in it.
@@ -258,13 +283,22 @@ TEST_P(WebServerTest, ChangesAreRefusedUnlessTheyComeFromTheServersOwnPage) {
   struct Case {
     const char* label;
     httplib::Headers headers;
+    const char* reason;
   };
   const Case refused[] = {
-      {"no token", {{"Origin", own}}},
-      {"wrong token", {{"X-Farm-Token", "0123456789abcdef0123456789abcdef"}, {"Origin", own}}},
+      {"no token",
+       {{"Origin", own}},
+       "this change must come from the farm's own page (token missing)"},
+      // A page loaded before the server's restart carries the token of that run.
+      {"a token of another run",
+       {{"X-Farm-Token", "0123456789abcdef0123456789abcdef"}, {"Origin", own}},
+       "this page is out of date, reload it"},
       {"another site's origin",
-       {{"X-Farm-Token", web_->token()}, {"Origin", "http://evil.example"}}},
-      {"cross-site fetch", {{"X-Farm-Token", web_->token()}, {"Sec-Fetch-Site", "cross-site"}}},
+       {{"X-Farm-Token", web_->token()}, {"Origin", "http://evil.example"}},
+       "this change must come from the farm's own page (other origin)"},
+      {"cross-site fetch",
+       {{"X-Farm-Token", web_->token()}, {"Sec-Fetch-Site", "cross-site"}},
+       "this change must come from the farm's own page (cross-site)"},
   };
   for (const char* path : {"/api/thresholds", "/api/alarms/pause", "/api/alarms/acknowledge"}) {
     for (const Case& c : refused) {
@@ -274,6 +308,7 @@ TEST_P(WebServerTest, ChangesAreRefusedUnlessTheyComeFromTheServersOwnPage) {
       httplib::Result result = post(path, fields, c.headers);
       ASSERT_TRUE(result);
       EXPECT_EQ(result->status, 403) << path << ", " << c.label;
+      EXPECT_EQ(result->body, std::string("{\"error\":\"") + c.reason + "\"}") << path;
     }
   }
   EXPECT_FALSE(storage_->thresholds({"/etc/pen1", 7, 0}));
@@ -289,17 +324,13 @@ TEST_P(WebServerTest, ThresholdsSetOnThePageAreCheckedKeptAndFetchedByTheStation
     const char* field;
     std::string value;
   };
-  const Case bad[] = {{"open", "nan"},
-                      {"open", "inf"},
-                      {"close", "7.5x"},
-                      {"low", "-1"},
-                      {"high", "1e9"},
-                      {"open", "7.25"},
-                      {"open", "8"},
-                      {"low", "9.6"},
-                      {"mode", "a\"b"},
-                      {"logger", "7.5"},
-                      {"location", std::string(300, 'x')}};
+  const Case bad[] = {{"open", "nan"},   {"open", "inf"},
+                      {"close", "7.5x"}, {"low", "-1"},
+                      {"high", "1e9"},   {"open", "7.25"},
+                      {"open", "8"},     {"low", "9.6"},
+                      {"mode", "a\"b"},  {"mode", "banana"},
+                      {"unit", "ppm"},   {"flow_rate", "-1"},
+                      {"logger", "7.5"}, {"location", std::string(300, 'x')}};
   for (const Case& c : bad) {
     httplib::Params fields = kGoodThresholds;
     fields.erase(c.field);
@@ -328,6 +359,95 @@ TEST_P(WebServerTest, ThresholdsSetOnThePageAreCheckedKeptAndFetchedByTheStation
   EXPECT_NE(changes.find("\"address\":\"127.0.0.1\",\"user\":\"\""), std::string::npos) << changes;
 }
 
+// The unit and the flow rate go with the thresholds: given, they are kept and shown with
+// the levels and in their changes; left out, the stored ones stay.
+TEST_P(WebServerTest, UnitAndFlowRateAreSetWithTheThresholdsAndShown) {
+  start();
+  ASSERT_EQ(post("/api/thresholds", kGoodThresholds, own_page())->status, 200);
+  const std::string query = "/api/thresholds?location=%2Fetc%2Fpen1&logger=7&sensor=0";
+  std::string first = get(query);
+  EXPECT_NE(first.find("\"mode\":\"auto\",\"unit\":\"mgl\",\"flow_rate\":null}"), std::string::npos)
+      << first;
+  httplib::Params fields = kGoodThresholds;
+  fields.emplace("unit", "saturation");
+  fields.emplace("flow_rate", "1.5");
+  httplib::Result saved = post("/api/thresholds", fields, own_page());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  ASSERT_EQ(post("/api/thresholds", kGoodThresholds, own_page())->status, 200);
+  std::optional<Thresholds> stored = storage_->thresholds({"/etc/pen1", 7, 0});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->unit, kUnitSaturation);
+  EXPECT_EQ(stored->flow_rate, 1.5);
+  std::string later = get(query);
+  EXPECT_NE(later.find("\"thresholds\":{\"low\":5,\"high\":9.5,\"open\":6.5,\"close\":7.25,"
+                       "\"mode\":\"auto\",\"unit\":\"saturation\",\"flow_rate\":1.5}"),
+            std::string::npos)
+      << later;
+  // The station is served its levels only.
+  EXPECT_EQ(upload("GET //etc/pen1/configuration/7/0"),
+            "{\"low\": 5.0, \"high\": 9.5, \"open\": 6.5, \"close\": 7.25, \"operationmode\": "
+            "\"auto\"}");
+}
+
+// Each tile's water follows its latest reading against its levels, apart from its alarms: a
+// pen below its low level is low while its alarm still waits out the hold-off, and a healthy
+// pen whose silence alarm is gone but not acknowledged stays normal with the alarm beside it.
+TEST_P(WebServerTest, OverviewShowsTheWaterApartFromTheAlarms) {
+  alarm_options_.hold_off[kAlarmSilent] = 0;
+  start();
+  const int64_t t0 = now_;
+  ASSERT_EQ(upload(record_request("pen_ok", 1, t0 - 10, 8.2)), "{\"result\": \"stored\"}");
+  ASSERT_EQ(upload(record_request("pen_late", 1, t0 - 10, 8.0)), "{\"result\": \"stored\"}");
+  now_ += 400;  // both silent past three intervals of 60 s
+  alarms_->evaluate(now_);
+  ASSERT_EQ(upload(record_request("pen_ok", 1, now_, 8.2)), "{\"result\": \"stored\"}");
+  ASSERT_EQ(upload(record_request("pen_low", 1, now_, 3.8)), "{\"result\": \"stored\"}");
+  ASSERT_EQ(upload(record_request("pen_watch", 1, now_, 6.8)), "{\"result\": \"stored\"}");
+  const int64_t seen = now_;
+  alarms_->evaluate(now_);
+  now_ += 120;
+  alarms_->evaluate(now_);
+
+  std::string stations = get("/api/stations");
+  struct Tile {
+    const char* location;
+    std::string shown;
+  };
+  const Tile tiles[] = {
+      {"pen_low", "\"water\":\"low\""},
+      {"pen_low",
+       "{\"kind\":\"low_oxygen\",\"title\":\"Oxygen below the low level\","
+       "\"state\":\"pending\",\"pending_since\":" +
+           std::to_string(seen) + ",\"raise_at\":" + std::to_string(seen + 300) +
+           ",\"condition\":\"below 5.0\""},
+      {"pen_watch", "\"water\":\"watch\""},
+      {"pen_ok", "\"water\":\"normal\""},
+      {"pen_ok",
+       "{\"kind\":\"silent\",\"title\":\"Station silent\",\"state\":\"cleared\","
+       "\"raised_at\":" +
+           std::to_string(t0 + 400)},
+      {"pen_late", "\"late\":true"},
+      {"pen_late", "\"water\":\"unknown\""},
+  };
+  for (const Tile& tile : tiles) {
+    size_t at = stations.find(std::string("{\"location\":\"") + tile.location + "\"");
+    ASSERT_NE(at, std::string::npos) << tile.location << ": " << stations;
+    size_t next = stations.find("{\"location\":", at + 1);
+    std::string station = stations.substr(at, next == std::string::npos ? next : next - at);
+    EXPECT_NE(station.find(tile.shown), std::string::npos) << tile.shown << " in " << station;
+  }
+  size_t late = stations.find("\"late\":true");
+  EXPECT_EQ(stations.find("\"late\":true", late + 1), std::string::npos)
+      << "only pen_late is late: " << stations;
+
+  // Gzipped for a browser that takes it, the same text unpacked.
+  httplib::Result packed = client_->Get("/api/stations", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed->body, stations);
+}
+
 TEST_P(WebServerTest, TrustedProxyHeaderNamesTheUserAndTheClient) {
   WebOptions web;
   web.user_header = "X-Forwarded-User";
@@ -353,8 +473,7 @@ TEST_P(WebServerTest, AlarmsAreListedAcknowledgedAndPausedThroughTheApi) {
                         "\"state\":\"raised\""),
             std::string::npos)
       << listed;
-  EXPECT_NE(get("/api/stations").find("\"alarms\":[{\"location\":\"/etc/pen1\""),
-            std::string::npos);
+  EXPECT_NE(get("/api/stations").find("\"alarms\":[{\"kind\":\"low_oxygen\""), std::string::npos);
 
   httplib::Params alarm = {
       {"location", "/etc/pen1"}, {"logger", "7"}, {"sensor", "0"}, {"kind", "low_oxygen"}};
@@ -378,6 +497,134 @@ TEST_P(WebServerTest, AlarmsAreListedAcknowledgedAndPausedThroughTheApi) {
       << history;
   EXPECT_NE(history.find("\"event\":\"paused\""), std::string::npos) << history;
   EXPECT_NE(get("/api/alarms").find("\"state\":\"acknowledged\""), std::string::npos);
+}
+
+// The number after "name": in a JSON text from from on; nullopt when absent or null.
+std::optional<int64_t> json_integer(const std::string& json, const std::string& name,
+                                    size_t from = 0) {
+  size_t at = json.find("\"" + name + "\":", from);
+  if (at == std::string::npos || json.compare(at + name.size() + 3, 4, "null") == 0) {
+    return std::nullopt;
+  }
+  return std::stoll(json.substr(at + name.size() + 3));
+}
+
+TEST_P(WebServerTest, ForecastOfTheLastEvaluationIsInTheOverviewAndTheSensorsOwnAnswer) {
+  start();
+  const StationKey falling{"/etc/pen1", 7, 0};
+  storage_->set_thresholds(falling, {5.0, 10.0, 6.5, 7.5, "auto"}, 0);
+  PenStation pen;
+  pen.key = falling;
+  pen.rates.consumption = 0.03;
+  std::vector<OxygenRecord> records;
+  std::vector<StateRecord> states;
+  for (int64_t t = now_ - 3600; t < now_; t += pen.interval) {
+    pen.report_interval(t, &records, &states);
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    storage_->add_oxygen(records[i]);
+    storage_->add_state(states[i]);
+  }
+  ASSERT_EQ(upload(record_request("/etc/pen2", 7, now_, 7.0)), "{\"result\": \"stored\"}");
+  now_ = records.back().time;
+  alarms_->evaluate(now_);
+
+  std::string stations = get("/api/stations");
+  size_t pen1 = stations.find("\"location\":\"/etc/pen1\"");
+  size_t pen2 = stations.find("\"location\":\"/etc/pen2\"");
+  ASSERT_NE(pen1, std::string::npos);
+  ASSERT_NE(pen2, std::string::npos);
+  size_t forecast = stations.find("\"forecast\":{\"rate_per_hour\":-1.", pen1);
+  EXPECT_LT(forecast, pen2) << stations;
+  EXPECT_NE(json_field(stations, "text", forecast).find("mg/l per hour, reaches 5.0 in about"),
+            std::string::npos)
+      << stations;
+  std::optional<int64_t> in = json_integer(stations, "reaches_low_in", forecast);
+  ASSERT_TRUE(in) << stations;
+  EXPECT_EQ(stations.find("\"forecast\"", pen2), std::string::npos) << stations;  // none: left out
+
+  // Five minutes on, without another evaluation: the same fit, five minutes nearer.
+  now_ += 300;
+  std::string own = get("/api/thresholds?location=%2Fetc%2Fpen1&logger=7&sensor=0");
+  EXPECT_EQ(json_integer(own, "reaches_low_in", own.find("\"forecast\":{")), *in - 300) << own;
+  EXPECT_EQ(json_field(own, "unit", own.find("\"forecast\":{")), "mg/l") << own;
+  EXPECT_NE(
+      get("/api/thresholds?location=%2Fetc%2Fpen2&logger=7&sensor=0").find("\"forecast\":null"),
+      std::string::npos);
+}
+
+TEST_P(WebServerTest, InjectionPerDayIsServedAsJsonAndCsvForThePagesDays) {
+  start();
+  const StationKey pen{"/etc/pen1", 7, 0};
+  const int64_t midnight = 1699747200;  // a day start, nearly three days before the clock's now
+  storage_->set_interval(pen, 60);
+  // Injecting from 23:58 on the first day to 00:02 on the second, then a silent gap, then
+  // manual injection for two minutes late on the second day.
+  const struct {
+    int64_t at;
+    const char* state;
+  } states[] = {{-600, "not_injecting"},
+                {-120, "injecting"},
+                {-60, "injecting"},
+                {0, "injecting"},
+                {60, "injecting"},
+                {120, "not_injecting"},
+                {40000, "injection_manual_on"},
+                {40060, "injection_manual_on"},
+                {40120, "inactive"}};
+  for (const auto& s : states) {
+    int64_t t = midnight + 86400 + s.at;
+    ASSERT_TRUE(storage_->add_state({pen, s.state, t, t + 1}));
+  }
+  // A flow rate set late on the second day: it weighs the manual injection only.
+  Thresholds with_flow = default_thresholds();
+  with_flow.flow_rate = 1.5;
+  storage_->set_thresholds(pen, with_flow, midnight + 86400 + 30000);
+  std::string days = std::to_string(midnight) + "," + std::to_string(midnight + 86400) + "," +
+                     std::to_string(midnight + 2 * 86400);
+  std::string query = "key=%252Fetc%252Fpen1/7/0&days=" + days;
+  std::string json = get("/api/injection?" + query);
+  EXPECT_NE(json.find("\"valve\":true,\"interval\":60,\"days\":["
+                      "{\"start\":1699747200,\"end\":1699833600,\"seconds\":120,\"kg\":null},"
+                      "{\"start\":1699833600,\"end\":1699920000,\"seconds\":240,\"kg\":0.05}]"),
+            std::string::npos)
+      << json;
+  // A sensor without a valve says so; one that sent nothing has no injection.
+  std::string other = get("/api/injection?key=%252Fetc%252Fpen1/7/2&days=" + days);
+  EXPECT_NE(other.find("\"valve\":false"), std::string::npos) << other;
+  EXPECT_NE(other.find("\"seconds\":0,"), std::string::npos) << other;
+
+  httplib::Result csv = client_->Get(("/api/injection.csv?" + query).c_str());
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(csv->status, 200);
+  EXPECT_EQ(csv->body,
+            "location,logger,sensor,day_start,day_end,injecting_seconds,oxygen_kg\n"
+            "/etc/pen1,7,0,1699747200,1699833600,120,\n"
+            "/etc/pen1,7,0,1699833600,1699920000,240,0.05\n");
+  EXPECT_EQ(csv->get_header_value("Content-Disposition"),
+            "attachment; filename=\"oxygen-use-1699747200-1699920000.csv\"");
+  for (const char* bad : {"", "&days=1700000000", "&days=2,1"}) {
+    std::string path = std::string("/api/injection?key=%252Fetc%252Fpen1/7/0") + bad;
+    EXPECT_NE(get(path, 400).find("days must be"), std::string::npos) << path;
+  }
+}
+
+TEST_P(WebServerTest, SensorSaysHowLongItHasReportedAndTheModesAreServed) {
+  start();
+  EXPECT_EQ(get("/api/sensor?key=%252Fetc%252Fpen1/7/0"),
+            "{\"location\":\"/etc/pen1\",\"logger\":7,\"sensor\":0,\"key\":\"%2Fetc%2Fpen1/7/0\","
+            "\"now\":1700000000,\"first_time\":null,\"latest_time\":null,"
+            "\"interval\":{\"seconds\":60,\"source\":\"default\"}}");
+  for (int64_t t : {1699990000, 1699990060, 1699990120}) {
+    ASSERT_EQ(upload(record_request("/etc/pen1", 7, t, 7.5)), "{\"result\": \"stored\"}");
+  }
+  std::string sensor = get("/api/sensor?key=%252Fetc%252Fpen1/7/0");
+  EXPECT_NE(sensor.find("\"first_time\":1699990000,\"latest_time\":1699990120,"
+                        "\"interval\":{\"seconds\":60,\"source\":\"learned\"}"),
+            std::string::npos)
+      << sensor;
+  std::string thresholds = get("/api/thresholds?key=%252Fetc%252Fpen1/7/0");
+  EXPECT_NE(thresholds.find("\"modes\":[\"auto\",\"manual\"]"), std::string::npos) << thresholds;
 }
 
 TEST_P(WebServerTest, StuckWebRequestsDoNotHoldUpTheStationPort) {
@@ -512,7 +759,7 @@ TEST_P(WebServerTest, StationClocksOffAndRefusedRecordsAreShownAndTheServerClock
                           "behind\"}"),
             std::string::npos)
       << stations;
-  EXPECT_NE(stations.find("\"clock\":{\"offset\":5,\"text\":\"\"}"), std::string::npos) << stations;
+  EXPECT_NE(stations.find("\"clock\":{\"offset\":5}"), std::string::npos) << stations;
   EXPECT_NE(stations.find("\"server_clock\":{\"suspect\":false"), std::string::npos) << stations;
   EXPECT_NE(stations.find("\"refused\":0"), std::string::npos) << stations;
 
@@ -541,8 +788,7 @@ TEST_P(WebServerTest, StationClocksOffAndRefusedRecordsAreShownAndTheServerClock
   EXPECT_NE(get("/api/refused").find("pen1"), std::string::npos);
 }
 
-// The text of a JSON string field in a JSON text, as written ("" when absent).
-std::string json_field(const std::string& json, const std::string& name, size_t from = 0) {
+std::string json_field(const std::string& json, const std::string& name, size_t from) {
   size_t at = json.find("\"" + name + "\":\"", from);
   if (at == std::string::npos) {
     return "";

@@ -60,14 +60,25 @@ const farm = (() => {
     return String(n).padStart(2, '0');
   }
 
-  // Seconds since 1970 as the browser's local date and time, "2024-01-31 14:05:09".
+  // The browser's time zone, by which every time on the pages is shown: "Europe/Oslo".
+  const zone = Intl.DateTimeFormat().resolvedOptions().timeZone || 'local time';
+  const zoneShort = new Intl.DateTimeFormat('en-GB', {timeZoneName: 'short'});
+
+  // The zone's short name at a moment ("CET", "CEST", "GMT+5:30"), which changes with DST.
+  function zoneAt(date) {
+    const part = zoneShort.formatToParts(date).find((p) => p.type === 'timeZoneName');
+    return part ? part.value : zone;
+  }
+
+  // Seconds since 1970 as the browser's local date and time with its zone,
+  // "2024-01-31 14:05:09 CET".
   function timeText(seconds) {
     if (seconds === null || seconds === undefined) {
       return '–';
     }
     const d = new Date(seconds * 1000);
     return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ` +
-        `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+        `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())} ${zoneAt(d)}`;
   }
 
   // A duration for people: "45 s", "12 min", "3 h 20 min", "2 d 4 h".
@@ -146,5 +157,5 @@ const farm = (() => {
     return item;
   }
 
-  return {get, post, el, number, timeText, ageText, sensorPath, keyFields, states, stateTexts, alarmItem};
+  return {get, post, el, number, zone, zoneAt, timeText, ageText, sensorPath, keyFields, states, stateTexts, alarmItem};
 })();

@@ -103,14 +103,17 @@ test('four sensors of one station: four tiles, each with its own thresholds and 
   await page.goto(`${server.web}/`);
   await page.waitForSelector('.tile');
   assert.equal(await page.locator('.tile').count(), 4);
+  // One station: its line names it once above its four tiles.
+  assert.equal(await page.locator('.station').count(), 1);
+  assert.equal(await page.locator('.station .where').textContent(), location);
+  assert.match(await page.locator('.station-line').textContent(), new RegExp(`logger ${logger} · last seen`));
   for (const [sensor, pen] of pens.entries()) {
     const tile = tileOf(page, sensor);
-    assert.equal(await tile.locator('.where').textContent(), location);
-    assert.equal(await tile.locator('.which').textContent(), `logger ${logger} · sensor ${sensor}`);
+    assert.equal(await tile.locator('.which').textContent(), `sensor ${sensor}`);
     assert.equal(await tile.locator('.oxygen .value').textContent(), pen.oxygen ?? '–');
     const [low, high, open, close] = pen.levels.map((v) => Number(v).toFixed(1));
-    assert.equal(await tile.locator('.thresholds').textContent(),
-      `open ${open} · close ${close} · low ${low} · high ${high}`);
+    assert.ok((await tile.getAttribute('title')).endsWith(
+      `low ${low} · open ${open} · close ${close} · high ${high} mg/l`), await tile.getAttribute('title'));
     if (pen.alarm) {
       await tile.locator('.tile-alarms li', {hasText: pen.alarm}).waitFor();
     }
@@ -118,7 +121,7 @@ test('four sensors of one station: four tiles, each with its own thresholds and 
   // Each alarm on its own tile alone: the alarms come within a few evaluations, so the
   // tiles are read again once all three are up.
   for (const [sensor, pen] of pens.entries()) {
-    const alarms = await tileOf(page, sensor).locator('.tile-alarms li').allTextContents();
+    const alarms = await tileOf(page, sensor).locator('.tile-alarms li .title').allTextContents();
     assert.deepEqual(alarms, pen.alarm ? [pen.alarm] : [], `sensor ${sensor}`);
   }
   assert.equal(await page.locator('.tile-alarm').count(), 3);

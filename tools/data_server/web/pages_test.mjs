@@ -101,17 +101,18 @@ test('the overview shows a tile per sensor, the odd location as text, and the al
   await page.waitForSelector('.tile');
   const tiles = page.locator('.tile');
   assert.equal(await tiles.count(), 2);
-  const where = await page.locator('.tile .where').allTextContents();
+  const where = await page.locator('.station .where').allTextContents();
   assert.deepEqual(where.sort(), [odd, pen].sort());
-  assert.equal(await page.locator('.tile .where script').count(), 0);
+  assert.equal(await page.locator('.station .where script').count(), 0);
 
-  const penTile = page.locator('.tile', {has: page.locator('.where', {hasText: /^pens\/pen1$/})});
+  const penStation = page.locator('.station', {has: page.locator('.where', {hasText: /^pens\/pen1$/})});
+  const penTile = penStation.locator('.tile');
   const text = await penTile.innerText();
   assert.match(text, /4\.2\s*mg\/l/);
   assert.match(text, /injecting/);
-  assert.match(text, /saturation \d+\.\d %/);
-  assert.match(text, /last record \d+ (s|min) ago/);
-  assert.match(text, /open 7\.0 · close 8\.0/);
+  assert.match(text, /\d+ %/);
+  assert.match(await penStation.locator('.station-line').innerText(), /last seen \d+ (s|min) ago/);
+  assert.match(await penTile.getAttribute('title'), /open 7\.0 · close 8\.0/);
   // The hold-off is 2 s of the server's clock: the alarm comes within a few evaluations.
   await penTile.locator('.tile-alarms li', {hasText: 'Injecting but oxygen stays low'}).waitFor();
   await page.locator('#alarms .alarm', {hasText: 'Injecting but oxygen stays low'}).waitFor();
@@ -125,32 +126,40 @@ test('the overview shows a tile per sensor, the odd location as text, and the al
 
 test('the range chosen last is the one drawn, though the first one is answered after it', async () => {
   const {page, problems} = await newPage();
-  // The day the page opens on is answered only once the hour chosen after it is drawn.
-  let releaseDay;
-  const dayHeld = new Promise((resolve) => {
-    releaseDay = resolve;
+  // The records of the range the page opens on (the last hour, for this pen of two hours)
+  // are answered only once the day chosen after them is drawn.
+  let opened;
+  const openingAsked = new Promise((resolve) => {
+    opened = resolve;
   });
+  let releaseOpening;
+  const openingHeld = new Promise((resolve) => {
+    releaseOpening = resolve;
+  });
+  let asked = 0;
   await page.route(/\/api\/records\?/, async (route) => {
-    const query = new URL(route.request().url()).searchParams;
-    if (Number(query.get('to')) - Number(query.get('from')) > 3600) {
-      await dayHeld;
+    if (asked++ === 0) {
+      opened();
+      await openingHeld;
     }
     await route.continue();
   });
   await page.goto(`${server.web}/`);
   await page.locator('.tile', {has: page.locator('.where', {hasText: /^pens\/pen1$/})}).click();
   await page.waitForURL(/\/sensor\?/);
-  await page.getByRole('button', {name: 'Last hour'}).click();
+  await openingAsked;
+  await page.getByRole('button', {name: 'Last day'}).click();
   await page.waitForSelector('#chart-oxygen canvas');
-  releaseDay();
+  releaseOpening();
   await page.waitForSelector('#charts[aria-busy="false"]');
-  // At the chart's left edge the pointer reads the record nearest to it: one of the last
-  // hour, where the day's chart would read the pen's first record, two hours old.
+  // At the chart's left edge the pointer reads the record nearest to it: on the day's chart
+  // the pen's first one, two hours old, where the hour's would read one an hour old.
   const over = await page.locator('#chart-oxygen .u-over').boundingBox();
   await page.mouse.move(over.x + 2, over.y + over.height / 2);
   const text = await page.locator('#chart-oxygen .u-legend .u-series').first().locator('.u-value').textContent();
-  const shown = Date.parse(text.replace(' ', 'T')) / 1000;
-  assert.ok(shown >= now - 3600 - 90, `left edge reads ${text}`);
+  // "2024-01-31 14:05:09 CET": the zone's short name is not one Date.parse reads.
+  const shown = Date.parse(text.slice(0, 19).replace(' ', 'T')) / 1000;
+  assert.ok(shown <= now - 7200 + 90, `left edge reads ${text}`);
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -158,7 +167,7 @@ test('the range chosen last is the one drawn, though the first one is answered a
 test('a sensor page charts the records with the thresholds and takes new thresholds', async () => {
   const {page, problems} = await newPage();
   await page.goto(`${server.web}/`);
-  await page.locator('.tile', {has: page.locator('.where', {hasText: /^pens\/pen1$/})}).click();
+  await page.locator('.station', {has: page.locator('.where', {hasText: /^pens\/pen1$/})}).locator('.tile').click();
   await page.waitForURL(/\/sensor\?/);
   await page.getByRole('button', {name: 'Last hour'}).click();
   // The chart of the page's first range is there already: wait until the hour is drawn.
@@ -181,7 +190,8 @@ test('a sensor page charts the records with the thresholds and takes new thresho
     const over = await page.locator(`${chart} .u-over`).boundingBox();
     await page.mouse.move(over.x + over.width * fraction, over.y + over.height / 2);
     const text = await page.locator(`${chart} .u-legend .u-series`).first().locator('.u-value').textContent();
-    return Date.parse(text.replace(' ', 'T'));
+    // "2024-01-31 14:05:09 CET": the zone's short name is not one Date.parse reads.
+    return Date.parse(text.slice(0, 19).replace(' ', 'T'));
   };
   const before = await timeAt('#chart-oxygen', 0.8);
   const stateBefore = await timeAt('#chart-state', 0.05);
@@ -219,7 +229,7 @@ test('a sensor page charts the records with the thresholds and takes new thresho
   await form.getByRole('button', {name: 'Save thresholds'}).click();
   await page.locator('#thresholds-message', {hasText: 'Saved'}).waitFor();
   await page.locator('#changes tbody tr', {hasText: '6.25'}).waitFor();
-  assert.match(await page.locator('#changes tbody tr').first().innerText(), /7\.75\s+auto\s+127\.0\.0\.1/);
+  assert.match(await page.locator('#changes tbody tr').first().innerText(), /7\.75\s+mg\/l\s+–\s+auto\s+127\.0\.0\.1/);
 
   // The CSV of the range holds the records shown.
   const csv = await page.request.get(await page.locator('#csv').getAttribute('href', {}).then((h) => `${server.web}${h}`));

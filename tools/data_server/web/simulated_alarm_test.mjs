@@ -115,8 +115,9 @@ test('a pen that stays low while its valve is open raises the alarm on the page'
     }
   }
   assert.ok(await alarm.count(), `no alarm on the page:\n${await page.locator("body").innerText()}\n${server.log()}\n${daemonLog}`);
-  const tile = page.locator('.tile', {hasText: 'pen1'});
+  const tile = page.locator('.station', {hasText: 'pen1'}).locator('.tile');
   assert.equal(await tile.count(), 1);
   await tile.locator('.tile-alarms li', {hasText: 'Injecting but oxygen stays low'}).waitFor();
-  assert.match(await tile.innerText(), /5\.0/);
+  // The levels are in the tile's title: the water on its face, the bookkeeping on hover.
+  assert.match(await tile.getAttribute('title'), /5\.0/);
 });
