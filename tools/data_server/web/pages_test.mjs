@@ -145,7 +145,7 @@ test('the range chosen last is the one drawn, though the first one is answered a
     await route.continue();
   });
   await page.goto(`${server.web}/`);
-  await page.locator('.tile', {has: page.locator('.where', {hasText: /^pens\/pen1$/})}).click();
+  await page.locator('.station', {has: page.locator('.where', {hasText: /^pens\/pen1$/})}).locator('.tile').click();
   await page.waitForURL(/\/sensor\?/);
   await openingAsked;
   await page.getByRole('button', {name: 'Last day'}).click();
