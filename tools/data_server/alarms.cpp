@@ -278,6 +278,11 @@ bool AlarmMonitor::open(std::string* error) {
   return true;
 }
 
+void AlarmMonitor::set_page_address(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  page_address_ = address;
+}
+
 void AlarmMonitor::start(int period_ms) {
   {
     std::lock_guard<std::mutex> lock(wake_mutex_);
@@ -595,7 +600,7 @@ AlarmMonitor::HookLine AlarmMonitor::hook_line(const AlarmState& alarm, const ch
       .key("at")
       .value(now)
       .key("page")
-      .value(options_.page_address)
+      .value(page_address_)
       .end_object();
   return {json.text() + "\n", std::string(event) == "repeat",
           alarm.kind + " " + utf8_clean(alarm.key.location) + " " +

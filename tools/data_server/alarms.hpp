@@ -85,7 +85,6 @@ struct AlarmOptions {
   int hook_runs = 4;              // hook runs at once
   size_t hook_queue = 5000;       // alarm lines waiting for a run to start
   Thresholds default_thresholds;  // served to a sensor with none set
-  std::string page_address;       // the web page's address, for the hook's JSON
 };
 
 // What the storage says about one sensor, for the conditions.
@@ -152,6 +151,8 @@ class AlarmMonitor {
 
   // Opens the storage and loads the alarms kept. false with *error when it fails.
   bool open(std::string* error);
+  // The page's address that the hook's lines carry ("page"); empty until set.
+  void set_page_address(const std::string& address);
   // Evaluates every period_ms on a thread of its own until stop().
   void start(int period_ms);
   void stop();
@@ -241,6 +242,7 @@ class AlarmMonitor {
   std::map<std::tuple<std::string, int32_t, int32_t>, IntervalSeen> intervals_;
   std::shared_ptr<const ForecastMap> forecasts_ = std::make_shared<ForecastMap>();
   std::map<std::tuple<std::string, int32_t, int32_t>, KeptForecast> forecasts_kept_;
+  std::string page_address_;  // for the hook's lines
 
   // The hook runner's thread and what it shares.
   mutable std::mutex hook_mutex_;

@@ -32,7 +32,7 @@ constexpr const char kUsage[] =
     "                   [--misbehave MODE [--on KINDS] [--delay-ms N]]\n"
     "                   [--web-listen ADDR] [--web-port N] [--no-web] [--web-threads N]\n"
     "                   [--web-per-address N] [--web-host NAME,...] [--user-header NAME]\n"
-    "                   [--chart-library DIR]\n"
+    "                   [--chart-library DIR] [--public-url URL]\n"
     "                   [--alarm-hook COMMAND] [--hook-repeat S] [--hold-off KIND=S,...]\n"
     "                   [--failures N] [--default-interval S] [--max-pause S]\n"
     "                   [--forecast-window S]\n"
@@ -50,7 +50,12 @@ constexpr const char kUsage[] =
     "8080 unless told otherwise (0: a free port); the page answers to IP addresses,\n"
     "localhost and the --web-host names only. --user-header names the header in which a\n"
     "reverse proxy in front passes the user it authenticated; without it no header is\n"
-    "trusted. A web request must be whole within 10 s; --web-per-address bounds the\n"
+    "trusted. --public-url is the page's address as people reach it (through a reverse\n"
+    "proxy, say): the hook's page link; without it the link is the address and port the\n"
+    "page listens on, and there is none when it listens on every address (0.0.0.0, ::).\n"
+    "GET /metrics on the web port gives every sensor's latest values and alarms and the\n"
+    "server's counts in the Prometheus text format. A web request must be whole within 10 s; "
+    "--web-per-address bounds the\n"
     "connections open from one client address (default 32; 0: none, behind a reverse proxy,\n"
     "where every request comes from the proxy and the proxy bounds slow clients).\n"
     "The station port holds 256 connections, at most --connections-per-address of one\n"
@@ -103,6 +108,7 @@ const char* const kValueOptions[] = {"--database",
                                      "--web-per-address",
                                      "--user-header",
                                      "--chart-library",
+                                     "--public-url",
                                      "--alarm-hook",
                                      "--hook-repeat",
                                      "--hold-off",
@@ -184,6 +190,20 @@ std::vector<std::string> split_commas(const std::string& text) {
     parts.push_back(part);
   }
   return parts;
+}
+
+// The page's address for the hook: public_url when given (with a final '/'), else the
+// address the page listens on with its port, in brackets when IPv6; empty when it listens
+// on every address, where no one address is the one people reach.
+std::string page_address(const std::string& public_url, const std::string& listen, uint16_t port) {
+  if (!public_url.empty()) {
+    return public_url.back() == '/' ? public_url : public_url + "/";
+  }
+  if (listen.empty() || listen == "0.0.0.0" || listen == "::" || listen == "[::]") {
+    return "";
+  }
+  bool ipv6 = listen.find(':') != std::string::npos && listen.front() != '[';
+  return "http://" + (ipv6 ? "[" + listen + "]" : listen) + ":" + std::to_string(port) + "/";
 }
 
 std::optional<StationKey> parse_key(const std::string& location, const std::string& logger,
@@ -298,6 +318,14 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
   if (auto found = parsed.options.find("--chart-library"); found != parsed.options.end()) {
     web.chart_library = found->second;
   }
+  std::string public_url;
+  if (auto found = parsed.options.find("--public-url"); found != parsed.options.end()) {
+    public_url = found->second;
+    if (public_url.rfind("http://", 0) != 0 && public_url.rfind("https://", 0) != 0) {
+      err << "data-server: --public-url needs an http:// or https:// address\n";
+      return kExitUsage;
+    }
+  }
   if (auto found = parsed.options.find("--alarm-hook"); found != parsed.options.end()) {
     alarm_options.hook = found->second;
   }
@@ -341,18 +369,14 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
   std::unique_ptr<AlarmMonitor> alarms;
   std::unique_ptr<WebServer> web_server;
   if (compute_alarms) {
-    if (serve_web && web.port != 0) {
-      alarm_options.page_address =
-          "http://" + web.listen_address + ":" + std::to_string(web.port) + "/";
-    }
     alarms = std::make_unique<AlarmMonitor>(alarm_options, factory);
     if (!alarms->open(&error)) {
       err << "data-server: " << error << "\n";
       return kExitFailure;
     }
-    alarms->start(alarm_period * 1000);
   }
   if (serve_web) {
+    web.station_counters = [&server] { return server.counters(); };
     web_server = std::make_unique<WebServer>(web, factory, alarms.get());
     if (!web_server->start(&error)) {
       err << "data-server: " << error << "\n";
@@ -364,6 +388,17 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
       err << "data-server: chart library not found in " << web.chart_library
           << " (--chart-library DIR): the pages show no charts\n";
     }
+  }
+  if (alarms) {
+    // Known once the page listens: the port it was given when told 0.
+    std::string link =
+        serve_web ? page_address(public_url, web.listen_address, web_server->port()) : "";
+    if (serve_web && link.empty()) {
+      err << "data-server: the page listens on every address: give --public-url for the "
+             "hook's page link\n";
+    }
+    alarms->set_page_address(link);
+    alarms->start(alarm_period * 1000);
   }
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

@@ -7,7 +7,7 @@
 //               [--delay-ms N]] [--log]
 //               [--web-listen ADDR] [--web-port N] [--no-web] [--web-threads N]
 //               [--web-per-address N] [--web-host NAME,...] [--user-header NAME]
-//               [--chart-library DIR]
+//               [--chart-library DIR] [--public-url URL]
 //               [--alarm-hook COMMAND] [--hook-repeat S] [--hold-off KIND=S,...]
 //               [--failures N] [--default-interval S] [--max-pause S] [--alarm-period S]
 //               [--forecast-window S] [--no-alarms]

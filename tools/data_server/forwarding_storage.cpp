@@ -44,6 +44,9 @@ void ForwardingStorage::overview(int64_t clock_since,
                                  const std::function<void(const SensorOverview&)>& row) {
   inner_->overview(clock_since, row);
 }
+StoredCounts ForwardingStorage::stored_counts() {
+  return inner_->stored_counts();
+}
 std::optional<int64_t> ForwardingStorage::interval(const StationKey& key) {
   return inner_->interval(key);
 }

@@ -30,6 +30,7 @@ class ForwardingStorage : public Storage {
   std::optional<StateRecord> state_before(const StationKey& key, int64_t time) override;
   void overview(int64_t clock_since,
                 const std::function<void(const SensorOverview&)>& row) override;
+  StoredCounts stored_counts() override;
   std::optional<int64_t> interval(const StationKey& key) override;
   void set_interval(const StationKey& key, std::optional<int64_t> seconds) override;
   std::vector<AlarmState> alarms() override;

@@ -20,6 +20,11 @@ std::string json_number(const std::optional<double>& value);
 // characters dropped: what may go into a database's text column or a log line.
 std::string utf8_clean(std::string_view text);
 
+// Whether text is UTF-8 throughout.
+bool utf8_valid(std::string_view text);
+// text with every byte sequence that is not UTF-8 replaced by U+FFFD, all else kept.
+std::string utf8_replaced(std::string_view text);
+
 // Builds one JSON text. Keys and values go in order; commas come by themselves.
 //   JsonWriter json;
 //   json.begin_object().key("oxygen").value(6.5).end_object();

@@ -714,6 +714,20 @@ void PostgresStorage::overview(int64_t clock_since,
   }
 }
 
+StoredCounts PostgresStorage::stored_counts() {
+  Result result =
+      run("SELECT (SELECT COUNT(*) FROM oxygen_records), (SELECT COUNT(*) FROM refused_records),"
+          " (SELECT COALESCE(SUM(count), 0) FROM refused_records)",
+          {});
+  StoredCounts counts;
+  if (result.rows() > 0) {
+    counts.oxygen_records = result.integer(0, 0);
+    counts.refused_records = result.integer(0, 1);
+    counts.refused_arrivals = result.integer(0, 2);
+  }
+  return counts;
+}
+
 std::optional<StateRecord> PostgresStorage::state_before(const StationKey& key, int64_t time) {
   int64_t station = station_id(key, false);
   if (station == 0) {

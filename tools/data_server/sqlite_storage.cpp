@@ -806,6 +806,19 @@ std::optional<StateRecord> SqliteStorage::state_before(const StationKey& key, in
   return record;
 }
 
+StoredCounts SqliteStorage::stored_counts() {
+  Statement select(this,
+                   "SELECT (SELECT COUNT(*) FROM oxygen_records), (SELECT COUNT(*) FROM"
+                   " refused_records), (SELECT COALESCE(SUM(count), 0) FROM refused_records)");
+  StoredCounts counts;
+  if (select.step()) {
+    counts.oxygen_records = select.integer(0);
+    counts.refused_records = select.integer(1);
+    counts.refused_arrivals = select.integer(2);
+  }
+  return counts;
+}
+
 std::optional<int64_t> SqliteStorage::interval(const StationKey& key) {
   Statement select(
       this,

@@ -642,10 +642,8 @@ std::string StationServer::keep_apart(const std::string& raw, const RecordPut& p
     std::fprintf(stderr, "data-server: record kept apart (%s, %lld times): \"%s\"\n",
                  reason.c_str(), static_cast<long long>(count), printable(raw).c_str());
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++counters_.kept_apart;
-  }
+  // Counted once the round's group is committed: a failed group keeps nothing apart.
+  ++round_kept_apart_;
   if (std::strcmp(cause, kRefusedFuture) == 0 || std::strcmp(cause, kRefusedPast) == 0) {
     check_server_clock(now);
   }
@@ -734,6 +732,7 @@ void StationServer::finish_round(int64_t now_ms) {
       std::lock_guard<std::mutex> lock(mutex_);
       counters_.stored += round_stored_;
       counters_.duplicates += round_duplicates_;
+      counters_.kept_apart += round_kept_apart_;
       ++counters_.groups;
     }
     storage_works();
@@ -747,6 +746,7 @@ void StationServer::finish_round(int64_t now_ms) {
   group_failure_.clear();
   round_stored_ = 0;
   round_duplicates_ = 0;
+  round_kept_apart_ = 0;
 }
 
 void StationServer::check_storage(int64_t now_ms) {

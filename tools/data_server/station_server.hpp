@@ -195,6 +195,7 @@ class StationServer {
   std::string group_failure_;
   uint64_t round_stored_ = 0;
   uint64_t round_duplicates_ = 0;
+  uint64_t round_kept_apart_ = 0;
   int64_t next_storage_check_ms_ = 0;
 
   // The storage failure log: one line when it starts, then at most one per 10 s with the

@@ -508,15 +508,19 @@ TEST_P(StationServerTest, FailedCommitResetsEveryExchangeAndStoresNothing) {
       options, [&failing, inner] { return std::make_unique<FailingCommits>(inner(), &failing); });
   std::string error;
   ASSERT_TRUE(server_->start(&error)) << error;
-  for (const char* request : {kRecord, kState, kLast, kConfiguration}) {
+  // A record of 2100 is kept apart in the group that fails: not kept, so not counted so.
+  const std::string far_ahead = record_put("4102444800");
+  for (const std::string& request : {std::string(kRecord), std::string(kState), std::string(kLast),
+                                     std::string(kConfiguration), far_ahead}) {
     SCOPED_TRACE(request);
     Client client(server_->port());
     ASSERT_TRUE(client.send_request(request));
     EXPECT_EQ(client.receive_all(), "");
     EXPECT_TRUE(client.reset());
   }
-  EXPECT_EQ(server_->counters().storage_errors, 4u);
+  EXPECT_EQ(server_->counters().storage_errors, 5u);
   EXPECT_EQ(server_->counters().stored, 0u);
+  EXPECT_EQ(server_->counters().kept_apart, 0u);
   EXPECT_EQ(server_->storage_health(), "database or disk is full");
   size_t rows = 0;
   storage()->list_oxygen({}, [&](const OxygenRecord&) { ++rows; });
@@ -528,7 +532,9 @@ TEST_P(StationServerTest, FailedCommitResetsEveryExchangeAndStoresNothing) {
   EXPECT_EQ(exchange(kRecord), "{\"result\": \"stored\"}");
   EXPECT_EQ(exchange(kState), "{\"result\": \"stored\"}");
   EXPECT_EQ(exchange(kLast), "{\"timestamp\": 1700001001}");
+  EXPECT_EQ(exchange(far_ahead).rfind("{\"result\": \"refused\"", 0), 0u);
   EXPECT_EQ(server_->counters().stored, 2u);
+  EXPECT_EQ(server_->counters().kept_apart, 1u);
   EXPECT_EQ(server_->storage_health(), "");
 }
 

@@ -153,6 +153,14 @@ struct SensorOverview {
   int64_t last_received = 0;  // the latest arrival of a record; 0: none
 };
 
+// What the database holds, counted: oxygen records stored, and the records kept apart
+// (each distinct request once) with the sum of how often they came.
+struct StoredCounts {
+  int64_t oxygen_records = 0;
+  int64_t refused_records = 0;
+  int64_t refused_arrivals = 0;
+};
+
 // Which rows a listing shows: each set field must match; times are inclusive bounds on the
 // record time (oxygen), the arrival time (states, unless states_by_record_time) or the latest
 // arrival (refused records).
@@ -224,6 +232,8 @@ class Storage {
   // that arrived at or after clock_since.
   virtual void overview(int64_t clock_since,
                         const std::function<void(const SensorOverview&)>& row) = 0;
+  // The counts of what is stored.
+  virtual StoredCounts stored_counts() = 0;
 
   // The reporting interval set for a sensor's station in seconds, if one is set.
   virtual std::optional<int64_t> interval(const StationKey& key) = 0;

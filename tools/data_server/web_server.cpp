@@ -22,6 +22,7 @@
 #include "tools/data_server/injection_use.hpp"
 #include "tools/data_server/json.hpp"
 #include "tools/data_server/listing.hpp"
+#include "tools/data_server/metrics.hpp"
 #include "tools/data_server/request.hpp"
 #include "tools/data_server/threshold_rules.hpp"
 #include "tools/data_server/water_state.hpp"
@@ -785,6 +786,25 @@ void WebServer::routes() {
       write_station();
       json.end_array().end_object();
       reply_json_gzip(request, response, json);
+    });
+  });
+
+  // Every sensor from the overview's few queries and the counts from one more; the alarms
+  // from the monitor's memory.
+  http.Get("/metrics", [=, this](const httplib::Request&, httplib::Response& response) {
+    with_storage(response, [&](Storage& storage) {
+      std::vector<SensorOverview> sensors;
+      storage.overview(now() - kClockWindow,
+                       [&](const SensorOverview& sensor) { sensors.push_back(sensor); });
+      StoredCounts counts = storage.stored_counts();
+      std::vector<AlarmState> alarms = alarms_ ? alarms_->current() : std::vector<AlarmState>();
+      std::optional<ServerCounters> station;
+      if (options_.station_counters) {
+        station = options_.station_counters();
+      }
+      response.set_content(
+          metrics_text(sensors, alarms, counts, station ? &*station : nullptr, now()),
+          kMetricsContentType);
     });
   });
 

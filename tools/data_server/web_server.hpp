@@ -1,7 +1,8 @@
 // The data server's web port: the farm's pages (an overview with a tile per sensor, a page
-// per sensor with its charts, thresholds form and alarms) and the JSON API under /api/ that
-// they read. It runs cpp-httplib on threads of its own, each request with a storage
-// connection of its own from a small pool, so nothing it does can hold up the station port.
+// per sensor with its charts, thresholds form and alarms), the JSON API under /api/ that
+// they read, and /metrics for the farm's monitoring tools (metrics.hpp). It runs cpp-httplib on
+// threads of its own, each request with a storage connection of its own from a small pool, so
+// nothing it does can hold up the station port.
 //
 // Pages and their scripts are built into the program; the chart library (uPlot) is served
 // from the folder that the build's npm install filled, never from the internet.
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "tools/data_server/alarms.hpp"
+#include "tools/data_server/station_server.hpp"
 #include "tools/data_server/storage.hpp"
 #include "tools/data_server/web_front.hpp"
 
@@ -49,6 +51,8 @@ struct WebOptions {
   // The server's calendar clock; empty: the system's.
   std::function<int64_t()> clock;
   int64_t max_range = 93 * 24 * 3600;  // longest range of records one request returns
+  // The station port's counters for /metrics; empty: it runs in no process of this one.
+  std::function<ServerCounters()> station_counters;
 };
 
 class WebServer {

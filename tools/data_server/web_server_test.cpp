@@ -16,12 +16,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "tools/data_server/forwarding_storage.hpp"
 #include "tools/data_server/pen_station.hpp"
 #include "tools/data_server/station_server.hpp"
 #include "tools/data_server/test_database.hpp"
+#include "tools/data_server/web_inputs.hpp"
 
 namespace data_server {
 namespace {
@@ -972,6 +974,159 @@ TEST_P(WebServerTest, RequestNotWholeByItsDeadlineIsClosedHoweverSteadilyItTrick
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 408") << answer;
   EXPECT_EQ(web_->front_counts().timed_out, 1u);
   EXPECT_NE(get("/api/alarms").find("\"alarms\""), std::string::npos);
+}
+
+// Reads an exposition with the Prometheus client library's own parser of the text format and
+// gives one line a sample: its name, its labels in name order with each value's UTF-8 bytes
+// in hex, and its value. Empty, with a failure, when the parser refuses the text.
+std::vector<std::string> parsed_metrics(const std::string& text) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("metrics-parse-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::FILE* file = std::fopen((dir / "metrics.txt").c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
+  const std::string script =
+      "import sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families\n"
+      "text = open(sys.argv[1], encoding='utf-8').read()\n"
+      "for family in text_string_to_metric_families(text):\n"
+      "    for s in family.samples:\n"
+      "        labels = ','.join(k + '=' + v.encode('utf-8').hex() for k, v in "
+      "sorted(s.labels.items()))\n"
+      "        print(family.type, s.name, labels, repr(s.value))\n";
+  {
+    std::FILE* file = std::fopen((dir / "parse.py").c_str(), "w");
+    std::fputs(script.c_str(), file);
+    std::fclose(file);
+  }
+  // Debian's python3, for which python3-prometheus-client installs the library.
+  std::string command = "/usr/bin/python3 " + (dir / "parse.py").string() + " " +
+                        (dir / "metrics.txt").string() + " 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  std::string output;
+  char chunk[4096];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+    output.append(chunk, n);
+  }
+  int status = pclose(pipe);
+  std::filesystem::remove_all(dir);
+  if (status != 0) {
+    ADD_FAILURE() << "the parser refused the text (python3-prometheus-client installed?): "
+                  << output << "\n"
+                  << text;
+    return {};
+  }
+  std::vector<std::string> lines;
+  std::istringstream stream(output);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+// The feed for the farm's monitoring tools, read back by a real parser of the format: the
+// latest values, the state and alarms of each sensor under its labels, and the server's
+// counts, with locations that need escaping and two that are not UTF-8 and differ only in
+// their odd byte.
+TEST_P(WebServerTest, MetricsParseWithEverySensorUnderItsOwnLabels) {
+  alarm_options_.hold_off[kAlarmReadingFailure] = 0;
+  alarm_options_.failures_in_a_row = 1;
+  WebOptions web;
+  web.station_counters = [this] { return station_->counters(); };
+  start(web);
+  const std::string odd_a("pen \"a\" \\ b\nc\xF8", 14);
+  const std::string odd_b("pen \"a\" \\ b\nc\xF9", 14);
+  for (const std::string& location : {odd_a, odd_b}) {
+    OxygenRecord record;
+    record.key = {location, 2, 1};
+    record.time = now_ - 120;
+    record.oxygen = location == odd_a ? 6.5 : 7.25;
+    record.temperature = 14.5;
+    record.salinity = 33.0;
+    record.status = 1;
+    record.received_at = now_ - 100;
+    ASSERT_TRUE(storage_->add_oxygen(record));
+  }
+  ASSERT_EQ(upload(record_request("/etc/pen1", 7, now_ - 60, 4.5)), "{\"result\": \"stored\"}");
+  ASSERT_EQ(upload("PUT //etc/pen1/state/7/0/?state=injecting"), "{\"result\": \"stored\"}");
+  ASSERT_EQ(upload(record_request("/etc/pen1", 7, now_ - 60, 4.5)), "{\"result\": \"duplicate\"}");
+  ASSERT_EQ(upload(record_request("/etc/pen2", 7, now_ - 30, -1.0, 0)), "{\"result\": \"stored\"}");
+  ASSERT_EQ(upload("PUT //etc/pen2/state/7/0/?state=not_injecting"), "{\"result\": \"stored\"}");
+  // A record stamped a day and more ahead, sent at two passes: kept apart once, come twice.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::string reply = upload(record_request("/etc/pen1", 7, now_ + 90000, 7.0));
+    ASSERT_EQ(reply.rfind("{\"result\": \"refused\"", 0), 0u) << reply;
+  }
+  upload("GARBAGE");
+  alarms_->evaluate(now_);
+
+  httplib::Result answer = client_->Get("/metrics");
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  std::vector<std::string> samples = parsed_metrics(answer->body);
+  ASSERT_FALSE(samples.empty());
+
+  const std::string replaced = hex_of("pen \"a\" \\ b\nc\xEF\xBF\xBD");
+  auto odd_labels = [&](const std::string& location) {
+    return "key=" + hex_of(web_sensor_key_text({location, 2, 1})) + ",location=" + replaced +
+           ",logger=" + hex_of("2") + ",sensor=" + hex_of("1");
+  };
+  const std::string pen1 =
+      "location=" + hex_of("/etc/pen1") + ",logger=" + hex_of("7") + ",sensor=" + hex_of("0");
+  const std::string pen2 =
+      "location=" + hex_of("/etc/pen2") + ",logger=" + hex_of("7") + ",sensor=" + hex_of("0");
+  const std::string expected[] = {
+      "gauge farm_oxygen_milligrams_per_litre " + odd_labels(odd_a) + " 6.5",
+      "gauge farm_oxygen_milligrams_per_litre " + odd_labels(odd_b) + " 7.25",
+      "gauge farm_oxygen_milligrams_per_litre " + pen1 + " 4.5",
+      "gauge farm_water_temperature_celsius " + pen1 + " 14.5",
+      "gauge farm_reading_good " + pen1 + " 1.0",
+      "gauge farm_reading_good " + pen2 + " 0.0",
+      "gauge farm_seconds_since_record " + pen1 + " 60.0",
+      "gauge farm_seconds_since_record " + odd_labels(odd_b) + " 120.0",
+      "gauge farm_injecting " + pen1 + " 1.0",
+      "gauge farm_injecting " + pen2 + " 0.0",
+      "gauge farm_alarm_active kind=" + hex_of("reading_failure") + "," + pen2 + " 1.0",
+      "gauge farm_records_stored  4.0",
+      "gauge farm_refused_records  1.0",
+      "gauge farm_refused_arrivals  2.0",
+      "counter farm_station_requests_total result=" + hex_of("stored") + " 4.0",
+      "counter farm_station_requests_total result=" + hex_of("duplicate") + " 1.0",
+      "counter farm_station_requests_total result=" + hex_of("refused") + " 3.0",
+      "counter farm_station_requests_total result=" + hex_of("storage_failure") + " 0.0",
+  };
+  std::string all;
+  for (const std::string& line : samples) {
+    all += line + "\n";
+  }
+  for (const std::string& line : expected) {
+    EXPECT_NE(std::find(samples.begin(), samples.end(), line), samples.end()) << line << "\n"
+                                                                              << all;
+  }
+  // A failed reading gives no oxygen or temperature; pen1 has no alarm, pen2 no saturation.
+  for (const std::string& absent :
+       {"farm_oxygen_milligrams_per_litre " + pen2, "farm_water_temperature_celsius " + pen2,
+        "farm_oxygen_saturation_percent " + pen2,
+        "farm_alarm_active kind=" + hex_of("low_oxygen")}) {
+    EXPECT_EQ(all.find(absent), std::string::npos) << absent << "\n" << all;
+  }
+  EXPECT_NE(all.find("gauge farm_oxygen_saturation_percent " + pen1 + " "), std::string::npos)
+      << all;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebServerTest,

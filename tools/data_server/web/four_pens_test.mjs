@@ -136,10 +136,11 @@ test('each tile opens its own sensor: its records charted under its thresholds',
     await tileOf(page, sensor).click();
     await page.waitForURL(/\/sensor\?/);
     await page.getByRole('button', {name: 'Last hour'}).click();
-    await page.waitForSelector('#chart-oxygen canvas');
-    await page.waitForFunction(() => document.querySelector('#chart-oxygen .u-legend') !== null);
+    // The chart of the page's first range is there already: wait until the hour is drawn.
+    await page.waitForSelector('#charts[aria-busy="false"]');
     const [, , open, close] = pen.levels;
-    const form = page.locator('#thresholds');
+    // The form is filled by a request of its own.
+    const form = page.locator('#thresholds[data-filled]');
     assert.equal(Number(await form.locator('[name=open]').inputValue()), Number(open), `sensor ${sensor}`);
     assert.equal(Number(await form.locator('[name=close]').inputValue()), Number(close), `sensor ${sensor}`);
     assert.ok(await pixelsOf(page, '#chart-oxygen canvas', '#1e9e4a') > 100, `sensor ${sensor}: open line`);

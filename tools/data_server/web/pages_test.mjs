@@ -125,14 +125,54 @@ test('the overview shows a tile per sensor, the odd location as text, and the al
   await page.close();
 });
 
+test('the range chosen last is the one drawn, though the first one is answered after it', async () => {
+  const {page, problems} = await newPage();
+  // The records of the range the page opens on (the last hour, for this pen of two hours)
+  // are answered only once the day chosen after them is drawn.
+  let opened;
+  const openingAsked = new Promise((resolve) => {
+    opened = resolve;
+  });
+  let releaseOpening;
+  const openingHeld = new Promise((resolve) => {
+    releaseOpening = resolve;
+  });
+  let asked = 0;
+  await page.route(/\/api\/records\?/, async (route) => {
+    if (asked++ === 0) {
+      opened();
+      await openingHeld;
+    }
+    await route.continue();
+  });
+  await page.goto(`${server.web}/`);
+  await page.locator('.station', {has: page.locator('.where', {hasText: /^pens\/pen1$/})}).locator('.tile').click();
+  await page.waitForURL(/\/sensor\?/);
+  await openingAsked;
+  await page.getByRole('button', {name: 'Last day'}).click();
+  await page.waitForSelector('#chart-oxygen canvas');
+  releaseOpening();
+  await page.waitForSelector('#charts[aria-busy="false"]');
+  // At the chart's left edge the pointer reads the record nearest to it: on the day's chart
+  // the pen's first one, two hours old, where the hour's would read one an hour old.
+  const over = await page.locator('#chart-oxygen .u-over').boundingBox();
+  await page.mouse.move(over.x + 2, over.y + over.height / 2);
+  const text = await page.locator('#chart-oxygen .u-legend .u-series').first().locator('.u-value').textContent();
+  // "2024-01-31 14:05:09 CET": the zone's short name is not one Date.parse reads.
+  const shown = Date.parse(text.slice(0, 19).replace(' ', 'T')) / 1000;
+  assert.ok(shown <= now - 7200 + 90, `left edge reads ${text}`);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('a sensor page charts the records with the thresholds and takes new thresholds', async () => {
   const {page, problems} = await newPage();
   await page.goto(`${server.web}/`);
   await page.locator('.station', {has: page.locator('.where', {hasText: /^pens\/pen1$/})}).locator('.tile').click();
   await page.waitForURL(/\/sensor\?/);
   await page.getByRole('button', {name: 'Last hour'}).click();
-  await page.waitForSelector('#chart-oxygen canvas');
-  await page.waitForFunction(() => document.querySelector('#chart-oxygen .u-legend') !== null);
+  // The chart of the page's first range is there already: wait until the hour is drawn.
+  await page.waitForSelector('#charts[aria-busy="false"]');
   // Lines and points of oxygen, the two dashed threshold lines, the injection band.
   assert.ok(await pixelsOf(page, '#chart-oxygen canvas', '#1f5fbf') > 500, 'oxygen drawn');
   assert.ok(await pixelsOf(page, '#chart-oxygen canvas', '#1e9e4a') > 100, 'open line drawn');

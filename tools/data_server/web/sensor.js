@@ -229,7 +229,18 @@
     }
   }
 
+  // Each choice of range is numbered, and only the answer to the latest one is drawn: the
+  // answer to an earlier choice (the range the page opens on, say) may come after it and
+  // would draw its range under the newer one's buttons and dates. The charts' section is
+  // busy while any choice is still loading.
+  let rangeLoads = 0;
+  let rangesLoading = 0;
+
   async function loadRange() {
+    const load = ++rangeLoads;
+    const section = document.getElementById('charts');
+    rangesLoading++;
+    section.setAttribute('aria-busy', 'true');
     showChosenRange();
     const to = range.to !== undefined ? range.to : Math.floor(Date.now() / 1000);
     const from = range.from !== undefined ? range.from : to - range.seconds;
@@ -241,12 +252,19 @@
       const [records, states, info] = await Promise.all([
         farm.get(`/api/records?${rangeQuery}`), farm.get(`/api/states?${rangeQuery}`),
         farm.get(`/api/thresholds?${keyQuery}`)]);
-      drawCharts(records, states, info, from, to);
-      // Said once the charts show it.
-      document.getElementById('range-text').textContent = `${timeText(from)} to ${timeText(to)}`;
-      showProblem(null);
+      if (load === rangeLoads) {
+        drawCharts(records, states, info, from, to);
+        // Said once the charts show it.
+        document.getElementById('range-text').textContent = `${timeText(from)} to ${timeText(to)}`;
+        showProblem(null);
+      }
     } catch (error) {
-      showProblem(error);
+      if (load === rangeLoads) {
+        showProblem(error);
+      }
+    } finally {
+      rangesLoading--;
+      section.setAttribute('aria-busy', rangesLoading > 0 ? 'true' : 'false');
     }
   }
 
@@ -466,9 +484,14 @@
     } catch (error) {
       showProblem(error);
     }
+    // A range chosen while the sensor's facts were on their way stays chosen.
+    if (rangeLoads > 0) {
+      return;
+    }
     range = openingRange(sensorInfo);
     if (typeof uPlot === 'undefined') {
       showProblem(new Error('the chart library is not installed on this server'));
+      document.getElementById('charts').setAttribute('aria-busy', 'false');
     } else {
       loadRange();
     }
