@@ -205,8 +205,9 @@ test('tiles are coloured by the water, alarms beside it, the worst first', async
   await page.locator('#filter-text').fill('');
 
   if (process.env.DATA_SERVER_SCREENSHOT_DIR) {
-    await page.setViewportSize({width: 1000, height: 420});
-    await page.screenshot({path: path.join(process.env.DATA_SERVER_SCREENSHOT_DIR, 'overview.png')});
+    await page.setViewportSize({width: 1200, height: 600});
+    await page.locator('#filter-text').blur();
+    await page.screenshot({path: path.join(process.env.DATA_SERVER_SCREENSHOT_DIR, 'overview.png'), fullPage: true});
   }
   assert.deepEqual(problems, []);
   await page.close();
