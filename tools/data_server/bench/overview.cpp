@@ -45,7 +45,7 @@ double ms_since(Clock::time_point start) {
 
 // The rows the overview shows, read with no server around them: per sensor its newest
 // record by the earlier of station and arrival time, its latest state, thresholds and
-// interval, its station's clock offset over the last hour and its latest arrival; the text
+// interval and its station's clock offset over the last hour; the text
 // the SQLite engine runs for them. Returns the rows read.
 int64_t bare_query(sqlite3* db) {
   const char* sql =
@@ -56,8 +56,7 @@ int64_t bare_query(sqlite3* db) {
       " CASE WHEN s.sensor = (SELECT MIN(f.sensor) FROM stations f"
       "  WHERE f.location = s.location AND f.logger = s.logger)"
       " THEN (SELECT MIN(c.received_at - c.time) FROM oxygen_records c"
-      "  WHERE c.station_id = s.id AND c.received_at >= 1766696400) END,"
-      " (SELECT MAX(a.received_at) FROM oxygen_records a WHERE a.station_id = s.id)"
+      "  WHERE c.station_id = s.id AND c.received_at >= 1766696400) END"
       " FROM stations s"
       " LEFT JOIN oxygen_records r ON r.id = (SELECT o.id FROM oxygen_records o"
       "  WHERE o.station_id = s.id ORDER BY min(o.time, o.received_at) DESC, o.time DESC"
