@@ -379,12 +379,18 @@ void AlarmMonitor::evaluate(int64_t now) {
 
 // Called with mutex_ held.
 void AlarmMonitor::forecast_of(const StationKey& key, SensorFacts* facts, int64_t now) {
+  // The copies of a reading that follow it in its transmit slot change nothing of the fit.
   ForecastBasis basis;
-  for (const OxygenRecord& record : facts->recent) {
-    basis.newest_time = std::max(basis.newest_time, record.time);
-    basis.newest_arrival = std::max(basis.newest_arrival, record.received_at);
+  const std::vector<OxygenRecord>& recent = facts->recent;
+  for (size_t i = 0; i < recent.size(); ++i) {
+    bool copy = i + 1 < recent.size() && recent[i].time - recent[i + 1].time < kReadingCopyGap &&
+                same_reading(recent[i], recent[i + 1]);
+    if (!copy) {
+      basis.newest_time = std::max(basis.newest_time, recent[i].time);
+      basis.newest_arrival = std::max(basis.newest_arrival, recent[i].received_at);
+    }
   }
-  basis.state_arrival = facts->state ? facts->state->received_at : 0;
+  basis.state = facts->state ? facts->state->state : std::string();
   basis.low = facts->thresholds.low;
   basis.unit = facts->unit;
   KeptForecast& kept = forecasts_kept_[std::make_tuple(key.location, key.logger, key.sensor)];

@@ -217,9 +217,9 @@ class AlarmMonitor {
   // when this changes or a minute has passed, so that a sensor costs its hour of records
   // about once per reading, not at every evaluation.
   struct ForecastBasis {
-    int64_t newest_time = 0;     // the newest station time among the recent records
-    int64_t newest_arrival = 0;  // the latest arrival among them
-    int64_t state_arrival = 0;   // the latest state's arrival
+    int64_t newest_time = 0;     // the newest station time among the recent readings
+    int64_t newest_arrival = 0;  // the latest arrival among them (copies left out)
+    std::string state;           // the latest injection state
     double low = 0;
     ForecastUnit unit = ForecastUnit::kMgPerLitre;
     bool operator==(const ForecastBasis&) const = default;

@@ -634,6 +634,17 @@ TEST_P(AlarmMonitorTest, HourOfRecordsIsReadOncePerReadingNotAtEveryEvaluation) 
        },
        1},
       {"the next reading", 75, [&] { storage_->add_oxygen(reading(at + 75, 5.9)); }, 1},
+      {"its copy a second later, with its state", 76,
+       [&] {
+         storage_->add_oxygen(reading(at + 76, 5.9));
+         storage_->add_state({kPen, "not_injecting", at + 76, at + 76});
+       },
+       0},
+      {"the valve opened", 78,
+       [&] {
+         storage_->add_state({kPen, "injecting", at + 77, at + 78});
+       },
+       1},
       // A backlog's record keeps its old time and is not among the newest: the next
       // minute's fit takes it.
       {"a record sent late, of an old time", 80,
@@ -643,7 +654,7 @@ TEST_P(AlarmMonitorTest, HourOfRecordsIsReadOncePerReadingNotAtEveryEvaluation) 
          storage_->add_oxygen(late);
        },
        0},
-      {"a minute after the last fit", 136, [] {}, 1},
+      {"a minute after the last fit", 139, [] {}, 1},
   };
   for (const Step& step : steps) {
     step.change();
