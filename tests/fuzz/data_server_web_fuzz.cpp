@@ -1,11 +1,12 @@
 // Fuzz target for the data server's web inputs: the query parameters of the API (the sensor,
-// the range of the records, CSV and states, the alarms' kind, pause and history start) and
+// the range of the records, CSV and states, the injection's days, the alarms' kind, pause and
+// history start) and
 // the thresholds form come from anyone who can reach the web port. No texts may crash their
 // parsing or overflow its arithmetic, and what is accepted must be what the texts say, within
 // the bounds: checked against a plain reading of the numbers in 128 bits.
 //
 // Input: the parameter texts separated by line feeds, in the order from, to, location,
-// logger, sensor, low, high, open, close, mode, kind, minutes; a text of the one byte 0xFF,
+// logger, sensor, low, high, open, close, mode, kind, minutes, days; a text of the one byte 0xFF,
 // and every text past the input's end, is a parameter the request does not have.
 #include <algorithm>
 #include <cstdint>
@@ -44,6 +45,7 @@ enum Field {
   kMode,
   kKind,
   kMinutes,
+  kDays,
   kFieldCount
 };
 
@@ -138,7 +140,8 @@ void fuzz_threshold(const WebParam& text, double value) {
 
 void fuzz_form(const std::vector<WebParam>& f) {
   WebInput<data_server::Thresholds> form =
-      data_server::web_threshold_form(f[kLow], f[kHigh], f[kOpen], f[kClose], f[kMode]);
+      data_server::web_threshold_form(f[kLow], f[kHigh], f[kOpen], f[kClose], f[kMode],
+                                      std::nullopt, std::nullopt, data_server::Thresholds{});
   fuzz_check_refusal(form, 400);
   const data_server::Thresholds* accepted = std::get_if<data_server::Thresholds>(&form);
   if (accepted == nullptr) {
@@ -186,6 +189,46 @@ void fuzz_alarm_inputs(const WebParam& kind, const WebParam& minutes, const WebP
   }
 }
 
+// Accepted days are the starts the text says, one after the other, each day ending where the
+// next begins, at most kInjectionDaysMax of them and within the longest range.
+void fuzz_days(const WebParam& text) {
+  WebInput<std::vector<data_server::DaySpan>> days = data_server::web_day_starts(text, kMaxRange);
+  fuzz_check_refusal(days, 400);
+  const auto* accepted = std::get_if<std::vector<data_server::DaySpan>>(&days);
+  if (accepted == nullptr) {
+    return;
+  }
+  if (accepted->empty() || accepted->size() > data_server::kInjectionDaysMax ||
+      static_cast<__int128>(accepted->back().end) - accepted->front().start > kMaxRange) {
+    abort();
+  }
+  // Each start and the last end once: the texts between the commas.
+  std::vector<int64_t> bounds;
+  for (const data_server::DaySpan& day : *accepted) {
+    if (!(day.start < day.end) || (!bounds.empty() && bounds.back() != day.start)) {
+      abort();
+    }
+    if (bounds.empty()) {
+      bounds.push_back(day.start);
+    }
+    bounds.push_back(day.end);
+  }
+  size_t at = 0;
+  for (int64_t bound : bounds) {
+    size_t comma = text->find(',', at);
+    std::optional<__int128> value =
+        fuzz_within(text->substr(at, comma == std::string::npos ? std::string::npos : comma - at),
+                    kInt64Min, kInt64Max);
+    if (!value || *value != bound) {
+      abort();
+    }
+    at = comma == std::string::npos ? text->size() + 1 : comma + 1;
+  }
+  if (at != text->size() + 1) {
+    abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -204,5 +247,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_key(fields[kLocation], fields[kLogger], fields[kSensor]);
   fuzz_form(fields);
   fuzz_alarm_inputs(fields[kKind], fields[kMinutes], fields[kFrom]);
+  fuzz_days(fields[kDays]);
   return 0;
 }

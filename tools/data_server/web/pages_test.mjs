@@ -5,8 +5,7 @@
 //   DATA_SERVER=build/host/bin/data-server SHUTTLE=build/host/bin/shuttle \
 //   DATA_SERVER_NPM_DIR=build/host/data_server_web node --test pages_test.mjs
 //
-// DATA_SERVER_SCREENSHOT_DIR, when set, receives sensor.png (overview.png comes from
-// overview_test.mjs).
+// The pictures of the pages come from overview_test.mjs and sensor_page_test.mjs.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
@@ -166,9 +165,6 @@ test('a sensor page charts the records with the thresholds and takes new thresho
   // The alarm, acknowledged from the page.
   const alarm = page.locator('#alarms .alarm', {hasText: 'Injecting but oxygen stays low'});
   await alarm.waitFor();
-  if (process.env.DATA_SERVER_SCREENSHOT_DIR) {
-    await page.screenshot({path: path.join(process.env.DATA_SERVER_SCREENSHOT_DIR, 'sensor.png'), fullPage: true});
-  }
   await alarm.getByRole('button', {name: 'Acknowledge'}).click();
   await page.locator('#alarms .alarm', {hasText: 'acknowledged, still present'}).waitFor();
   await page.locator('#history td', {hasText: 'acknowledged'}).first().waitFor();

@@ -268,7 +268,8 @@
           `(received ${farm.ageText(latest.seconds_since)} ago); ` +
           `${me.state ? farm.stateTexts[me.state] || me.state : 'no state yet'}`
         : 'No record from this sensor yet.';
-      const forecast = me && me.forecast;
+      // Where the oxygen is heading, from the sensor's own answer (the tile's has it too).
+      const forecast = info.forecast || (me && me.forecast);
       document.getElementById('forecast').hidden = !(forecast && forecast.text);
       document.getElementById('forecast').textContent = forecast && forecast.text ? forecast.text : '';
       const shown = me ? me.alarms.filter((a) => a.raised_at || a.paused_until) : [];

@@ -28,11 +28,14 @@ const zoneOffset = 5.5 * 3600;
 const interval = 300;
 const north = {location: 'pens/north', logger: 5, sensor: 0};
 const young = {location: 'pens/young', logger: 5, sensor: 2};
+const quiet = {location: 'pens/quiet', logger: 6, sensor: 0};
 
 let server;
 let browser;
 
 const now = Math.floor(Date.now() / 1000);
+// The quiet pen reported for a day and has been silent for two since.
+const quietLatest = now - 2 * 86400;
 // The start of the local day that holds t, back days before.
 const localDay = (t, back) => Math.floor((t + zoneOffset) / 86400 - back) * 86400 - zoneOffset;
 const at = (back, hours) => localDay(now, back) + hours * 3600;
@@ -84,6 +87,11 @@ before(async () => {
     youngLines.push([t, '8.10', '13.0', 1, '30.0', 1, 2]);
   }
   run(shuttle, ['-e', '-p', server.stationPort, '-c', 'etc/marlune.cfg', writeData(young, youngLines)]);
+  const quietLines = [];
+  for (let t = quietLatest - 86400; t <= quietLatest; t += interval) {
+    quietLines.push([t, '7.80', '13.0', 1, '30.0', 1, 2]);
+  }
+  run(shuttle, ['-e', '-p', server.stationPort, '-c', 'etc/marlune.cfg', writeData(quiet, quietLines)]);
   // A mode stored before the modes were a list, and a flow rate of 2 kg/h set at the start of
   // yesterday.
   run(dataServer, ['--database', database, 'thresholds', north.location, String(north.logger),
@@ -215,12 +223,22 @@ test('a pen of some days opens on the last day, breaks its line over a silent ga
   await context.close();
 });
 
-test('a pen younger than a day opens on the last hour, and a sensor without a valve says so', async () => {
+test('a pen younger than a day opens on the last hour, a silent one on its last day, and a sensor without a valve says so', async () => {
   const {context, page, problems, open} = await openSensor(young);
   await open();
   assert.equal(await page.getByRole('button', {name: 'Last hour'}).getAttribute('aria-pressed'), 'true');
   assert.equal(await shownSpan(page), 3600);
   await page.locator('#use-note', {hasText: 'only sensors 0 and 1 drive a valve'}).waitFor();
+
+  await page.goto(sensorUrl(quiet));
+  await page.locator('#range-text', {hasText: ' to '}).waitFor();
+  assert.equal(await shownSpan(page), 86400);
+  // The range ends at the latest record (the from and to fields show whole minutes).
+  const to = await page.evaluate(() => Date.parse(document.getElementById('to').value) / 1000);
+  assert.ok(Math.abs(to - quietLatest) <= interval + 60, `ends ${to - quietLatest} s from the latest record`);
+  assert.equal(await page.locator('[data-range][aria-pressed=true]').count(), 0);
+  assert.equal(await page.locator('#no-data').isHidden(), true, 'the records are shown');
+  assert.equal(await page.locator('#use-note').isHidden(), true, 'sensor 0 has a valve');
   assert.deepEqual(problems, []);
   await context.close();
 });
