@@ -673,8 +673,7 @@ void PostgresStorage::overview(int64_t clock_since,
           " CASE WHEN s.sensor = (SELECT MIN(f.sensor) FROM stations f"
           "  WHERE f.location = s.location AND f.logger = s.logger)"
           " THEN (SELECT MIN(c.received_at - c.time) FROM oxygen_records c"
-          "  WHERE c.station_id = s.id AND c.received_at >= $1) END,"
-          " (SELECT MAX(a.received_at) FROM oxygen_records a WHERE a.station_id = s.id)"
+          "  WHERE c.station_id = s.id AND c.received_at >= $1) END"
           " FROM stations s"
           " LEFT JOIN LATERAL (SELECT * FROM oxygen_records o WHERE o.station_id = s.id"
           "  ORDER BY LEAST(o.time, o.received_at) DESC, o.time DESC LIMIT 1) r ON TRUE"
@@ -709,7 +708,7 @@ void PostgresStorage::overview(int64_t clock_since,
     }
     sensor.interval = result.optional_integer(n, 20);
     sensor.clock_offset = result.optional_integer(n, 21);
-    sensor.last_received = result.optional_integer(n, 22).value_or(0);
+    sensor.last_received = last_arrival(sensor);
     row(sensor);
   }
 }

@@ -732,7 +732,7 @@ std::optional<StateRecord> SqliteStorage::latest_state(const StationKey& key) {
 void SqliteStorage::overview(int64_t clock_since,
                              const std::function<void(const SensorOverview&)>& row) {
   // Each correlated subquery is one walk of an index per sensor: the newest record by the
-  // order index, the latest state and arrival by the arrival indexes.
+  // order index, the latest state by its arrival index.
   Statement select(
       this,
       "SELECT s.location, s.logger, s.sensor,"
@@ -742,8 +742,7 @@ void SqliteStorage::overview(int64_t clock_since,
       " CASE WHEN s.sensor = (SELECT MIN(f.sensor) FROM stations f"
       "  WHERE f.location = s.location AND f.logger = s.logger)"
       " THEN (SELECT MIN(c.received_at - c.time) FROM oxygen_records c"
-      "  WHERE c.station_id = s.id AND c.received_at >= ?1) END,"
-      " (SELECT MAX(a.received_at) FROM oxygen_records a WHERE a.station_id = s.id)"
+      "  WHERE c.station_id = s.id AND c.received_at >= ?1) END"
       " FROM stations s"
       " LEFT JOIN oxygen_records r ON r.id = (SELECT o.id FROM oxygen_records o"
       "  WHERE o.station_id = s.id ORDER BY min(o.time, o.received_at) DESC, o.time DESC"
@@ -780,7 +779,7 @@ void SqliteStorage::overview(int64_t clock_since,
     }
     sensor.interval = select.optional_integer(20);
     sensor.clock_offset = select.optional_integer(21);
-    sensor.last_received = select.optional_integer(22).value_or(0);
+    sensor.last_received = last_arrival(sensor);
     row(sensor);
   }
 }

@@ -150,7 +150,8 @@ struct SensorOverview {
   // The station's clock offset (as clock_offset with the same since) on the row of its
   // first sensor, the lowest number, alone: a station's sensors share its clock.
   std::optional<int64_t> clock_offset;
-  int64_t last_received = 0;  // the latest arrival of a record; 0: none
+  // The latest arrival (last_arrival): the station sends a state right after each record.
+  int64_t last_received = 0;  // 0: nothing received
 };
 
 // What the database holds, counted: oxygen records stored, and the records kept apart
@@ -160,6 +161,15 @@ struct StoredCounts {
   int64_t refused_records = 0;
   int64_t refused_arrivals = 0;
 };
+
+// The later of the arrivals of a sensor's newest record and its latest state: its latest
+// arrival, without a walk over its records (a backlog sent late arrives after its newest
+// record by station time, and the states of the backlog with it).
+inline int64_t last_arrival(const SensorOverview& sensor) {
+  int64_t record = sensor.latest ? sensor.latest->received_at : 0;
+  int64_t state = sensor.state ? sensor.state->received_at : 0;
+  return record > state ? record : state;
+}
 
 // Which rows a listing shows: each set field must match; times are inclusive bounds on the
 // record time (oxygen), the arrival time (states, unless states_by_record_time) or the latest

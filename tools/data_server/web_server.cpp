@@ -766,7 +766,8 @@ void WebServer::routes() {
           // Kept by the alarm evaluation: the overview reads no hour of records per sensor.
           auto forecast = forecasts->find(
               std::make_tuple(sensor.key.location, sensor.key.logger, sensor.key.sensor));
-          if (forecast != forecasts->end()) {
+          // A steady pen's forecast says nothing a tile needs (its page shows it).
+          if (forecast != forecasts->end() && !forecast->second.steady) {
             json.key("forecast");
             forecast_write_json(json, forecast->second, at);
           }

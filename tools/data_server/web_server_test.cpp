@@ -448,6 +448,39 @@ TEST_P(WebServerTest, OverviewShowsTheWaterApartFromTheAlarms) {
   EXPECT_EQ(packed->body, stations);
 }
 
+// The farm's day for the overview: each sensor's injecting time, kilograms where a flow rate
+// was in force, and the farm's total of them; a sensor that did not inject is left out.
+TEST_P(WebServerTest, FarmInjectionOfTheDayHasEachSensorsTimeAndTheFarmsKilograms) {
+  start();
+  const StationKey valve{"pen1", 7, 0};
+  const StationKey no_valve{"pen1", 7, 2};
+  const StationKey idle{"pen2", 7, 0};
+  Thresholds with_flow = default_thresholds();
+  with_flow.flow_rate = 1.5;
+  storage_->set_thresholds(valve, with_flow, now_ - 7200);
+  const int64_t day = now_ - now_ % 86400;
+  for (int i = 0; i <= 10; ++i) {
+    int64_t t = now_ - 3600 + 60 * i;
+    ASSERT_TRUE(storage_->add_state({valve, i < 10 ? "injecting" : "not_injecting", t, t + 1}));
+    ASSERT_TRUE(storage_->add_state({no_valve, i < 5 ? "injecting" : "not_injecting", t, t + 1}));
+    ASSERT_TRUE(storage_->add_state({idle, "not_injecting", t, t + 1}));
+  }
+  for (const StationKey& key : {valve, no_valve, idle}) {
+    storage_->set_interval(key, 60);
+  }
+  std::string farm =
+      get("/api/injection/farm?days=" + std::to_string(day) + "," + std::to_string(day + 86400));
+  EXPECT_EQ(farm, "{\"start\":" + std::to_string(day) + ",\"end\":" + std::to_string(day + 86400) +
+                      ",\"sensors\":[{\"key\":\"pen1/7/0\",\"seconds\":600,\"kg\":0.25},"
+                      "{\"key\":\"pen1/7/2\",\"seconds\":300}],\"total_kg\":0.25}");
+  // A day that is not one: two days, or none.
+  for (const std::string& days : {std::to_string(day) + "," + std::to_string(day + 86400) + "," +
+                                      std::to_string(day + 172800),
+                                  std::to_string(day)}) {
+    get("/api/injection/farm?days=" + days, 400);
+  }
+}
+
 TEST_P(WebServerTest, TrustedProxyHeaderNamesTheUserAndTheClient) {
   WebOptions web;
   web.user_header = "X-Forwarded-User";

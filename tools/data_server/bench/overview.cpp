@@ -3,8 +3,7 @@
 // each sent a record a minute for MINUTES minutes, with thresholds set and an injection
 // state, and one in a hundred below its low level; the alarms are evaluated once; then
 // GET /api/stations is timed RUNS times as it comes and RUNS times gzipped, beside the
-// bare SQLite query of the same rows (each sensor's newest record, its state, thresholds
-// and interval) on the same file.
+// storage's query for it and the bare SQLite query of the same rows on the same file.
 //
 //   data-server-overview [--sensors N] [--minutes M] [--runs R]
 //
@@ -46,14 +45,22 @@ double ms_since(Clock::time_point start) {
 
 // The rows the overview shows, read with no server around them: per sensor its newest
 // record by the earlier of station and arrival time, its latest state, thresholds and
-// interval. Returns the rows read.
+// interval and its station's clock offset over the last hour; the text
+// the SQLite engine runs for them. Returns the rows read.
 int64_t bare_query(sqlite3* db) {
   const char* sql =
-      "SELECT s.location, s.logger, s.sensor, r.time, r.oxygen, r.temperature, r.salinity,"
-      " r.status, r.received_at, i.state, t.low, t.high, t.open, t.close, v.seconds"
+      "SELECT s.location, s.logger, s.sensor,"
+      " r.time, r.oxygen, r.temperature, r.depth, r.salinity, r.status, r.received_at,"
+      " i.state, i.record_time, i.received_at,"
+      " t.low, t.high, t.open, t.close, t.mode, t.unit, t.flow_rate, v.seconds,"
+      " CASE WHEN s.sensor = (SELECT MIN(f.sensor) FROM stations f"
+      "  WHERE f.location = s.location AND f.logger = s.logger)"
+      " THEN (SELECT MIN(c.received_at - c.time) FROM oxygen_records c"
+      "  WHERE c.station_id = s.id AND c.received_at >= 1766696400) END"
       " FROM stations s"
       " LEFT JOIN oxygen_records r ON r.id = (SELECT o.id FROM oxygen_records o"
-      "  WHERE o.station_id = s.id ORDER BY min(o.time, o.received_at) DESC LIMIT 1)"
+      "  WHERE o.station_id = s.id ORDER BY min(o.time, o.received_at) DESC, o.time DESC"
+      "  LIMIT 1)"
       " LEFT JOIN injection_states i ON i.id = (SELECT j.id FROM injection_states j"
       "  WHERE j.station_id = s.id ORDER BY j.received_at DESC, j.id DESC LIMIT 1)"
       " LEFT JOIN thresholds t ON t.station_id = s.id"

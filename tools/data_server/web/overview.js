@@ -30,7 +30,7 @@
   }
 
   function hoursText(seconds) {
-    return `${(seconds / 3600).toFixed(1)} h`;
+    return ageText(seconds);
   }
 
   // A pending alarm: what is seen, for how long, and when it will be raised.
@@ -71,13 +71,13 @@
 
   function useLine(sensor, thresholds) {
     const today = use && use.get(sensor.key);
-    if (!today) {
+    if (!today || (today.seconds === 0 && today.kg === undefined)) {
       return null;
     }
     if (today.kg !== undefined) {
       return el('div', {class: 'use'}, `injected ${hoursText(today.seconds)} today, ${number(today.kg, 1)} kg`);
     }
-    if (sensor.no_valve && thresholds.flow_rate === undefined) {
+    if (sensor.no_valve && !(thresholds.flow_rate > 0)) {
       return el('div', {class: 'use muted'}, `${hoursText(today.seconds)} today: the station's decisions, not oxygen used (no valve)`);
     }
     return el('div', {class: 'use'}, `injected ${hoursText(today.seconds)} today`);

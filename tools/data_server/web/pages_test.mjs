@@ -5,8 +5,7 @@
 //   DATA_SERVER=build/host/bin/data-server SHUTTLE=build/host/bin/shuttle \
 //   DATA_SERVER_NPM_DIR=build/host/data_server_web node --test pages_test.mjs
 //
-// DATA_SERVER_SCREENSHOT_DIR, when set, receives overview.png (sensor.png comes from
-// sensor_page_test.mjs).
+// The pictures of the pages come from overview_test.mjs and sensor_page_test.mjs.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
@@ -118,9 +117,6 @@ test('the overview shows a tile per sensor, the odd location as text, and the al
   await penTile.locator('.tile-alarms li', {hasText: 'Injecting but oxygen stays low'}).waitFor();
   await page.locator('#alarms .alarm', {hasText: 'Injecting but oxygen stays low'}).waitFor();
   assert.equal(await page.locator('.tile-alarm').count(), 1);
-  if (process.env.DATA_SERVER_SCREENSHOT_DIR) {
-    await page.screenshot({path: path.join(process.env.DATA_SERVER_SCREENSHOT_DIR, 'overview.png')});
-  }
   assert.deepEqual(problems, []);
   await page.close();
 });
