@@ -220,6 +220,14 @@ SensorFacts read_sensor_facts(Storage& storage, const StationKey& key,
   return facts;
 }
 
+// What the forecast fits: the oxygen, or the saturation when the station reads its levels
+// as percent saturation.
+namespace {
+ForecastUnit forecast_unit_of(const std::string& unit) {
+  return unit == kUnitSaturation ? ForecastUnit::kSaturation : ForecastUnit::kMgPerLitre;
+}
+}  // namespace
+
 void read_sensor_forecast(Storage& storage, SensorFacts* facts, int64_t now) {
   facts->forecast.reset();
   if (facts->recent.empty()) {
@@ -239,7 +247,8 @@ void read_sensor_forecast(Storage& storage, SensorFacts* facts, int64_t now) {
   filter.states_by_record_time = true;
   std::vector<StateRecord> states;
   storage.list_states(filter, [&](const StateRecord& r) { states.push_back(r); });
-  facts->forecast = forecast_make(records, states, facts->thresholds.low, facts->unit, now);
+  facts->forecast = forecast_make(records, states, facts->thresholds.low,
+                                  forecast_unit_of(facts->thresholds.unit), now);
 }
 
 AlarmMonitor::AlarmMonitor(AlarmOptions options, StorageFactory storage, Clock clock)
@@ -397,7 +406,7 @@ void AlarmMonitor::forecast_of(const StationKey& key, SensorFacts* facts, int64_
   }
   basis.state = facts->state ? facts->state->state : std::string();
   basis.low = facts->thresholds.low;
-  basis.unit = facts->unit;
+  basis.unit = forecast_unit_of(facts->thresholds.unit);
   KeptForecast& kept = forecasts_kept_[std::make_tuple(key.location, key.logger, key.sensor)];
   if (kept.made_at != 0 && kept.basis == basis && now - kept.made_at < kForecastRemake) {
     facts->forecast = kept.forecast;

@@ -94,9 +94,8 @@ struct SensorFacts {
   std::optional<StateRecord> state;
   Thresholds thresholds;
   std::optional<int64_t> interval;  // set for the station
-  // What the thresholds compare, and the forecast against the low level; the forecast is
-  // read by read_sensor_forecast (the alarm evaluation), not by read_sensor_facts.
-  ForecastUnit unit = ForecastUnit::kMgPerLitre;
+  // The forecast against the low level, in the thresholds' unit; it is read by
+  // read_sensor_forecast (the alarm evaluation), not by read_sensor_facts.
   std::optional<Forecast> forecast;
 };
 

@@ -588,6 +588,28 @@ TEST_P(AlarmMonitorTest, FallingPenIsWarnedAheadOfTheLowLevelAfterTheForecastsHo
   EXPECT_FALSE(shown(kAlarmLowOxygenForecast)->active);
 }
 
+// A station that reads its levels as percent saturation: the forecast fits the saturation
+// and compares it with the low level in percent, not the oxygen with 60 "mg/l".
+TEST_P(AlarmMonitorTest, SaturationSensorIsForecastInItsOwnUnit) {
+  storage_->set_thresholds(kPen, {60, 120, 80, 95, "auto", kUnitSaturation}, 0);
+  make_monitor();
+  PenStation pen;
+  pen.key = kPen;
+  pen.oxygen = 7.5;
+  pen.rates.consumption = 0.03;  // 1.8 mg/l per hour, about 20 % saturation per hour
+  PenReport report(*storage_, *monitor_, pen);
+  int64_t at = now_;
+  for (int64_t start = now_; start < now_ + 40 * 60; start += pen.interval) {
+    at = report.interval(start);
+  }
+  std::optional<Forecast> forecast = monitor_->forecast(kPen);
+  ASSERT_TRUE(forecast);
+  EXPECT_EQ(forecast->unit, ForecastUnit::kSaturation);
+  EXPECT_LT(forecast->rate_per_hour, -10.0);
+  ASSERT_TRUE(forecast->low_at);
+  EXPECT_GT(*forecast->low_at, at);
+}
+
 // A storage that counts the record listings made through it.
 class CountingStorage : public ForwardingStorage {
  public:
