@@ -96,8 +96,8 @@ before(async () => {
   // yesterday.
   run(dataServer, ['--database', database, 'thresholds', north.location, String(north.logger),
     String(north.sensor), '5', '9.5', '6.5', '7.25']);
-  run('sqlite3', [`${work}/farm.db`, "UPDATE thresholds SET mode = 'banana', flow_rate = 2; " +
-    `UPDATE threshold_changes SET mode = 'banana', flow_rate = 2, changed_at = ${localDay(now, 1)};`]);
+  run('sqlite3', [`${work}/farm.db`, "UPDATE thresholds SET mode = 'summer', flow_rate = 2; " +
+    `UPDATE threshold_changes SET mode = 'summer', flow_rate = 2, changed_at = ${localDay(now, 1)};`]);
   browser = await launchBrowser(hang);
 });
 
@@ -249,8 +249,8 @@ test('the mode is a choice of the server\'s list, a stored mode off the list sho
   const form = page.locator('#thresholds');
   const mode = form.locator('[name=mode]');
   await page.waitForFunction(() => document.querySelector('#thresholds [name=mode]').options.length === 3);
-  assert.deepEqual(await mode.locator('option').allInnerTexts(), ['auto', 'manual', 'banana (not on the list)']);
-  assert.equal(await mode.inputValue(), 'banana');
+  assert.deepEqual(await mode.locator('option').allInnerTexts(), ['auto', 'manual', 'summer (not on the list)']);
+  assert.equal(await mode.inputValue(), 'summer');
   assert.match(await form.innerText(), /does not act on it/);
   assert.deepEqual(await form.locator('.unit').allInnerTexts(), ['mg/l', 'mg/l', 'mg/l', 'mg/l']);
 
