@@ -23,8 +23,9 @@ namespace data_server {
 
 namespace {
 
-// Records closer than this are one reading sent again in the station's transmit slot.
-constexpr int64_t kRetransmissionGap = 10;
+// A forecast made from the same records is made again after this, so that one whose
+// readings have grown stale goes.
+constexpr int64_t kForecastRemake = 60;
 
 std::tuple<std::string, int32_t, int32_t, std::string> alarm_id(const StationKey& key,
                                                                 const std::string& kind) {
@@ -46,7 +47,8 @@ bool is_paused(const AlarmState& alarm, int64_t now) {
 
 const std::vector<std::string>& alarm_kinds() {
   static const std::vector<std::string> kinds = {kAlarmInjectionNoEffect, kAlarmLowOxygen,
-                                                 kAlarmReadingFailure, kAlarmSilent};
+                                                 kAlarmLowOxygenForecast, kAlarmReadingFailure,
+                                                 kAlarmSilent};
   return kinds;
 }
 
@@ -62,6 +64,9 @@ const char* alarm_title(const std::string& kind) {
   if (kind == kAlarmLowOxygen) {
     return "Oxygen below the low level";
   }
+  if (kind == kAlarmLowOxygenForecast) {
+    return "Oxygen forecast to fall below the low level";
+  }
   if (kind == kAlarmReadingFailure) {
     return "Sensor readings fail";
   }
@@ -73,7 +78,7 @@ const char* alarm_title(const std::string& kind) {
 
 int64_t learned_interval(const std::vector<OxygenRecord>& recent) {
   // The time each reading was first sent: the oldest record of each run of records less
-  // than kRetransmissionGap apart. recent comes by the earlier of station and arrival time,
+  // than kReadingCopyGap apart. recent comes by the earlier of station and arrival time,
   // which a station clock put right reorders: the spacing is taken on station times alone.
   std::vector<int64_t> times;
   for (const OxygenRecord& record : recent) {
@@ -82,7 +87,7 @@ int64_t learned_interval(const std::vector<OxygenRecord>& recent) {
   std::sort(times.begin(), times.end(), std::greater<int64_t>());
   std::vector<int64_t> starts;
   for (size_t i = 0; i < times.size(); ++i) {
-    bool first_of_reading = i + 1 == times.size() || times[i] - times[i + 1] >= kRetransmissionGap;
+    bool first_of_reading = i + 1 == times.size() || times[i] - times[i + 1] >= kReadingCopyGap;
     if (first_of_reading) {
       starts.push_back(times[i]);
     }
@@ -136,6 +141,17 @@ bool alarm_condition(const std::string& kind, const SensorFacts& facts, int64_t 
               decimal_text(facts.thresholds.low);
     return true;
   }
+  if (kind == kAlarmLowOxygenForecast) {
+    std::optional<int64_t> in =
+        facts.forecast ? forecast_reaches_low_in(*facts.forecast, now) : std::nullopt;
+    if (!in || *in > options.forecast_window) {
+      return false;
+    }
+    *detail = "oxygen forecast: " + forecast_text(*facts.forecast, now) + " (fit of " +
+              std::to_string(facts.forecast->readings) + " readings over " +
+              minutes_text(facts.forecast->span) + ")";
+    return true;
+  }
   if (kind == kAlarmReadingFailure) {
     int needed = std::max(1, options.failures_in_a_row);
     if (static_cast<int>(facts.recent.size()) < needed) {
@@ -176,6 +192,28 @@ SensorFacts read_sensor_facts(Storage& storage, const StationKey& key,
   facts.thresholds = storage.thresholds(key).value_or(default_thresholds);
   facts.interval = storage.interval(key);
   return facts;
+}
+
+void read_sensor_forecast(Storage& storage, SensorFacts* facts, int64_t now) {
+  facts->forecast.reset();
+  if (facts->recent.empty()) {
+    return;
+  }
+  int64_t newest = 0;
+  for (const OxygenRecord& record : facts->recent) {
+    newest = std::max(newest, record.time);
+  }
+  ListFilter filter;
+  filter.location = facts->key.location;
+  filter.logger = facts->key.logger;
+  filter.sensor = facts->key.sensor;
+  filter.from = newest - kForecastLongestSpan;
+  std::vector<OxygenRecord> records;
+  storage.list_oxygen(filter, [&](const OxygenRecord& r) { records.push_back(r); });
+  filter.states_by_record_time = true;
+  std::vector<StateRecord> states;
+  storage.list_states(filter, [&](const StateRecord& r) { states.push_back(r); });
+  facts->forecast = forecast_make(records, states, facts->thresholds.low, facts->unit, now);
 }
 
 AlarmMonitor::AlarmMonitor(AlarmOptions options, StorageFactory storage, Clock clock)
@@ -278,10 +316,15 @@ void AlarmMonitor::evaluate(int64_t now) {
   // The notices of this evaluation, for one run of the hook; a storage failure midway still
   // sends those already saved as notified.
   std::vector<HookLine> notices;
+  auto forecasts = std::make_shared<ForecastMap>();
   try {
     for (const StationKey& key : keys) {
       std::lock_guard<std::mutex> lock(mutex_);
       SensorFacts facts = read_sensor_facts(*storage_, key, options_.default_thresholds);
+      forecast_of(key, &facts, now);
+      if (facts.forecast) {
+        forecasts->emplace(std::make_tuple(key.location, key.logger, key.sensor), *facts.forecast);
+      }
       for (const std::string& kind : alarm_kinds()) {
         evaluate_one(facts, kind, now, &notices);
       }
@@ -290,7 +333,50 @@ void AlarmMonitor::evaluate(int64_t now) {
     queue_hook_run(std::move(notices));
     throw;
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forecasts_ = std::move(forecasts);
+  }
   queue_hook_run(std::move(notices));
+}
+
+// Called with mutex_ held.
+void AlarmMonitor::forecast_of(const StationKey& key, SensorFacts* facts, int64_t now) {
+  // The copies of a reading that follow it in its transmit slot change nothing of the fit.
+  ForecastBasis basis;
+  const std::vector<OxygenRecord>& recent = facts->recent;
+  for (size_t i = 0; i < recent.size(); ++i) {
+    bool copy = i + 1 < recent.size() && recent[i].time - recent[i + 1].time < kReadingCopyGap &&
+                same_reading(recent[i], recent[i + 1]);
+    if (!copy) {
+      basis.newest_time = std::max(basis.newest_time, recent[i].time);
+      basis.newest_arrival = std::max(basis.newest_arrival, recent[i].received_at);
+    }
+  }
+  basis.state = facts->state ? facts->state->state : std::string();
+  basis.low = facts->thresholds.low;
+  basis.unit = facts->unit;
+  KeptForecast& kept = forecasts_kept_[std::make_tuple(key.location, key.logger, key.sensor)];
+  if (kept.made_at != 0 && kept.basis == basis && now - kept.made_at < kForecastRemake) {
+    facts->forecast = kept.forecast;
+    return;
+  }
+  read_sensor_forecast(*storage_, facts, now);
+  kept = {basis, now, facts->forecast};
+}
+
+std::shared_ptr<const ForecastMap> AlarmMonitor::forecasts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return forecasts_;
+}
+
+std::optional<Forecast> AlarmMonitor::forecast(const StationKey& key) const {
+  std::shared_ptr<const ForecastMap> all = forecasts();
+  auto found = all->find(std::make_tuple(key.location, key.logger, key.sensor));
+  if (found == all->end()) {
+    return std::nullopt;
+  }
+  return found->second;
 }
 
 void AlarmMonitor::evaluate_one(const SensorFacts& facts, const std::string& kind, int64_t now,

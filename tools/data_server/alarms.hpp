@@ -4,6 +4,8 @@
 //   injection_no_effect  oxygen at or below the open threshold although the state says
 //                        "injecting" (or "injection_manual_on"): an empty tank, a stuck valve
 //   low_oxygen           oxygen below the sensor's low level (the "low" of its thresholds)
+//   low_oxygen_forecast  oxygen forecast (forecast.hpp) to reach the low level within
+//                        forecast_window seconds: the early warning of a falling pen
 //   reading_failure      the last failures_in_a_row records all failed (status 0)
 //   silent               nothing received for more than silent_intervals intervals (the
 //                        interval set for the station, else learned from its records)
@@ -24,9 +26,10 @@
 // notices; what is dropped is logged. Anyone on the station port can make sensors and raise
 // their alarms, so nothing they do may start shells without bound.
 //
-// The monitor keeps the alarms in memory and in the storage, evaluates on a thread of its own
-// with a storage connection of its own, and takes acknowledgements and pauses from the web
-// port's threads. Its clock is injectable; evaluate() can be called directly.
+// The monitor keeps the alarms in memory and in the storage, and each sensor's latest forecast
+// in memory (so that the overview need not read an hour of records per sensor); it evaluates on a
+// thread of its own with a storage connection of its own, and takes acknowledgements and pauses
+// from the web port's threads. Its clock is injectable; evaluate() can be called directly.
 #pragma once
 
 #include <sys/types.h>
@@ -43,15 +46,18 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "tools/data_server/forecast.hpp"
 #include "tools/data_server/storage.hpp"
 
 namespace data_server {
 
 constexpr const char kAlarmInjectionNoEffect[] = "injection_no_effect";
 constexpr const char kAlarmLowOxygen[] = "low_oxygen";
+constexpr const char kAlarmLowOxygenForecast[] = "low_oxygen_forecast";
 constexpr const char kAlarmReadingFailure[] = "reading_failure";
 constexpr const char kAlarmSilent[] = "silent";
 // Every kind, in the order they are shown.
@@ -63,10 +69,12 @@ const char* alarm_title(const std::string& kind);
 struct AlarmOptions {
   std::map<std::string, int64_t> hold_off = {{kAlarmInjectionNoEffect, 900},
                                              {kAlarmLowOxygen, 300},
+                                             {kAlarmLowOxygenForecast, 300},
                                              {kAlarmReadingFailure, 0},
                                              {kAlarmSilent, 0}};
   int failures_in_a_row = 3;
   int64_t silent_intervals = 3;
+  int64_t forecast_window = 1800;  // low_oxygen_forecast: the low level reached within, s
   // The interval assumed for a station with none set and too few records to learn one:
   // the station's default sampling interval.
   int64_t default_interval = 60;
@@ -87,6 +95,10 @@ struct SensorFacts {
   std::optional<StateRecord> state;
   Thresholds thresholds;
   std::optional<int64_t> interval;  // set for the station
+  // What the thresholds compare, and the forecast against the low level; the forecast is
+  // read by read_sensor_forecast (the alarm evaluation), not by read_sensor_facts.
+  ForecastUnit unit = ForecastUnit::kMgPerLitre;
+  std::optional<Forecast> forecast;
 };
 
 // How many recent records the conditions look at.
@@ -106,6 +118,12 @@ bool alarm_condition(const std::string& kind, const SensorFacts& facts, int64_t 
 // Reads the facts of a sensor from storage.
 SensorFacts read_sensor_facts(Storage& storage, const StationKey& key,
                               const Thresholds& default_thresholds);
+// Reads the last hour of the sensor's records and states before its newest record and sets
+// facts->forecast from them at the server's time now.
+void read_sensor_forecast(Storage& storage, SensorFacts* facts, int64_t now);
+
+// The latest forecast of each sensor, by location, logger and sensor.
+using ForecastMap = std::map<std::tuple<std::string, int32_t, int32_t>, Forecast>;
 
 class AlarmMonitor {
  public:
@@ -129,6 +147,11 @@ class AlarmMonitor {
 
   // The alarms that are raised, pending or paused (copies).
   std::vector<AlarmState> current() const;
+  // The forecasts of the last evaluation (never null; empty before the first). The map is
+  // not changed afterwards: the next evaluation makes a new one.
+  std::shared_ptr<const ForecastMap> forecasts() const;
+  // The sensor's forecast of the last evaluation, if it has one.
+  std::optional<Forecast> forecast(const StationKey& key) const;
   // Acknowledges a raised alarm; false (and *error) when there is none to acknowledge.
   bool acknowledge(const StationKey& key, const std::string& kind, const ChangeOrigin& origin,
                    std::string* error);
@@ -173,6 +196,23 @@ class AlarmMonitor {
   bool start_hook(std::vector<HookLine> lines);
   void run_hooks();
   void loop(int period_ms);
+  // What a sensor's forecast was made from; it is made again (an hour of records read) only
+  // when this changes or a minute has passed, so that a sensor costs its hour of records
+  // about once per reading, not at every evaluation.
+  struct ForecastBasis {
+    int64_t newest_time = 0;     // the newest station time among the recent readings
+    int64_t newest_arrival = 0;  // the latest arrival among them (copies left out)
+    std::string state;           // the latest injection state
+    double low = 0;
+    ForecastUnit unit = ForecastUnit::kMgPerLitre;
+    bool operator==(const ForecastBasis&) const = default;
+  };
+  struct KeptForecast {
+    ForecastBasis basis;
+    int64_t made_at = 0;
+    std::optional<Forecast> forecast;
+  };
+  void forecast_of(const StationKey& key, SensorFacts* facts, int64_t now);
 
   AlarmOptions options_;
   StorageFactory storage_factory_;
@@ -181,6 +221,8 @@ class AlarmMonitor {
 
   mutable std::mutex mutex_;  // guards everything below and the storage connection
   std::map<std::tuple<std::string, int32_t, int32_t, std::string>, AlarmState> alarms_;
+  std::shared_ptr<const ForecastMap> forecasts_ = std::make_shared<ForecastMap>();
+  std::map<std::tuple<std::string, int32_t, int32_t>, KeptForecast> forecasts_kept_;
 
   // The hook runner's thread and what it shares.
   mutable std::mutex hook_mutex_;

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/data_server/forwarding_storage.hpp"
+#include "tools/data_server/pen_station.hpp"
 #include "tools/data_server/test_database.hpp"
 
 namespace data_server {
@@ -44,6 +46,20 @@ SensorFacts facts_of(std::vector<OxygenRecord> oldest_first, const char* state,
   }
   facts.thresholds = kThresholds;
   facts.interval = interval;
+  return facts;
+}
+
+// Facts whose forecast reaches the low level at low_at (none: not forecast to).
+SensorFacts forecasting(std::optional<int64_t> low_at) {
+  SensorFacts facts = facts_of({reading(100, 6.0)}, nullptr);
+  Forecast forecast;
+  forecast.rate_per_hour = -1.0;
+  forecast.low = kThresholds.low;
+  forecast.latest = 6.0;
+  forecast.low_at = low_at;
+  forecast.readings = 40;
+  forecast.span = 3600;
+  facts.forecast = forecast;
   return facts;
 }
 
@@ -92,6 +108,13 @@ TEST(AlarmConditions, HoldExactlyWhereTheFarmNeedsToKnow) {
       {"arrival, not record time, counts", kAlarmSilent,
        facts_of({reading(100, 7.0, 1, 5000)}, nullptr, 60), 5100, false},
       {"never sent anything", kAlarmSilent, facts_of({}, nullptr, 60), 99999, false},
+      {"low level forecast at the window's end", kAlarmLowOxygenForecast, forecasting(1900), 100,
+       true},
+      {"low level forecast past the window", kAlarmLowOxygenForecast, forecasting(1901), 100,
+       false},
+      {"falling, low level not forecast", kAlarmLowOxygenForecast, forecasting(std::nullopt), 100,
+       false},
+      {"no forecast", kAlarmLowOxygenForecast, facts_of({reading(100, 6.0)}, nullptr), 100, false},
   };
   AlarmOptions options;
   for (const ConditionCase& c : cases) {
@@ -465,6 +488,192 @@ TEST_P(AlarmMonitorTest, FullHookQueueDropsRemindersBeforeFirstNotices) {
   EXPECT_EQ(got, (std::multiset<std::string>{"/etc/pen1 raised", "/etc/pen2 raised",
                                              "/etc/pen3 raised", "/etc/pen4 raised"}));
   EXPECT_EQ(most_at_once, 1);
+}
+
+// A pen of the simulator's water reporting through the storage, one interval at a time, with
+// an evaluation after each.
+class PenReport {
+ public:
+  PenReport(Storage& storage, AlarmMonitor& monitor, PenStation& pen)
+      : storage_(storage), monitor_(monitor), pen_(pen) {}
+
+  // The interval starting at start; the evaluation at the last record's arrival, which is
+  // returned.
+  int64_t interval(int64_t start) {
+    std::vector<OxygenRecord> records;
+    std::vector<StateRecord> states;
+    pen_.report_interval(start, &records, &states);
+    storage_.begin_group();
+    for (size_t i = 0; i < records.size(); ++i) {
+      storage_.add_oxygen(records[i]);
+      storage_.add_state(states[i]);
+    }
+    storage_.commit_group();
+    int64_t at = records.back().received_at;
+    monitor_.evaluate(at);
+    return at;
+  }
+
+ private:
+  Storage& storage_;
+  AlarmMonitor& monitor_;
+  PenStation& pen_;
+};
+
+TEST_P(AlarmMonitorTest, FallingPenIsWarnedAheadOfTheLowLevelAfterTheForecastsHoldOff) {
+  std::string calls = db_->dir() + "/calls";
+  options_.hook = "cat >> '" + calls + "'";
+  options_.hold_off[kAlarmLowOxygenForecast] = 300;
+  make_monitor();
+  PenStation pen;
+  pen.key = kPen;
+  pen.oxygen = 7.5;
+  pen.rates.consumption = 0.03;  // 1.8 mg/l per hour
+  pen.noise = 0.1;
+  PenReport report(*storage_, *monitor_, pen);
+  std::optional<int64_t> pending_from;
+  std::optional<AlarmState> raised;
+  for (int64_t start = now_; start < now_ + 3 * 3600 && !raised; start += pen.interval) {
+    int64_t at = report.interval(start);
+    std::optional<AlarmState> alarm = shown(kAlarmLowOxygenForecast);
+    if (alarm && !pending_from) {
+      pending_from = at;
+      ASSERT_TRUE(monitor_->forecast(kPen));
+      std::optional<int64_t> in = forecast_reaches_low_in(*monitor_->forecast(kPen), at);
+      ASSERT_TRUE(in);
+      EXPECT_LE(*in, options_.forecast_window);
+    }
+    if (alarm && alarm->raised_at != 0) {
+      raised = alarm;
+    }
+  }
+  ASSERT_TRUE(pending_from);
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->raised_at - *pending_from, 300);
+  // Raised while the water is still above the low level: a warning, not the low alarm.
+  EXPECT_GT(pen.oxygen, kThresholds.low);
+  EXPECT_FALSE(shown(kAlarmLowOxygen));
+  EXPECT_NE(raised->detail.find("reaches 5.0 in about"), std::string::npos) << raised->detail;
+  EXPECT_EQ(monitor_->forecasts()->size(), 1u);
+
+  monitor_->wait_for_hooks();
+  std::ifstream in(calls);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_NE(line.find("\"kind\":\"low_oxygen_forecast\""), std::string::npos) << line;
+
+  // The station falls silent: its readings tell nothing of the water half an hour on, and
+  // the forecast and its condition go, although no record came to say so.
+  int64_t last = raised->raised_at;
+  monitor_->evaluate(last + 10 * 60);
+  EXPECT_TRUE(monitor_->forecast(kPen));
+  monitor_->evaluate(last + 31 * 60);
+  EXPECT_FALSE(monitor_->forecast(kPen));
+  ASSERT_TRUE(shown(kAlarmLowOxygenForecast));
+  EXPECT_FALSE(shown(kAlarmLowOxygenForecast)->active);
+}
+
+// A storage that counts the record listings made through it.
+class CountingStorage : public ForwardingStorage {
+ public:
+  CountingStorage(std::unique_ptr<Storage> inner, std::atomic<int>* listings)
+      : ForwardingStorage(std::move(inner)), listings_(listings) {}
+  void list_oxygen(const ListFilter& filter,
+                   const std::function<void(const OxygenRecord&)>& row) override {
+    ++*listings_;
+    inner().list_oxygen(filter, row);
+  }
+
+ private:
+  std::atomic<int>* listings_;
+};
+
+TEST_P(AlarmMonitorTest, HourOfRecordsIsReadOncePerReadingNotAtEveryEvaluation) {
+  std::atomic<int> listings{0};
+  monitor_ = std::make_unique<AlarmMonitor>(
+      options_, [&] { return std::make_unique<CountingStorage>(db_->factory()(), &listings); },
+      [this] { return now_; });
+  std::string error;
+  ASSERT_TRUE(monitor_->open(&error)) << error;
+  PenStation pen;
+  pen.key = kPen;
+  PenReport report(*storage_, *monitor_, pen);
+  int64_t at = 0;
+  for (int64_t start = now_; start < now_ + 3600; start += pen.interval) {
+    at = report.interval(start);
+  }
+  ASSERT_TRUE(monitor_->forecast(kPen));
+  struct Step {
+    const char* label;
+    int64_t after;  // seconds after the last record
+    std::function<void()> change;
+    int listings;  // made by the evaluation
+  };
+  const Step steps[] = {
+      {"nothing new, 5 s on", 5, [] {}, 0},
+      {"nothing new, 55 s on", 55, [] {}, 0},
+      {"a minute on", 65, [] {}, 1},
+      {"new thresholds", 70,
+       [&] {
+         storage_->set_thresholds(kPen, {5.5, 10.0, 6.5, 7.5, "auto"}, at + 70);
+       },
+       1},
+      {"the next reading", 75, [&] { storage_->add_oxygen(reading(at + 75, 5.9)); }, 1},
+      {"its copy a second later, with its state", 76,
+       [&] {
+         storage_->add_oxygen(reading(at + 76, 5.9));
+         storage_->add_state({kPen, "not_injecting", at + 76, at + 76});
+       },
+       0},
+      {"the valve opened", 78,
+       [&] {
+         storage_->add_state({kPen, "injecting", at + 77, at + 78});
+       },
+       1},
+      // A backlog's record keeps its old time and is not among the newest: the next
+      // minute's fit takes it.
+      {"a record sent late, of an old time", 80,
+       [&] {
+         OxygenRecord late = reading(at - 1800 + 5, 6.0);
+         late.received_at = at + 80;
+         storage_->add_oxygen(late);
+       },
+       0},
+      {"a minute after the last fit", 139, [] {}, 1},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    int before = listings;
+    monitor_->evaluate(at + step.after);
+    EXPECT_EQ(listings - before, step.listings) << step.label;
+  }
+}
+
+TEST_P(AlarmMonitorTest, FlatPenWithNoisyReadingsRaisesNoForecastAlarmInASimulatedDay) {
+  options_.hold_off[kAlarmLowOxygenForecast] = 0;  // any forecast within the window would raise
+  make_monitor();
+  PenStation pen;
+  pen.key = kPen;
+  pen.oxygen = 5.5;  // half a mg/l above the low level
+  pen.rates = {0.0, 0.0, true};
+  pen.noise = 0.1;
+  PenReport report(*storage_, *monitor_, pen);
+  int with_forecast = 0;
+  int evaluations = 0;
+  for (int64_t start = now_; start < now_ + 86400; start += pen.interval) {
+    int64_t at = report.interval(start);
+    ASSERT_FALSE(shown(kAlarmLowOxygenForecast)) << (start - now_) / 60 << " min";
+    if (start - now_ >= 1800) {
+      ++evaluations;
+      std::optional<Forecast> forecast = monitor_->forecast(kPen);
+      with_forecast += forecast ? 1 : 0;
+      ASSERT_TRUE(!forecast || forecast->steady) << forecast_text(*forecast, at);
+    }
+  }
+  // The fit ran and found steady water; only where the noise happens to line up into a
+  // slope that the readings' scatter does not follow is there no forecast at all.
+  EXPECT_GE(with_forecast, evaluations - evaluations / 100);
+  EXPECT_TRUE(history(kAlarmLowOxygenForecast).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AlarmMonitorTest,

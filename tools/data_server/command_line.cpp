@@ -35,6 +35,7 @@ constexpr const char kUsage[] =
     "                   [--chart-library DIR]\n"
     "                   [--alarm-hook COMMAND] [--hook-repeat S] [--hold-off KIND=S,...]\n"
     "                   [--failures N] [--default-interval S] [--max-pause S]\n"
+    "                   [--forecast-window S]\n"
     "                   [--alarm-period S] [--no-alarms]\n"
     "       data-server [--database DB] thresholds LOCATION LOGGER SENSOR LOW HIGH OPEN CLOSE"
     " [MODE]\n"
@@ -55,8 +56,10 @@ constexpr const char kUsage[] =
     "The station port holds 256 connections, at most --connections-per-address of one\n"
     "client address (default 64; stations behind one gateway share its address); a\n"
     "connection must send its first byte within 2 s and its request within 10 s.\n"
-    "Alarms: KIND is injection_no_effect (hold-off 900 s), low_oxygen (300), reading_failure\n"
-    "(0; --failures in a row, default 3) or silent (0; more than 3 intervals without a\n"
+    "Alarms: KIND is injection_no_effect (hold-off 900 s), low_oxygen (300),\n"
+    "low_oxygen_forecast (300; the oxygen's trend over the last 30 to 60 minutes reaches the\n"
+    "low level within --forecast-window seconds, default 1800), reading_failure (0;\n"
+    "--failures in a row, default 3) or silent (0; more than 3 intervals without a\n"
     "record). --alarm-hook runs COMMAND with /bin/sh, the alarm as a JSON line on its\n"
     "standard input (the alarms of one evaluation a line each), when an alarm is raised and\n"
     "every --hook-repeat seconds (default 3600) while it is not acknowledged; 4 runs at once.\n"
@@ -105,6 +108,7 @@ const char* const kValueOptions[] = {"--database",
                                      "--failures",
                                      "--default-interval",
                                      "--max-pause",
+                                     "--forecast-window",
                                      "--alarm-period",
                                      "--connections-per-address"};
 const char* const kFlagOptions[] = {"--log", "--help", "--no-web", "--no-alarms"};
@@ -275,6 +279,7 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
       !number_option("--failures", 1, 1000, &alarm_options.failures_in_a_row) ||
       !number_option("--default-interval", 15, 65535, &alarm_options.default_interval) ||
       !number_option("--max-pause", 60, 30 * 86400, &alarm_options.max_pause) ||
+      !number_option("--forecast-window", 60, kForecastHorizon, &alarm_options.forecast_window) ||
       !number_option("--alarm-period", 1, 3600, &alarm_period) ||
       !number_option("--connections-per-address", 1, 65536, &options.max_connections_per_address)) {
     err << "data-server: " << problem << "\n";
@@ -307,8 +312,11 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
         seconds = parse_integer<int64_t>(pair.substr(equals + 1)).value_or(-1);
       }
       if (!is_alarm_kind(kind) || seconds < 0 || seconds > 7 * 86400) {
-        err << "data-server: --hold-off needs KIND=SECONDS with a kind of "
-               "injection_no_effect, low_oxygen, reading_failure, silent\n";
+        err << "data-server: --hold-off needs KIND=SECONDS with a kind of ";
+        for (size_t i = 0; i < alarm_kinds().size(); ++i) {
+          err << (i == 0 ? "" : ", ") << alarm_kinds()[i];
+        }
+        err << "\n";
         return kExitUsage;
       }
       alarm_options.hold_off[kind] = seconds;

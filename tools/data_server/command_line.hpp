@@ -10,7 +10,7 @@
 //               [--chart-library DIR]
 //               [--alarm-hook COMMAND] [--hook-repeat S] [--hold-off KIND=S,...]
 //               [--failures N] [--default-interval S] [--max-pause S] [--alarm-period S]
-//               [--no-alarms]
+//               [--forecast-window S] [--no-alarms]
 //   data-server [--database DB] thresholds LOCATION LOGGER SENSOR LOW HIGH OPEN CLOSE [MODE]
 //   data-server [--database DB] interval LOCATION LOGGER SENSOR SECONDS|learn
 //   data-server [--database DB] list oxygen|states|thresholds [--location L] [--logger N]

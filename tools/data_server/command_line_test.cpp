@@ -28,6 +28,9 @@ TEST(ServeCommandLine, BadOptionsAreRefusedWithTheirReason) {
       {{"--hold-off", "fire=10"}, "--hold-off needs KIND=SECONDS"},
       {{"--hold-off", "low_oxygen"}, "--hold-off needs KIND=SECONDS"},
       {{"--hold-off", "low_oxygen=-1"}, "--hold-off needs KIND=SECONDS"},
+      {{"--hold-off", "forecast=60"},
+       "a kind of injection_no_effect, low_oxygen, low_oxygen_forecast, reading_failure, silent"},
+      {{"--forecast-window", "30"}, "--forecast-window needs a whole number from 60 to 10800"},
       {{"--connections-per-address", "0"},
        "--connections-per-address needs a whole number from 1 to 65536"},
       {{"--web-port"}, "--web-port needs a value"},
@@ -41,6 +44,19 @@ TEST(ServeCommandLine, BadOptionsAreRefusedWithTheirReason) {
     EXPECT_EQ(run_command_line(args, out, err), 2) << c.args[0];
     EXPECT_NE(err.str().find(c.reason), std::string::npos) << err.str();
   }
+}
+
+TEST(ServeCommandLine, ForecastAlarmTakesItsHoldOffAndWindow) {
+  // Past the options, serve stops at the database that cannot be opened (1, not 2).
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(
+      run_command_line({"--hold-off", "low_oxygen_forecast=600,low_oxygen=60", "--forecast-window",
+                        "900", "--database", "sqlite:/nonexistent/never-opened.db"},
+                       out, err),
+      1)
+      << err.str();
+  EXPECT_EQ(err.str().find("needs"), std::string::npos) << err.str();
 }
 
 // Every option that --help names, read from its own text, and whether it takes a value: one

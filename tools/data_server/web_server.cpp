@@ -18,6 +18,7 @@
 
 #include "sensing/saturation_formula.hpp"
 #include "tools/data_server/clock_checks.hpp"
+#include "tools/data_server/forecast.hpp"
 #include "tools/data_server/json.hpp"
 #include "tools/data_server/listing.hpp"
 #include "tools/data_server/request.hpp"
@@ -480,6 +481,9 @@ void WebServer::routes() {
       int64_t at = now();
       std::vector<AlarmState> alarms = alarms_ ? alarms_->current() : std::vector<AlarmState>();
       AlarmOptions alarm_options = alarms_ ? alarms_->options() : AlarmOptions();
+      // Kept by the alarm evaluation: the overview reads no hour of records per sensor.
+      std::shared_ptr<const ForecastMap> forecasts =
+          alarms_ ? alarms_->forecasts() : std::make_shared<ForecastMap>();
       JsonWriter json;
       json.begin_object().key("now").value(at);
       TimeRefusals refusals = storage.time_refusals(at - kClockWindow);
@@ -579,6 +583,11 @@ void WebServer::routes() {
             .key("source")
             .value(facts.interval ? "set" : (learned ? "learned" : "default"))
             .end_object();
+        auto forecast = forecasts->find(std::make_tuple(key.location, key.logger, key.sensor));
+        json.key("forecast");
+        forecast_write_json(
+            json, forecast == forecasts->end() ? std::nullopt : std::optional(forecast->second),
+            at);
         json.key("alarms").begin_array();
         for (const AlarmState& alarm : alarms) {
           if (alarm.key == key) {
@@ -683,6 +692,8 @@ void WebServer::routes() {
                write_thresholds(json, set.value_or(options_.default_thresholds));
                json.key("set").value(set.has_value()).key("default");
                write_thresholds(json, options_.default_thresholds);
+               json.key("forecast");
+               forecast_write_json(json, alarms_ ? alarms_->forecast(key) : std::nullopt, now());
                json.key("changes").begin_array();
                ListFilter filter{key.location, key.logger, key.sensor, std::nullopt, std::nullopt};
                storage.list_threshold_changes(filter, [&](const ThresholdChange& change) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tools/data_server/forwarding_storage.hpp"
+#include "tools/data_server/pen_station.hpp"
 #include "tools/data_server/station_server.hpp"
 #include "tools/data_server/test_database.hpp"
 
@@ -26,6 +27,9 @@ namespace data_server {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The text of a JSON string field in a JSON text, as written ("" when absent).
+std::string json_field(const std::string& json, const std::string& name, size_t from = 0);
 
 // One request on the station port, as shuttle sends it; the reply.
 std::string station_exchange(uint16_t port, const std::string& text) {
@@ -378,6 +382,60 @@ TEST_P(WebServerTest, AlarmsAreListedAcknowledgedAndPausedThroughTheApi) {
   EXPECT_NE(get("/api/alarms").find("\"state\":\"acknowledged\""), std::string::npos);
 }
 
+// The number after "name": in a JSON text from from on; nullopt when absent or null.
+std::optional<int64_t> json_integer(const std::string& json, const std::string& name,
+                                    size_t from = 0) {
+  size_t at = json.find("\"" + name + "\":", from);
+  if (at == std::string::npos || json.compare(at + name.size() + 3, 4, "null") == 0) {
+    return std::nullopt;
+  }
+  return std::stoll(json.substr(at + name.size() + 3));
+}
+
+TEST_P(WebServerTest, ForecastOfTheLastEvaluationIsInTheOverviewAndTheSensorsOwnAnswer) {
+  start();
+  const StationKey falling{"/etc/pen1", 7, 0};
+  storage_->set_thresholds(falling, {5.0, 10.0, 6.5, 7.5, "auto"}, 0);
+  PenStation pen;
+  pen.key = falling;
+  pen.rates.consumption = 0.03;
+  std::vector<OxygenRecord> records;
+  std::vector<StateRecord> states;
+  for (int64_t t = now_ - 3600; t < now_; t += pen.interval) {
+    pen.report_interval(t, &records, &states);
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    storage_->add_oxygen(records[i]);
+    storage_->add_state(states[i]);
+  }
+  ASSERT_EQ(upload(record_request("/etc/pen2", 7, now_, 7.0)), "{\"result\": \"stored\"}");
+  now_ = records.back().time;
+  alarms_->evaluate(now_);
+
+  std::string stations = get("/api/stations");
+  size_t pen1 = stations.find("\"location\":\"/etc/pen1\"");
+  size_t pen2 = stations.find("\"location\":\"/etc/pen2\"");
+  ASSERT_NE(pen1, std::string::npos);
+  ASSERT_NE(pen2, std::string::npos);
+  size_t forecast = stations.find("\"forecast\":{\"rate_per_hour\":-1.", pen1);
+  EXPECT_LT(forecast, pen2) << stations;
+  EXPECT_NE(json_field(stations, "text", forecast).find("mg/l per hour, reaches 5.0 in about"),
+            std::string::npos)
+      << stations;
+  std::optional<int64_t> in = json_integer(stations, "reaches_low_in", forecast);
+  ASSERT_TRUE(in) << stations;
+  EXPECT_NE(stations.find("\"forecast\":null", pen2), std::string::npos) << stations;
+
+  // Five minutes on, without another evaluation: the same fit, five minutes nearer.
+  now_ += 300;
+  std::string own = get("/api/thresholds?location=%2Fetc%2Fpen1&logger=7&sensor=0");
+  EXPECT_EQ(json_integer(own, "reaches_low_in", own.find("\"forecast\":{")), *in - 300) << own;
+  EXPECT_EQ(json_field(own, "unit"), "mg/l") << own;
+  EXPECT_NE(
+      get("/api/thresholds?location=%2Fetc%2Fpen2&logger=7&sensor=0").find("\"forecast\":null"),
+      std::string::npos);
+}
+
 TEST_P(WebServerTest, StuckWebRequestsDoNotHoldUpTheStationPort) {
   GatedStorage::Gate gate;
   StorageFactory inner = db_->factory();
@@ -539,8 +597,7 @@ TEST_P(WebServerTest, StationClocksOffAndRefusedRecordsAreShownAndTheServerClock
   EXPECT_NE(get("/api/refused").find("pen1"), std::string::npos);
 }
 
-// The text of a JSON string field in a JSON text, as written ("" when absent).
-std::string json_field(const std::string& json, const std::string& name, size_t from = 0) {
+std::string json_field(const std::string& json, const std::string& name, size_t from) {
   size_t at = json.find("\"" + name + "\":\"", from);
   if (at == std::string::npos) {
     return "";

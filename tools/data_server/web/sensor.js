@@ -27,6 +27,7 @@
   const titles = {
     injection_no_effect: 'Injecting but oxygen stays low',
     low_oxygen: 'Oxygen below the low level',
+    low_oxygen_forecast: 'Oxygen forecast to fall below the low level',
     reading_failure: 'Sensor readings fail',
     silent: 'Station silent',
   };
