@@ -5,12 +5,13 @@
 set(farm_package marlune-data-server)
 set(farm_doc share/doc/${farm_package})
 
-# The chart library the pages load, as npm installed it into the build tree. Without npm
-# the package carries none and the pages show no charts (the build has said so).
+# The chart library the pages load, as npm installed it into the build tree. Without npm,
+# or where npm could not reach the registry, the package carries none and the pages show no
+# charts (the build has said so).
 set(chart_library ${DATA_SERVER_NPM_DIR}/node_modules/uplot)
 if(STATION_NPM)
   install(FILES ${chart_library}/dist/uPlot.iife.min.js ${chart_library}/dist/uPlot.min.css
-    DESTINATION share/${farm_package}/uplot COMPONENT farm)
+    DESTINATION share/${farm_package}/uplot COMPONENT farm OPTIONAL)
 endif()
 
 # The copyright file: the station's own part, then the chart library's licence as npm

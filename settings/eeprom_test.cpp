@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -65,8 +67,11 @@ TEST_F(EepromTest, FirstWriteCreatesImageUpToTheLastByte) {
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 
   std::vector<uint8_t> bytes = read_bytes(EEPROM_COMMENT_ADDRESS, EEPROM_COMMENT_SIZE);
-  std::vector<uint8_t> expected = {'h', 'e', 'l', 'l', 'o', 0};
-  expected.resize(EEPROM_COMMENT_SIZE, 0xFF);
+  // The comment and its NUL, then erased bytes to the end of the field. Filled in place: GCC 12
+  // at -O3 reports a bogus out-of-bounds move when a six-byte vector grows by resize().
+  std::vector<uint8_t> expected(EEPROM_COMMENT_SIZE, 0xFF);
+  const uint8_t comment[] = {'h', 'e', 'l', 'l', 'o', 0};
+  std::copy(std::begin(comment), std::end(comment), expected.begin());
   EXPECT_EQ(bytes, expected);
 }
 

@@ -333,10 +333,14 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
     for (const std::string& pair : split_commas(found->second)) {
       size_t equals = pair.find('=');
       std::string kind = pair.substr(0, equals);
-      std::optional<int64_t> seconds = equals == std::string::npos
-                                           ? std::nullopt
-                                           : parse_integer<int64_t>(pair.substr(equals + 1));
-      if (!is_alarm_kind(kind) || !seconds || *seconds < 0 || *seconds > 7 * 86400) {
+      // A missing or unreadable number reads as -1, which the range refuses. (Not an
+      // std::optional tested and read in one condition: GCC 12 at -O3 takes that read for
+      // one of an unset value.)
+      int64_t seconds = -1;
+      if (equals != std::string::npos) {
+        seconds = parse_integer<int64_t>(pair.substr(equals + 1)).value_or(-1);
+      }
+      if (!is_alarm_kind(kind) || seconds < 0 || seconds > 7 * 86400) {
         err << "data-server: --hold-off needs KIND=SECONDS with a kind of ";
         for (size_t i = 0; i < alarm_kinds().size(); ++i) {
           err << (i == 0 ? "" : ", ") << alarm_kinds()[i];
@@ -344,7 +348,7 @@ int serve(const Parsed& parsed, const std::string& database, std::ostream& out, 
         err << "\n";
         return kExitUsage;
       }
-      alarm_options.hold_off[kind] = *seconds;
+      alarm_options.hold_off[kind] = seconds;
     }
   }
 

@@ -131,7 +131,6 @@ int run(const Options& options) {
   std::printf("data-server-load: %d stations, %d threads, %d s, %s\n", options.stations,
               options.threads, options.seconds, data_server::describe_database(name).c_str());
 
-  std::atomic<bool> stop{false};
   std::atomic<uint64_t> requests{0};
   std::atomic<uint64_t> failures{0};
   std::vector<int64_t> sent(static_cast<size_t>(options.stations), 0);  // records stored
