@@ -23,16 +23,7 @@ const Thresholds kThresholds{5.0, 10.0, 6.5, 7.5, "auto"};
 
 OxygenRecord reading(int64_t time, std::optional<double> oxygen, int status = 1,
                      int64_t received_at = -1) {
-  OxygenRecord r;
-  r.key = kPen;
-  r.time = time;
-  r.oxygen = oxygen;
-  r.temperature = 14.0;
-  r.depth = 2;
-  r.salinity = 33.0;
-  r.status = status;
-  r.received_at = received_at < 0 ? time : received_at;
-  return r;
+  return pen_record(kPen, time, oxygen, status, received_at);
 }
 
 // Records given oldest first, as a station sends them; facts keep them newest first.

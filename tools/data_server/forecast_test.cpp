@@ -113,19 +113,6 @@ TEST(Forecast, FailedReadingsInTheWindowGiveTheSameForecastAsWithoutThem) {
   EXPECT_NEAR(a->rate_per_hour, -1.2, 0.2);  // 0.02 mg/l per minute
 }
 
-OxygenRecord record_at(int64_t time, double oxygen) {
-  OxygenRecord r;
-  r.key = kPen;
-  r.time = time;
-  r.oxygen = oxygen;
-  r.temperature = 14.0;
-  r.depth = 2;
-  r.salinity = 33.0;
-  r.status = 1;
-  r.received_at = time;
-  return r;
-}
-
 TEST(Forecast, CopiesOfOneReadingCountOnce) {
   struct Case {
     const char* label;
@@ -136,7 +123,7 @@ TEST(Forecast, CopiesOfOneReadingCountOnce) {
     std::vector<OxygenRecord> records;
     for (int i = 0; i < readings; ++i) {
       for (int copy = 0; copy < copies; ++copy) {
-        records.push_back(record_at(kStart + i * apart + copy, first + step * i));
+        records.push_back(pen_record(kPen, kStart + i * apart + copy, first + step * i));
       }
     }
     return records;
@@ -147,8 +134,8 @@ TEST(Forecast, CopiesOfOneReadingCountOnce) {
   }
   std::vector<OxygenRecord> different_a_second_apart;
   for (int i = 0; i < 6; ++i) {
-    different_a_second_apart.push_back(record_at(kStart + i * 400, 7.0 - 0.1 * i));
-    different_a_second_apart.push_back(record_at(kStart + i * 400 + 1, 6.95 - 0.1 * i));
+    different_a_second_apart.push_back(pen_record(kPen, kStart + i * 400, 7.0 - 0.1 * i));
+    different_a_second_apart.push_back(pen_record(kPen, kStart + i * 400 + 1, 6.95 - 0.1 * i));
   }
   const Case cases[] = {
       {"ten readings of three copies", slots(10, 3, 240, 7.0, -0.05), 10},
@@ -209,7 +196,7 @@ TEST(Forecast, NoTrendFromTooLittleStaleOrScatteredReadings) {
   auto line = [](int readings, int64_t apart, double first, double step) {
     std::vector<OxygenRecord> records;
     for (int i = 0; i < readings; ++i) {
-      records.push_back(record_at(kStart + i * apart, first + step * i));
+      records.push_back(pen_record(kPen, kStart + i * apart, first + step * i));
     }
     return records;
   };
@@ -255,7 +242,7 @@ TEST(Forecast, TrendsThatAreNoCrossingSayWhatTheWaterDoes) {
   for (const Case& c : cases) {
     std::vector<OxygenRecord> records;
     for (int i = 0; i < 60; ++i) {
-      records.push_back(record_at(kStart + i * 60, c.first + c.per_minute * i));
+      records.push_back(pen_record(kPen, kStart + i * 60, c.first + c.per_minute * i));
     }
     int64_t now = records.back().time;
     std::optional<Forecast> forecast =

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/data_server/pen_station.hpp"
+
 namespace data_server {
 namespace {
 
@@ -28,19 +30,6 @@ TEST(Metrics, LabelValuesAreEscapedAndMadeUtf8) {
   }
 }
 
-OxygenRecord record_of(const StationKey& key, int64_t time, double oxygen, int status,
-                       int64_t received_at) {
-  OxygenRecord record;
-  record.key = key;
-  record.time = time;
-  record.oxygen = oxygen;
-  record.temperature = 15.0;
-  record.salinity = 0.0;
-  record.status = status;
-  record.received_at = received_at;
-  return record;
-}
-
 SensorOverview sensor_of(const StationKey& key, std::optional<OxygenRecord> latest,
                          std::optional<StateRecord> state) {
   SensorOverview sensor;
@@ -56,13 +45,13 @@ TEST(Metrics, EachSensorGetsTheSamplesOfWhatItSent) {
   const StationKey quiet{"south", 4, 2};
   const StationKey ahead{"east", 3, 0};
   std::vector<SensorOverview> sensors = {
-      sensor_of(good, record_of(good, 1000, 6.25, 1, 1002),
+      sensor_of(good, pen_record(good, 1000, 6.25, 1, 1002),
                 StateRecord{good, "injection_manual_on", 1000, 1002}),
-      sensor_of(failed, record_of(failed, 1000, -1.0, 0, 1002),
+      sensor_of(failed, pen_record(failed, 1000, -1.0, 0, 1002),
                 StateRecord{failed, "disabled", 1000, 1002}),
       sensor_of(quiet, std::nullopt, std::nullopt),
       // A station clock an hour ahead: the record's age counts from its arrival.
-      sensor_of(ahead, record_of(ahead, 4650, 7.0, 1, 1050), std::nullopt),
+      sensor_of(ahead, pen_record(ahead, 4650, 7.0, 1, 1050), std::nullopt),
   };
   AlarmState cleared;
   cleared.key = good;

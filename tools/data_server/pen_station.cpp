@@ -4,6 +4,20 @@
 
 namespace data_server {
 
+OxygenRecord pen_record(const StationKey& key, int64_t time, std::optional<double> oxygen,
+                        int status, int64_t received_at) {
+  OxygenRecord r;
+  r.key = key;
+  r.time = time;
+  r.oxygen = oxygen;
+  r.temperature = 14.0;
+  r.depth = 2;
+  r.salinity = 33.0;
+  r.status = status;
+  r.received_at = received_at < 0 ? time : received_at;
+  return r;
+}
+
 double PenStation::temperature_at(int64_t time) {
   return pen_drift(14.0, 0.5, 86400.0, static_cast<double>(time % 86400), 0.0);
 }

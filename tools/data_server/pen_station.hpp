@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -36,5 +37,11 @@ struct PenStation {
   void report_interval(int64_t time, std::vector<OxygenRecord>* records,
                        std::vector<StateRecord>* states);
 };
+
+// One record of a pen in sea water (14 degrees C, 2 m deep, 33 PSU) with the oxygen and
+// status given, arrived at received_at (when it was taken, if negative): the record a
+// test builds its case from, one field changed where the case needs it.
+OxygenRecord pen_record(const StationKey& key, int64_t time, std::optional<double> oxygen,
+                        int status = 1, int64_t received_at = -1);
 
 }  // namespace data_server

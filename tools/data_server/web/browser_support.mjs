@@ -1,8 +1,9 @@
 // What the page tests share: Debian's Chromium through playwright-core, a data-server
-// started on free ports with its addresses read from its first lines, and the count of a
-// chart's pixels of one colour.
+// started on free ports with its addresses read from its first lines, the count of a
+// chart's pixels of one colour, the errors a page shows, and the teardown.
 import assert from 'node:assert/strict';
 import {spawn, spawnSync} from 'node:child_process';
+import fs from 'node:fs';
 import {createRequire} from 'node:module';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -71,4 +72,31 @@ export async function pixelsOf(page, selector, color, distance = 60) {
     }
     return count;
   }, [color, distance]);
+}
+
+// The page's errors and the console's error lines, gathered as they come: a test that
+// expects a clean page asserts this list stays empty.
+export function pageProblems(page) {
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') {
+      problems.push(`console: ${message.text()}`);
+    }
+  });
+  return problems;
+}
+
+// Closes what a test file's before() started, as far as it got: the browser, the
+// data-server (its end is expected now, so it no longer rejects the start-up promise) and
+// the work folder.
+export async function stopAll(browser, server, work) {
+  if (browser) {
+    await browser.close();
+  }
+  if (server) {
+    server.process.removeAllListeners('exit');
+    server.process.kill('SIGTERM');
+  }
+  fs.rmSync(work, {recursive: true, force: true});
 }

@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import {launchBrowser, pixelsOf, startDataServer} from './browser_support.mjs';
+import {launchBrowser, pageProblems, pixelsOf, startDataServer, stopAll} from './browser_support.mjs';
 
 const dataServer = process.env.DATA_SERVER;
 const shuttle = process.env.SHUTTLE;
@@ -70,27 +70,12 @@ before(async () => {
   browser = await launchBrowser(hang);
 });
 
-after(async () => {
-  if (browser) {
-    await browser.close();
-  }
-  if (server) {
-    server.process.removeAllListeners('exit');
-    server.process.kill('SIGTERM');
-  }
-  fs.rmSync(work, {recursive: true, force: true});
-});
+after(() => stopAll(browser, server, work));
 
 async function newPage() {
   const page = await browser.newPage({viewport: {width: 1280, height: 1000}});
   page.setDefaultTimeout(hang);
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  page.on('console', (message) => {
-    if (message.type() === 'error') {
-      problems.push(`console: ${message.text()}`);
-    }
-  });
+  const problems = pageProblems(page);
   return {page, problems};
 }
 

@@ -15,7 +15,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import {launchBrowser, startDataServer} from './browser_support.mjs';
+import {launchBrowser, pageProblems, startDataServer, stopAll} from './browser_support.mjs';
 
 const dataServer = process.env.DATA_SERVER;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'farm-overview-'));
@@ -105,27 +105,12 @@ before(async () => {
   browser = await launchBrowser(hang);
 });
 
-after(async () => {
-  if (browser) {
-    await browser.close();
-  }
-  if (server) {
-    server.process.removeAllListeners('exit');
-    server.process.kill('SIGTERM');
-  }
-  fs.rmSync(work, {recursive: true, force: true});
-});
+after(() => stopAll(browser, server, work));
 
 async function newPage(viewport) {
   const page = await browser.newPage({viewport});
   page.setDefaultTimeout(hang);
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  page.on('console', (message) => {
-    if (message.type() === 'error') {
-      problems.push(`console: ${message.text()}`);
-    }
-  });
+  const problems = pageProblems(page);
   return {page, problems};
 }
 

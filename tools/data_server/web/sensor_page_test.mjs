@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import {launchBrowser, startDataServer} from './browser_support.mjs';
+import {launchBrowser, pageProblems, startDataServer, stopAll} from './browser_support.mjs';
 
 const dataServer = process.env.DATA_SERVER;
 const shuttle = process.env.SHUTTLE;
@@ -101,16 +101,7 @@ before(async () => {
   browser = await launchBrowser(hang);
 });
 
-after(async () => {
-  if (browser) {
-    await browser.close();
-  }
-  if (server) {
-    server.process.removeAllListeners('exit');
-    server.process.kill('SIGTERM');
-  }
-  fs.rmSync(work, {recursive: true, force: true});
-});
+after(() => stopAll(browser, server, work));
 
 function sensorUrl(sensor) {
   const key = `${encodeURIComponent(sensor.location).replace(/[!'()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`)}/${sensor.logger}/${sensor.sensor}`;
@@ -121,13 +112,7 @@ async function openSensor(sensor, viewport = {width: 1280, height: 1000}) {
   const context = await browser.newContext({viewport, timezoneId: zone, locale: 'en-US'});
   const page = await context.newPage();
   page.setDefaultTimeout(hang);
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  page.on('console', (message) => {
-    if (message.type() === 'error') {
-      problems.push(`console: ${message.text()}`);
-    }
-  });
+  const problems = pageProblems(page);
   return {context, page, problems, open: async () => {
     await page.goto(sensorUrl(sensor));
     await page.waitForSelector('#chart-oxygen canvas');
