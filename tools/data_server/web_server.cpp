@@ -766,7 +766,12 @@ void WebServer::routes() {
             if (r.status != 1) {
               json.key("status").value(r.status);
             } else {
-              json.key("oxygen").value(r.oxygen).key("saturation").value(reading_saturation(r));
+              json.key("oxygen")
+                  .value(r.oxygen)
+                  .key("temperature")
+                  .value(r.temperature)
+                  .key("saturation")
+                  .value(reading_saturation(r));
             }
             json.key("seconds_since").value(at - record_order_time(r)).end_object();
           }
