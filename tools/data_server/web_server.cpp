@@ -625,13 +625,12 @@ void WebServer::routes() {
       json.begin_object().key("now").value(at);
       TimeRefusals refusals = storage.time_refusals(at - kClockWindow);
       bool suspect = server_clock_suspect(refusals);
-      json.key("server_clock")
-          .begin_object()
-          .key("suspect")
-          .value(suspect)
-          .key("stations_heard")
-          .value(refusals.stations_heard)
-          .key("stations_refused")
+      json.key("server_clock").begin_object().key("suspect").value(suspect);
+      // Counted only when some station was refused for its time.
+      if (refusals.stations_refused > 0) {
+        json.key("stations_heard").value(refusals.stations_heard);
+      }
+      json.key("stations_refused")
           .value(refusals.stations_refused)
           .key("text")
           .value(suspect ? "Records of " + std::to_string(refusals.stations_refused) + " of " +
