@@ -94,57 +94,87 @@ std::string utf8_replaced(std::string_view text) {
   return out;
 }
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+// Appends text to out as a quoted JSON string. Runs of plain bytes, which are nearly all of
+// a farm's names and texts, go in at once.
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  size_t plain = 0;  // start of the run of plain bytes not yet appended
   for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + plain, i - plain);
     size_t length = utf8_length(text, i);
     if (length == 0) {
       out += "\\ufffd";
       ++i;
-      continue;
-    }
-    if (length > 1) {
+    } else if (length > 1) {
       out.append(text.substr(i, length));
       i += length;
-      continue;
-    }
-    char c = text[i++];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '<' || c == '>' || c == '&') {
+    } else {
+      ++i;
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default: {
           char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
           out += escaped;
-        } else {
-          out += c;
         }
+      }
     }
+    plain = i;
   }
-  return out + "\"";
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
+
+// Appends value as a JSON number, as json_number does.
+void append_json_number(std::string& out, double value) {
+  char digits[64];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  if (!std::isfinite(value) || error != std::errc()) {
+    out += "null";
+  } else {
+    out.append(digits, end);
+  }
+}
+
+void append_integer(std::string& out, int64_t value) {
+  char digits[24];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
 }
 
 std::string json_number(double value) {
-  if (!std::isfinite(value)) {
-    return "null";
-  }
-  char digits[64];
-  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  return error == std::errc() ? std::string(digits, end) : "null";
+  std::string out;
+  append_json_number(out, value);
+  return out;
 }
 
 std::string json_number(const std::optional<double>& value) {
@@ -186,7 +216,7 @@ JsonWriter& JsonWriter::end_array() {
 
 JsonWriter& JsonWriter::key(std::string_view name) {
   separate();
-  text_ += json_string(name);
+  append_json_string(text_, name);
   text_ += ':';
   first_ = true;  // the value that follows takes no comma
   return *this;
@@ -194,37 +224,51 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 
 JsonWriter& JsonWriter::value(std::string_view text) {
   separate();
-  text_ += json_string(text);
+  append_json_string(text_, text);
   return *this;
 }
 
 JsonWriter& JsonWriter::value(double number) {
   separate();
-  text_ += json_number(number);
+  append_json_number(text_, number);
   return *this;
 }
 
 JsonWriter& JsonWriter::value(const std::optional<double>& number) {
   separate();
-  text_ += json_number(number);
+  if (number) {
+    append_json_number(text_, *number);
+  } else {
+    text_ += "null";
+  }
   return *this;
 }
 
 JsonWriter& JsonWriter::value(int64_t number) {
   separate();
-  text_ += std::to_string(number);
+  append_integer(text_, number);
   return *this;
 }
 
 JsonWriter& JsonWriter::value(const std::optional<int64_t>& number) {
   separate();
-  text_ += number ? std::to_string(*number) : "null";
+  if (number) {
+    append_integer(text_, *number);
+  } else {
+    text_ += "null";
+  }
   return *this;
 }
 
 JsonWriter& JsonWriter::value(bool flag) {
   separate();
   text_ += flag ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::raw(std::string_view json) {
+  separate();
+  text_ += json;
   return *this;
 }
 

@@ -51,6 +51,8 @@ class JsonWriter {
   JsonWriter& value(const std::optional<int64_t>& number);
   JsonWriter& value(bool flag);
   JsonWriter& null();
+  // A value already written as JSON (by another JsonWriter), put in as it is.
+  JsonWriter& raw(std::string_view json);
 
   const std::string& text() const {
     return text_;

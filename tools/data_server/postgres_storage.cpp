@@ -908,13 +908,15 @@ bool PostgresStorage::remove_refused(int64_t id) {
 
 TimeRefusals PostgresStorage::time_refusals(int64_t since) {
   // A station is its location and logger; each sensor has its own data file and shuttle.
+  // The stations heard, a walk over every station, are counted only when some were refused.
   Result result =
       run("WITH refused AS (SELECT DISTINCT location, logger FROM refused_records"
           "  WHERE last_at >= $1 AND cause IN ('future', 'past') AND location IS NOT NULL),"
           " heard AS (SELECT s.location, s.logger FROM stations s WHERE EXISTS"
           "  (SELECT 1 FROM oxygen_records r WHERE r.station_id = s.id AND r.received_at >= $1)"
           "  UNION SELECT location, logger FROM refused)"
-          " SELECT (SELECT COUNT(*) FROM heard), (SELECT COUNT(*) FROM refused)",
+          " SELECT CASE WHEN EXISTS (SELECT 1 FROM refused) THEN (SELECT COUNT(*) FROM heard)"
+          " ELSE 0 END, (SELECT COUNT(*) FROM refused)",
           {number(since)});
   TimeRefusals refusals;
   if (result.rows() > 0) {

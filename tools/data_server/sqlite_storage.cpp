@@ -1079,6 +1079,7 @@ bool SqliteStorage::remove_refused(int64_t id) {
 
 TimeRefusals SqliteStorage::time_refusals(int64_t since) {
   // A station is its location and logger; each sensor has its own data file and shuttle.
+  // The stations heard, a walk over every station, are counted only when some were refused.
   Statement select(
       this,
       "WITH refused AS (SELECT DISTINCT location, logger FROM refused_records"
@@ -1086,7 +1087,8 @@ TimeRefusals SqliteStorage::time_refusals(int64_t since) {
       " heard AS (SELECT s.location, s.logger FROM stations s WHERE EXISTS"
       "  (SELECT 1 FROM oxygen_records r WHERE r.station_id = s.id AND r.received_at >= ?1)"
       "  UNION SELECT location, logger FROM refused)"
-      " SELECT (SELECT COUNT(*) FROM heard), (SELECT COUNT(*) FROM refused)");
+      " SELECT CASE WHEN EXISTS (SELECT 1 FROM refused) THEN (SELECT COUNT(*) FROM heard)"
+      " ELSE 0 END, (SELECT COUNT(*) FROM refused)");
   select.bind(1, since);
   TimeRefusals result;
   if (select.step()) {

@@ -134,7 +134,8 @@ constexpr const char kRefusedPast[] = "past";        // stamped before 2000
 constexpr const char kRefusedClash[] = "clash";      // another record holds its station time
 
 // Over a stretch of the server's clock: how many stations (location and logger) sent
-// records, and how many of them had records refused for their time.
+// records, and how many of them had records refused for their time. The stations heard are
+// counted only when some were refused (0 otherwise): with none refused the clock is sound.
 struct TimeRefusals {
   int64_t stations_heard = 0;
   int64_t stations_refused = 0;

@@ -51,6 +51,10 @@ WebInput<StationKey> web_station_key(const WebParam& location, const WebParam& l
 }
 
 std::string web_sensor_key_text(const StationKey& key) {
+  return web_station_key_text(key) + "/" + std::to_string(key.sensor);
+}
+
+std::string web_station_key_text(const StationKey& key) {
   static const char digits[] = "0123456789ABCDEF";
   std::string text;
   for (char c : key.location) {
@@ -63,7 +67,7 @@ std::string web_sensor_key_text(const StationKey& key) {
       text += digits[byte & 0xF];
     }
   }
-  return text + "/" + std::to_string(key.logger) + "/" + std::to_string(key.sensor);
+  return text + "/" + std::to_string(key.logger);
 }
 
 WebInput<StationKey> web_sensor_key(const WebParam& key) {

@@ -44,6 +44,9 @@ WebInput<StationKey> web_station_key(const WebParam& location, const WebParam& l
 // location is not (bytes that are not UTF-8 are shown as U+FFFD), so the pages name a sensor
 // by it in every link, request and form.
 std::string web_sensor_key_text(const StationKey& key);
+// The part of web_sensor_key_text before the sensor's number, alike for a station's
+// sensors: "%2Fpen1/7".
+std::string web_station_key_text(const StationKey& key);
 
 // The sensor of a key made by web_sensor_key_text. 400 unless it is one (any other byte, a
 // stray '%', a location beyond kNameMax bytes, logger or sensor not whole numbers).

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/data_server/clock_checks.hpp"
@@ -607,7 +608,10 @@ void WebServer::routes() {
 
   // The overview: every station with its line and its sensors' tiles. Built for farms of
   // tens of thousands of sensors: a few queries in all, and what a tile does not need, or
-  // what is as usual (status 1, mg/l, mode auto, no alarm), is left out.
+  // what is as usual (status 1, mg/l, mode auto, no alarm, normal water), is left out. What
+  // a farm's sensors share is said once: each distinct set of thresholds is listed once in
+  // "threshold_sets" and named by its place there, on the station when all its sensors have
+  // it, else on the sensor; a sensor's key is its station's key, "/", its number.
   http.Get("/api/stations", [=, this](const httplib::Request& request,
                                       httplib::Response& response) {
     with_storage(response, [&](Storage& storage) {
@@ -621,13 +625,12 @@ void WebServer::routes() {
       json.begin_object().key("now").value(at);
       TimeRefusals refusals = storage.time_refusals(at - kClockWindow);
       bool suspect = server_clock_suspect(refusals);
-      json.key("server_clock")
-          .begin_object()
-          .key("suspect")
-          .value(suspect)
-          .key("stations_heard")
-          .value(refusals.stations_heard)
-          .key("stations_refused")
+      json.key("server_clock").begin_object().key("suspect").value(suspect);
+      // Counted only when some station was refused for its time.
+      if (refusals.stations_refused > 0) {
+        json.key("stations_heard").value(refusals.stations_heard);
+      }
+      json.key("stations_refused")
           .value(refusals.stations_refused)
           .key("text")
           .value(suspect ? "Records of " + std::to_string(refusals.stations_refused) + " of " +
@@ -658,8 +661,23 @@ void WebServer::routes() {
       for (const AlarmState& alarm : alarms) {
         by_sensor[{alarm.key.location, alarm.key.logger, alarm.key.sensor}].push_back(&alarm);
       }
+      // The distinct thresholds, by their JSON text, with their place in threshold_sets.
+      std::unordered_map<std::string, int64_t> threshold_places;
+      JsonWriter threshold_sets;
+      threshold_sets.begin_array();
+      auto threshold_place = [&](const Thresholds& levels) {
+        JsonWriter one;
+        write_levels(one, levels);
+        auto [found, added] =
+            threshold_places.try_emplace(one.text(), static_cast<int64_t>(threshold_places.size()));
+        if (added) {
+          write_levels(threshold_sets, levels);
+        }
+        return found->second;
+      };
       // One station (location and logger) at a time: its line, then its sensors.
       std::vector<SensorOverview> station;
+      std::vector<std::optional<int64_t>> places;
       auto write_station = [&] {
         if (station.empty()) {
           return;
@@ -694,15 +712,28 @@ void WebServer::routes() {
             *std::min_element(seen.begin(), seen.end(),
                               [](const Seen& a, const Seen& b) { return a.interval < b.interval; });
         const StationKey& first = station.front().key;
+        places.clear();
+        for (const SensorOverview& sensor : station) {
+          places.push_back(sensor.thresholds
+                               ? std::optional<int64_t>(threshold_place(*sensor.thresholds))
+                               : std::nullopt);
+        }
+        std::optional<int64_t> shared = places.front();
+        if (std::any_of(places.begin(), places.end(),
+                        [&](const std::optional<int64_t>& place) { return place != shared; })) {
+          shared.reset();
+        }
         json.begin_object()
             .key("location")
             .value(first.location)
             .key("logger")
             .value(first.logger)
-            .key("interval")
-            .value(line.interval)
-            .key("interval_source")
-            .value(line.source);
+            .key("key")
+            .value(web_station_key_text(first));
+        if (shared) {
+          json.key("thresholds").value(*shared);
+        }
+        json.key("interval").value(line.interval).key("interval_source").value(line.source);
         if (last_seen != 0) {
           json.key("last_seen").value(last_seen);
         }
@@ -723,13 +754,11 @@ void WebServer::routes() {
         for (size_t i = 0; i < station.size(); ++i) {
           const SensorOverview& sensor = station[i];
           const Thresholds& levels = sensor.thresholds.value_or(options_.default_thresholds);
-          json.begin_object()
-              .key("sensor")
-              .value(sensor.key.sensor)
-              .key("key")
-              .value(web_sensor_key_text(sensor.key))
-              .key("water")
-              .value(water_name(water_state(sensor.latest, levels, seen[i].late)));
+          json.begin_object().key("sensor").value(sensor.key.sensor);
+          Water water = water_state(sensor.latest, levels, seen[i].late);
+          if (water != Water::kNormal) {
+            json.key("water").value(water_name(water));
+          }
           if (sensor.latest) {
             const OxygenRecord& r = *sensor.latest;
             json.key("latest").begin_object().key("time").value(r.time);
@@ -751,9 +780,8 @@ void WebServer::routes() {
           if (!injection_use_has_valve(sensor.key.sensor)) {
             json.key("no_valve").value(true);
           }
-          if (sensor.thresholds) {
-            json.key("thresholds");
-            write_levels(json, *sensor.thresholds);
+          if (places[i] && !shared) {
+            json.key("thresholds").value(*places[i]);
           }
           auto found = by_sensor.find({sensor.key.location, sensor.key.logger, sensor.key.sensor});
           if (found != by_sensor.end()) {
@@ -785,7 +813,11 @@ void WebServer::routes() {
         station.push_back(sensor);
       });
       write_station();
-      json.end_array().end_object();
+      json.end_array();
+      threshold_sets.end_array();
+      json.key("threshold_sets");
+      json.raw(threshold_sets.text());
+      json.end_object();
       reply_json_gzip(request, response, json);
     });
   });

@@ -203,11 +203,11 @@ TEST_P(WebServerTest, UploadedRecordsComeBackAsStationsRecordsStatesAndCsv) {
   now_ += 45;
 
   std::string stations = get("/api/stations");
-  EXPECT_NE(stations.find("{\"location\":\"/etc/pen1\",\"logger\":7,\"interval\":60,"
-                          "\"interval_source\":\"default\",\"last_seen\":" +
+  EXPECT_NE(stations.find("{\"location\":\"/etc/pen1\",\"logger\":7,\"key\":\"%2Fetc%2Fpen1/7\","
+                          "\"interval\":60,\"interval_source\":\"default\",\"last_seen\":" +
                           std::to_string(now_ - 45) +
                           ",\"clock\":{\"offset\":240},\"sensors\":[{\"sensor\":0,"
-                          "\"key\":\"%2Fetc%2Fpen1/7/0\",\"water\":\"watch\",\"latest\":{"
+                          "\"water\":\"watch\",\"latest\":{"
                           "\"time\":" +
                           std::to_string(t0 + 60) + ",\"oxygen\":6.2,"),
             std::string::npos)
@@ -221,6 +221,7 @@ TEST_P(WebServerTest, UploadedRecordsComeBackAsStationsRecordsStatesAndCsv) {
             std::string::npos)
       << stations;
   EXPECT_EQ(stations.find("\"thresholds\":"), std::string::npos) << stations;
+  EXPECT_NE(stations.find("\"threshold_sets\":[]"), std::string::npos) << stations;
   EXPECT_NE(stations.find("\"location\":\"\\u003cb\\u003epen\\u003c/b\\u003e\""), std::string::npos)
       << stations;
   EXPECT_EQ(stations.find("<b>"), std::string::npos);
@@ -422,7 +423,8 @@ TEST_P(WebServerTest, OverviewShowsTheWaterApartFromTheAlarms) {
            std::to_string(seen) + ",\"raise_at\":" + std::to_string(seen + 300) +
            ",\"condition\":\"below 5.0\""},
       {"pen_watch", "\"water\":\"watch\""},
-      {"pen_ok", "\"water\":\"normal\""},
+      // Normal water goes without saying.
+      {"pen_ok", "\"sensors\":[{\"sensor\":0,\"latest\":"},
       {"pen_ok",
        "{\"kind\":\"silent\",\"title\":\"Station silent\",\"state\":\"cleared\","
        "\"raised_at\":" +
@@ -446,6 +448,77 @@ TEST_P(WebServerTest, OverviewShowsTheWaterApartFromTheAlarms) {
   ASSERT_TRUE(packed);
   EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip");
   EXPECT_EQ(packed->body, stations);
+}
+
+// Thresholds that sensors share are listed once and named by their place: on the station
+// when all its sensors have the same, else on each sensor that has its own.
+TEST_P(WebServerTest, OverviewListsEachSetOfThresholdsOnce) {
+  start();
+  Thresholds other = default_thresholds();
+  other.low = 4.5;
+  const struct {
+    StationKey key;
+    std::optional<Thresholds> levels;
+  } sensors[] = {
+      {{"pen_a", 1, 0}, default_thresholds()}, {{"pen_a", 1, 1}, default_thresholds()},
+      {{"pen_b", 1, 0}, default_thresholds()}, {{"pen_b", 1, 1}, other},
+      {{"pen_b", 1, 2}, std::nullopt},
+  };
+  for (const auto& sensor : sensors) {
+    OxygenRecord record;
+    record.key = sensor.key;
+    record.time = now_ - 30;
+    record.received_at = now_ - 28;
+    record.oxygen = 8.0;
+    record.temperature = 14.5;
+    record.salinity = 33.0;
+    record.status = 1;
+    ASSERT_TRUE(storage_->add_oxygen(record));
+    if (sensor.levels) {
+      storage_->set_thresholds(sensor.key, *sensor.levels, now_ - 60);
+    }
+  }
+  std::string stations = get("/api/stations");
+  EXPECT_NE(stations.find("\"threshold_sets\":[{\"low\":5,\"high\":10,\"open\":7,\"close\":8},"
+                          "{\"low\":4.5,\"high\":10,\"open\":7,\"close\":8}]"),
+            std::string::npos)
+      << stations;
+  // Each station's text, and in it the part before its sensors and each sensor's object.
+  auto station_text = [&](const std::string& location) {
+    size_t at = stations.find("{\"location\":\"" + location + "\"");
+    if (at == std::string::npos) {
+      return std::string();
+    }
+    size_t next = stations.find("{\"location\":", at + 1);
+    return stations.substr(at, next == std::string::npos ? next : next - at);
+  };
+  auto thresholds_in = [](const std::string& text) {
+    size_t at = text.find("\"thresholds\":");
+    return at == std::string::npos ? std::string("none")
+                                   : text.substr(at + 13, text.find_first_of(",}", at) - at - 13);
+  };
+  const struct {
+    const char* location;
+    int sensor;  // -1: the station's line
+    const char* thresholds;
+  } places[] = {
+      {"pen_a", -1, "0"}, {"pen_a", 0, "none"}, {"pen_a", 1, "none"}, {"pen_b", -1, "none"},
+      {"pen_b", 0, "0"},  {"pen_b", 1, "1"},    {"pen_b", 2, "none"},
+  };
+  for (const auto& place : places) {
+    std::string station = station_text(place.location);
+    ASSERT_FALSE(station.empty()) << place.location << ": " << stations;
+    std::string part;
+    if (place.sensor < 0) {
+      part = station.substr(0, station.find("\"sensors\":"));
+    } else {
+      size_t at = station.find("{\"sensor\":" + std::to_string(place.sensor) + ",");
+      ASSERT_NE(at, std::string::npos) << place.sensor << " in " << station;
+      part = station.substr(at, station.find("{\"sensor\":", at + 1) - at);
+    }
+    EXPECT_EQ(thresholds_in(part), place.thresholds)
+        << place.location << " sensor " << place.sensor << ": " << part;
+  }
 }
 
 // The farm's day for the overview: each sensor's injecting time, kilograms where a flow rate
@@ -840,8 +913,9 @@ TEST_P(WebServerTest, SensorWhoseLocationIsNotUtf8IsManagedThroughItsKey) {
   std::string stations = get("/api/stations");
   // Shown with U+FFFD; named by a key that keeps the byte.
   EXPECT_NE(stations.find("\"location\":\"/etc/pen\\ufffd\""), std::string::npos) << stations;
-  std::string key = json_field(stations, "key");
-  ASSERT_EQ(key, "%2Fetc%2Fpen%F8/7/0") << stations;
+  // The station's key, which its sensors' keys begin with.
+  ASSERT_EQ(json_field(stations, "key"), "%2Fetc%2Fpen%F8/7") << stations;
+  std::string key = json_field(stations, "key") + "/0";
   std::string query = "key=" + httplib::detail::encode_query_param(key);
 
   EXPECT_NE(get("/api/records?" + query).find("\"oxygen\":[3.1]"), std::string::npos);

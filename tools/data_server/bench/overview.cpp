@@ -3,7 +3,8 @@
 // each sent a record a minute for MINUTES minutes, with thresholds set and an injection
 // state, and one in a hundred below its low level; the alarms are evaluated once; then
 // GET /api/stations is timed RUNS times as it comes and RUNS times gzipped, beside the
-// storage's query for it and the bare SQLite query of the same rows on the same file.
+// storage's query for it and the bare SQLite query of the same rows on the same file; and
+// GET /api/injection/farm for the day, what the overview asks once a minute.
 //
 //   data-server-overview [--sensors N] [--minutes M] [--runs R]
 //
@@ -172,6 +173,27 @@ int main(int argc, char** argv) {
     }
     std::printf("/api/stations%s: %.0f ms (median of %d), %zu bytes\n", gzip ? ", gzip" : "",
                 median(times), options.runs, bytes);
+  }
+
+  {
+    const int64_t day = now - now % 86400;
+    const std::string path =
+        "/api/injection/farm?days=" + std::to_string(day) + "," + std::to_string(day + 86400);
+    std::vector<double> times;
+    size_t bytes = 0;
+    for (int run = 0; run < options.runs && result == 0; ++run) {
+      Clock::time_point asked = Clock::now();
+      httplib::Result answer = client.Get(path);
+      times.push_back(ms_since(asked));
+      if (!answer || answer->status != 200) {
+        std::cerr << "data-server-overview: /api/injection/farm failed\n";
+        result = 1;
+        break;
+      }
+      bytes = answer->body.size();
+    }
+    std::printf("/api/injection/farm: %.0f ms (median of %d), %zu bytes\n", median(times),
+                options.runs, bytes);
   }
 
   {

@@ -85,7 +85,7 @@
 
   function tile(station, sensor, stations) {
     const latest = sensor.latest;
-    const t = sensor.thresholds || stations.default_thresholds;
+    const t = sensor.levels || stations.default_thresholds;
     const failed = latest && latest.status !== undefined;
     const saturationUnit = t.unit === 'saturation';
     const value = latest && !failed ? number(saturationUnit ? latest.saturation : latest.oxygen, 1) : '–';
@@ -94,7 +94,7 @@
       : '';
     const raised = (sensor.alarms || []).some((a) => a.state === 'raised' || a.state === 'acknowledged');
     const levels = `low ${number(t.low, 1)} · open ${number(t.open, 1)} · close ${number(t.close, 1)} · high ${number(t.high, 1)} ${unitText(t)}` +
-        (sensor.thresholds ? '' : ' (server defaults)');
+        (sensor.levels ? '' : ' (server defaults)');
     const state = sensor.state;
     return el('a', {class: `tile water-${sensor.water}${raised ? ' tile-alarm' : ''}`, href: sensorPath(sensor),
       title: `${station.location} · logger ${station.logger} · sensor ${sensor.sensor}: ${waterTexts[sensor.water]}; ${levels}`,
@@ -145,6 +145,13 @@
     for (const station of last.stations) {
       station.last_seen_ago = station.last_seen ? last.now - station.last_seen : null;
       total += station.sensors.length;
+      // Said once by the server: normal water, the station's key, its shared thresholds.
+      for (const sensor of station.sensors) {
+        sensor.water = sensor.water || 'normal';
+        sensor.key = `${station.key}/${sensor.sensor}`;
+        const set = sensor.thresholds !== undefined ? sensor.thresholds : station.thresholds;
+        sensor.levels = set !== undefined ? last.threshold_sets[set] : null;
+      }
       const sensors = station.sensors.filter((s) => matches(station, s, text, water))
           .sort((a, b) => badness(a) - badness(b) || a.sensor - b.sensor);
       if (sensors.length) {

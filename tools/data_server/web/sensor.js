@@ -272,9 +272,11 @@
     try {
       const [stations, info, history] = await Promise.all([farm.get('/api/stations'),
         farm.get(`/api/thresholds?${keyQuery}`), farm.get(`/api/alarms/history?${keyQuery}`)]);
-      // The overview's answer groups sensors by station: this sensor with its station's names.
+      // The overview's answer groups sensors by station: this sensor with its station's names
+      // and its key, the station's and its number.
       const me = stations.stations.flatMap((station) => station.sensors.map((s) =>
-        Object.assign({location: station.location, logger: station.logger, alarms: []}, s)))
+        Object.assign({location: station.location, logger: station.logger, alarms: [],
+          key: `${station.key}/${s.sensor}`}, s)))
           .find((s) => s.key === sensorKey);
       if (me) {
         showTitle(me);
