@@ -40,9 +40,9 @@ std::optional<StateRecord> ForwardingStorage::latest_state(const StationKey& key
 std::optional<StateRecord> ForwardingStorage::state_before(const StationKey& key, int64_t time) {
   return inner_->state_before(key, time);
 }
-void ForwardingStorage::overview(int64_t clock_since,
+void ForwardingStorage::overview(int64_t clock_since, const std::optional<StationKey>& station_of,
                                  const std::function<void(const SensorOverview&)>& row) {
-  inner_->overview(clock_since, row);
+  inner_->overview(clock_since, station_of, row);
 }
 StoredCounts ForwardingStorage::stored_counts() {
   return inner_->stored_counts();

@@ -28,7 +28,7 @@ class ForwardingStorage : public Storage {
   std::optional<int64_t> clock_offset(const StationKey& key, int64_t since) override;
   std::optional<StateRecord> latest_state(const StationKey& key) override;
   std::optional<StateRecord> state_before(const StationKey& key, int64_t time) override;
-  void overview(int64_t clock_since,
+  void overview(int64_t clock_since, const std::optional<StationKey>& station_of,
                 const std::function<void(const SensorOverview&)>& row) override;
   StoredCounts stored_counts() override;
   std::optional<int64_t> interval(const StationKey& key) override;

@@ -662,7 +662,7 @@ std::optional<StateRecord> PostgresStorage::latest_state(const StationKey& key) 
   return record;
 }
 
-void PostgresStorage::overview(int64_t clock_since,
+void PostgresStorage::overview(int64_t clock_since, const std::optional<StationKey>& station_of,
                                const std::function<void(const SensorOverview&)>& row) {
   // One statement for every sensor: each lateral subquery is one walk of an index.
   Result result =
@@ -680,9 +680,12 @@ void PostgresStorage::overview(int64_t clock_since,
           " LEFT JOIN LATERAL (SELECT * FROM injection_states j WHERE j.station_id = s.id"
           "  ORDER BY j.received_at DESC, j.id DESC LIMIT 1) i ON TRUE"
           " LEFT JOIN thresholds t ON t.station_id = s.id"
-          " LEFT JOIN station_intervals v ON v.station_id = s.id"
-          " ORDER BY s.location, s.logger, s.sensor",
-          {number(clock_since)});
+          " LEFT JOIN station_intervals v ON v.station_id = s.id" +
+              std::string(station_of ? " WHERE s.location = $2 AND s.logger = $3" : "") +
+              " ORDER BY s.location, s.logger, s.sensor",
+          station_of ? std::vector<Param>{number(clock_since), text(station_of->location),
+                                          number(static_cast<int64_t>(station_of->logger))}
+                     : std::vector<Param>{number(clock_since)});
   for (int n = 0; n < result.rows(); ++n) {
     SensorOverview sensor;
     sensor.key = result.key(n, 0);

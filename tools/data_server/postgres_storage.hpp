@@ -56,7 +56,7 @@ class PostgresStorage : public Storage {
   std::vector<OxygenRecord> recent_oxygen(const StationKey& key, int count) override;
   std::optional<StateRecord> latest_state(const StationKey& key) override;
   std::optional<StateRecord> state_before(const StationKey& key, int64_t time) override;
-  void overview(int64_t clock_since,
+  void overview(int64_t clock_since, const std::optional<StationKey>& station_of,
                 const std::function<void(const SensorOverview&)>& row) override;
   StoredCounts stored_counts() override;
   std::optional<int64_t> interval(const StationKey& key) override;

@@ -729,7 +729,7 @@ std::optional<StateRecord> SqliteStorage::latest_state(const StationKey& key) {
   return record;
 }
 
-void SqliteStorage::overview(int64_t clock_since,
+void SqliteStorage::overview(int64_t clock_since, const std::optional<StationKey>& station_of,
                              const std::function<void(const SensorOverview&)>& row) {
   // Each correlated subquery is one walk of an index per sensor: the newest record by the
   // order index, the latest state by its arrival index.
@@ -750,9 +750,14 @@ void SqliteStorage::overview(int64_t clock_since,
       " LEFT JOIN injection_states i ON i.id = (SELECT j.id FROM injection_states j"
       "  WHERE j.station_id = s.id ORDER BY j.received_at DESC, j.id DESC LIMIT 1)"
       " LEFT JOIN thresholds t ON t.station_id = s.id"
-      " LEFT JOIN station_intervals v ON v.station_id = s.id"
-      " ORDER BY s.location, s.logger, s.sensor");
+      " LEFT JOIN station_intervals v ON v.station_id = s.id" +
+          std::string(station_of ? " WHERE s.location = ?2 AND s.logger = ?3" : "") +
+          " ORDER BY s.location, s.logger, s.sensor");
   select.bind(1, clock_since);
+  if (station_of) {
+    select.bind(2, station_of->location);
+    select.bind(3, static_cast<int64_t>(station_of->logger));
+  }
   while (select.step()) {
     SensorOverview sensor;
     sensor.key = {select.text(0), static_cast<int32_t>(select.integer(1)),

@@ -240,8 +240,9 @@ class Storage {
 
   // What the overview shows of every sensor (the sensors() of the same order), with a few
   // queries for all of them rather than a few per sensor; the clock offset over the records
-  // that arrived at or after clock_since.
-  virtual void overview(int64_t clock_since,
+  // that arrived at or after clock_since. With station_of, only the sensors of that sensor's
+  // station (its location and logger): a sensor's page needs no more.
+  virtual void overview(int64_t clock_since, const std::optional<StationKey>& station_of,
                         const std::function<void(const SensorOverview&)>& row) = 0;
   // The counts of what is stored.
   virtual StoredCounts stored_counts() = 0;

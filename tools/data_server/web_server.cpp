@@ -615,6 +615,11 @@ void WebServer::routes() {
   http.Get("/api/stations", [=, this](const httplib::Request& request,
                                       httplib::Response& response) {
     with_storage(response, [&](Storage& storage) {
+      // With the key of a sensor, its station alone: what the sensor's own page shows.
+      std::optional<StationKey> station_of;
+      if (request.has_param("key")) {
+        station_of = key_of(request);
+      }
       int64_t at = now();
       std::vector<AlarmState> alarms = alarms_ ? alarms_->current() : std::vector<AlarmState>();
       AlarmOptions alarm_options = alarms_ ? alarms_->options() : AlarmOptions();
@@ -805,7 +810,7 @@ void WebServer::routes() {
         station.clear();
       };
       json.key("stations").begin_array();
-      storage.overview(at - kClockWindow, [&](const SensorOverview& sensor) {
+      storage.overview(at - kClockWindow, station_of, [&](const SensorOverview& sensor) {
         if (!station.empty() && (station.front().key.location != sensor.key.location ||
                                  station.front().key.logger != sensor.key.logger)) {
           write_station();
@@ -827,7 +832,7 @@ void WebServer::routes() {
   http.Get("/metrics", [=, this](const httplib::Request&, httplib::Response& response) {
     with_storage(response, [&](Storage& storage) {
       std::vector<SensorOverview> sensors;
-      storage.overview(now() - kClockWindow,
+      storage.overview(now() - kClockWindow, std::nullopt,
                        [&](const SensorOverview& sensor) { sensors.push_back(sensor); });
       StoredCounts counts = storage.stored_counts();
       std::vector<AlarmState> alarms = alarms_ ? alarms_->current() : std::vector<AlarmState>();

@@ -452,6 +452,30 @@ TEST_P(WebServerTest, OverviewShowsTheWaterApartFromTheAlarms) {
 
 // Thresholds that sensors share are listed once and named by their place: on the station
 // when all its sensors have the same, else on each sensor that has its own.
+// A sensor's page asks for its own station only: at a farm of thousands of sensors the whole
+// overview is megabytes for one tile's worth of facts.
+TEST_P(WebServerTest, OverviewOfOneSensorsStationHoldsThatStationAlone) {
+  start();
+  for (const char* location : {"farm/a", "farm/b"}) {
+    for (int logger : {1, 2}) {
+      ASSERT_EQ(upload(record_request(location, logger, now_ - 30, 7.5)),
+                "{\"result\": \"stored\"}");
+    }
+  }
+  const StationKey asked{"farm/a", 2, 0};
+  std::string one =
+      get("/api/stations?key=" + httplib::detail::encode_query_param(web_sensor_key_text(asked)));
+  EXPECT_NE(one.find("{\"location\":\"farm/a\",\"logger\":2,"), std::string::npos) << one;
+  EXPECT_EQ(one.find("\"logger\":1,"), std::string::npos) << one;
+  EXPECT_EQ(one.find("farm/b"), std::string::npos) << one;
+  // Without a key, every station, as the overview asks.
+  std::string every = get("/api/stations");
+  EXPECT_NE(every.find("{\"location\":\"farm/b\",\"logger\":1,"), std::string::npos) << every;
+  EXPECT_NE(every.find("{\"location\":\"farm/a\",\"logger\":1,"), std::string::npos) << every;
+  // A key that is no sensor's key is refused, not read as "every station".
+  get("/api/stations?key=nonsense", 400);
+}
+
 TEST_P(WebServerTest, OverviewListsEachSetOfThresholdsOnce) {
   start();
   Thresholds other = default_thresholds();

@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
     for (int run = 0; run < options.runs; ++run) {
       Clock::time_point asked = Clock::now();
       int64_t rows = 0;
-      storage->overview(now - 3600, [&](const data_server::SensorOverview&) { ++rows; });
+      storage->overview(now - 3600, std::nullopt,
+                        [&](const data_server::SensorOverview&) { ++rows; });
       times.push_back(ms_since(asked));
     }
     std::printf("the storage's overview query: %.0f ms (median of %d)\n", median(times),

@@ -270,7 +270,7 @@
 
   async function loadDetails() {
     try {
-      const [stations, info, history] = await Promise.all([farm.get('/api/stations'),
+      const [stations, info, history] = await Promise.all([farm.get(`/api/stations?${keyQuery}`),
         farm.get(`/api/thresholds?${keyQuery}`), farm.get(`/api/alarms/history?${keyQuery}`)]);
       // The overview's answer groups sensors by station: this sensor with its station's names
       // and its key, the station's and its number.
