@@ -723,10 +723,14 @@ void WebServer::routes() {
                                ? std::optional<int64_t>(threshold_place(*sensor.thresholds))
                                : std::nullopt);
         }
-        std::optional<int64_t> shared = places.front();
-        if (std::any_of(places.begin(), places.end(),
-                        [&](const std::optional<int64_t>& place) { return place != shared; })) {
-          shared.reset();
+        // The place of the thresholds all the station's sensors have, or -1 when they differ
+        // or none is set. (A plain number: GCC 12 at -O3 takes an optional here for unset.)
+        int64_t shared = -1;
+        if (places.front() &&
+            std::all_of(places.begin(), places.end(), [&](const std::optional<int64_t>& place) {
+              return place == places.front();
+            })) {
+          shared = *places.front();
         }
         json.begin_object()
             .key("location")
@@ -735,8 +739,8 @@ void WebServer::routes() {
             .value(first.logger)
             .key("key")
             .value(web_station_key_text(first));
-        if (shared) {
-          json.key("thresholds").value(*shared);
+        if (shared >= 0) {
+          json.key("thresholds").value(shared);
         }
         json.key("interval").value(line.interval).key("interval_source").value(line.source);
         if (last_seen != 0) {
@@ -785,7 +789,7 @@ void WebServer::routes() {
           if (!injection_use_has_valve(sensor.key.sensor)) {
             json.key("no_valve").value(true);
           }
-          if (places[i] && !shared) {
+          if (places[i] && shared < 0) {
             json.key("thresholds").value(*places[i]);
           }
           auto found = by_sensor.find({sensor.key.location, sensor.key.logger, sensor.key.sensor});

@@ -480,17 +480,11 @@ TEST_P(WebServerTest, OverviewListsEachSetOfThresholdsOnce) {
   start();
   Thresholds other = default_thresholds();
   other.low = 4.5;
-  const struct {
-    StationKey key;
-    std::optional<Thresholds> levels;
-  } sensors[] = {
-      {{"pen_a", 1, 0}, default_thresholds()}, {{"pen_a", 1, 1}, default_thresholds()},
-      {{"pen_b", 1, 0}, default_thresholds()}, {{"pen_b", 1, 1}, other},
-      {{"pen_b", 1, 2}, std::nullopt},
-  };
-  for (const auto& sensor : sensors) {
+  const StationKey pen_a0{"pen_a", 1, 0}, pen_a1{"pen_a", 1, 1}, pen_b0{"pen_b", 1, 0},
+      pen_b1{"pen_b", 1, 1}, pen_b2{"pen_b", 1, 2};
+  for (const StationKey& key : {pen_a0, pen_a1, pen_b0, pen_b1, pen_b2}) {
     OxygenRecord record;
-    record.key = sensor.key;
+    record.key = key;
     record.time = now_ - 30;
     record.received_at = now_ - 28;
     record.oxygen = 8.0;
@@ -498,10 +492,12 @@ TEST_P(WebServerTest, OverviewListsEachSetOfThresholdsOnce) {
     record.salinity = 33.0;
     record.status = 1;
     ASSERT_TRUE(storage_->add_oxygen(record));
-    if (sensor.levels) {
-      storage_->set_thresholds(sensor.key, *sensor.levels, now_ - 60);
-    }
   }
+  // pen_a's sensors share one set; pen_b's differ, and its sensor 2 has none set.
+  for (const StationKey& key : {pen_a0, pen_a1, pen_b0}) {
+    storage_->set_thresholds(key, default_thresholds(), now_ - 60);
+  }
+  storage_->set_thresholds(pen_b1, other, now_ - 60);
   std::string stations = get("/api/stations");
   EXPECT_NE(stations.find("\"threshold_sets\":[{\"low\":5,\"high\":10,\"open\":7,\"close\":8},"
                           "{\"low\":4.5,\"high\":10,\"open\":7,\"close\":8}]"),
